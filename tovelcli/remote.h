@@ -1,0 +1,97 @@
+// The remote operations the mounted file system needs, as a narrow interface:
+// FtpClient implements it over the wire, tests implement it in memory.
+//
+// Conventions (shared by every implementation):
+// - A failed call (send, time-out, discard, decode, decrypt, or a refused
+//   request with code <= -10000, reported as "errno=%d") is an error value.
+// - Otherwise the reply's result code is returned as is (0, or -1 .. -9999).
+// - Block data crosses this interface in plain text; the client encrypts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovellib/error.h"
+#include "tovellib/proto/packet.pb.h"
+
+namespace tovelcli {
+
+using tovel::Result;
+
+// A point in time, normalised: 0 <= nsec < 1e9, seconds may be negative.
+struct Instant {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  bool operator==(const Instant&) const = default;
+};
+
+// One block: its index in the file and its bytes (at most 4096 in plain text).
+struct FileBlock {
+  uint64_t offset = 0;
+  std::string data;
+  bool operator==(const FileBlock&) const = default;
+};
+
+struct StatReply {
+  int32_t code = 0;
+  std::optional<proto::Stat> stat;  // absent when the reply carried none
+};
+
+struct OpenReply {
+  int32_t code = 0;
+  uint64_t inode = 0;
+};
+
+struct ReaddirReply {
+  int32_t code = 0;
+  std::optional<proto::Stat> stat;  // the directory itself
+  std::vector<proto::Node> nodes;   // names already decrypted
+};
+
+struct XattrReply {
+  int32_t code = 0;
+  std::string value;
+};
+
+struct ListxattrReply {
+  int32_t code = 0;
+  std::vector<std::string> names;
+};
+
+class RemoteOps {
+ public:
+  virtual ~RemoteOps() = default;
+
+  virtual Result<std::optional<proto::Statfs>> GetStatfs() = 0;
+  virtual Result<int32_t> NewNode(const std::string& path, uint32_t mode) = 0;
+  virtual Result<int32_t> RemoveNode(const std::string& path, bool dir) = 0;
+  virtual Result<OpenReply> OpenNode(const std::string& path, bool dir) = 0;
+  virtual Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) = 0;
+  virtual Result<StatReply> GetStat(const std::string& path, uint64_t inode) = 0;
+  virtual Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) = 0;
+  // blocks are plain text on the way in and hold the encrypted bytes afterwards.
+  virtual Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+                                uint64_t numBlks, uint64_t size) = 0;
+  // Plain Read and the cached read have the same shape: blocks in ascending
+  // order, plain text, leaving out blocks the server does not hold.
+  virtual Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
+  virtual Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
+  // Returns the number of blocks passed in.
+  virtual Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) = 0;
+  virtual Result<void> Flush(uint64_t inode) = 0;
+  virtual Result<int32_t> Release(uint64_t inode, bool dir) = 0;
+  virtual Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
+                                   int32_t flags) = 0;
+  virtual Result<XattrReply> Getxattr(const std::string& path, const std::string& name) = 0;
+  virtual Result<int32_t> Removexattr(const std::string& path, const std::string& name) = 0;
+  virtual Result<ListxattrReply> Listxattr(const std::string& path) = 0;
+  virtual Result<int32_t> Chmod(const std::string& path, uint32_t mode) = 0;
+  virtual Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) = 0;
+  virtual Result<int32_t> Chflags(const std::string& path, uint32_t flags) = 0;
+  virtual Result<int32_t> Setcrtime(const std::string& path, Instant time) = 0;
+  virtual Result<int32_t> Setchgtime(const std::string& path, Instant time) = 0;
+};
+
+}  // namespace tovelcli
