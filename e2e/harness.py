@@ -1,0 +1,504 @@
+"""End-to-end harness: a vornsrv in a temporary data directory, and vorncli in
+a temporary HOME driven through a pseudo-terminal, with real FUSE mounts.
+
+Python 3 standard library only. The programs come from the environment:
+VORNCLI and VORNSRV (set by CMake), else build/release/{vorncli,vornsrv}/...
+
+Everything a test starts is stopped in teardown, also when the test fails:
+every mount under the test's temporary directory is detached (fusermount -u -z,
+then umount -l), then the processes are killed; the directory is removed only
+when nothing is mounted beneath it.
+
+Typical use (see test_*.py):
+
+    class MyTest(harness.E2ETestCase):
+        def test_x(self):
+            srv = self.start_server()
+            code = srv.add_user("a@example.org", "alice")
+            cli = self.enrol(srv, code, "pw")         # first run, waits for the mount
+            ... work in cli.mountpoint ...
+"""
+
+import errno
+import fcntl
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+BANNER_RULE = "-" * 35
+PROMPT_CODE = "输入代码:"
+PROMPT_PASSWORD = "输入密码:"
+PROMPT_CONFIRM = "确认密码:"
+TEXT_MISMATCH = "两次密码输入不一致！"
+TEXT_UNLOCK = "读取密钥并登录"
+
+
+def program(env_name, rel):
+    path = os.environ.get(env_name) or os.path.join(ROOT, "build", "release", rel)
+    if not os.access(path, os.X_OK):
+        raise unittest.SkipTest(f"{path} is not built (set {env_name})")
+    return path
+
+
+def vorncli_path():
+    return program("VORNCLI", "vorncli/vorncli")
+
+
+def vornsrv_path():
+    return program("VORNSRV", "vornsrv/vornsrv")
+
+
+def fuse_usable():
+    """None when FUSE mounts can be made here, else the reason."""
+    if not os.path.exists("/dev/fuse"):
+        return "/dev/fuse is missing"
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        return "/dev/fuse is not accessible"
+    if os.geteuid() != 0 and not shutil.which("fusermount"):
+        return "fusermount is not installed"
+    return None
+
+
+def wait_for(pred, timeout, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _unescape_mountinfo(field):
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
+def mounts():
+    """Mount points currently visible to this process (from mountinfo)."""
+    out = []
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 4:
+                out.append(_unescape_mountinfo(fields[4]))
+    return out
+
+
+def mount_fstype(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo", encoding="utf-8", errors="surrogateescape") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) > 4 and _unescape_mountinfo(fields[4]) == path:
+                sep = fields.index("-")
+                return fields[sep + 1]
+    return None
+
+
+def is_mounted(path):
+    return os.path.realpath(path) in mounts()
+
+
+def detach_mounts_under(root):
+    """Lazily unmounts every mount point at or below root, deepest first."""
+    root = os.path.realpath(root)
+    for _ in range(3):
+        found = [m for m in mounts() if m == root or m.startswith(root + "/")]
+        if not found:
+            return True
+        for m in sorted(found, key=len, reverse=True):
+            for cmd in (["fusermount", "-u", "-z", m], ["fusermount3", "-u", "-z", m], ["umount", "-l", m]):
+                if shutil.which(cmd[0]) is None:
+                    continue
+                r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if r.returncode == 0:
+                    break
+        time.sleep(0.1)
+    return not [m for m in mounts() if m == root or m.startswith(root + "/")]
+
+
+class ConnectionCounter:
+    """A plain TCP listener that counts connection attempts (a stand-in
+    server for tests that must show that no connection is made)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        self.sock.settimeout(0.1)
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.count += 1
+            conn.close()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(2)
+        self.sock.close()
+
+
+class Server:
+    """One vornsrv with its own data directory."""
+
+    def __init__(self, tmp, name="srv"):
+        self.exe = vornsrv_path()
+        self.data = os.path.join(tmp, name)
+        self.log_path = os.path.join(tmp, name + ".log")
+        self.port = None
+        self.proc = None
+        self._log = None
+        self.run(["init", "--data", self.data])
+
+    def run(self, args, check=True):
+        r = subprocess.run([self.exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        if check and r.returncode != 0:
+            raise AssertionError(f"vornsrv {' '.join(args)}: status {r.returncode}: {r.stderr.decode(errors='replace')}")
+        return r
+
+    def add_user(self, email, nickname, label=None):
+        args = ["user", "add", "--data", self.data, "--email", email, "--nickname", nickname]
+        if label:
+            args += ["--label", label]
+        return self.run(args).stdout.decode().strip()
+
+    def new_code(self, email, label=None):
+        args = ["user", "code", "--data", self.data, "--email", email]
+        if label:
+            args += ["--label", label]
+        return self.run(args).stdout.decode().strip()
+
+    @property
+    def ca(self):
+        return os.path.join(self.data, "ca.pem")
+
+    def start(self, port=None):
+        """Serves on 127.0.0.1: a free port first, the same port on a restart."""
+        if port is None:
+            port = self.port if self.port is not None else 0
+        port_file = os.path.join(os.path.dirname(self.data), os.path.basename(self.data) + ".port")
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        self._log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen(
+            [self.exe, "serve", "--data", self.data, "--listen", f"127.0.0.1:{port}", "--port-file", port_file],
+            stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
+
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"vornsrv serve exited with {self.proc.returncode}: {self.log()}")
+            try:
+                with open(port_file) as f:
+                    text = f.read().strip()
+                return int(text) if text else None
+            except (FileNotFoundError, ValueError):
+                return None
+
+        self.port = wait_for(ready, 20, what="vornsrv to listen")
+        wait_for(lambda: self._accepts(), 10, what="vornsrv to accept")
+        return self
+
+    def _accepts(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        if self._log:
+            self._log.close()
+            self._log = None
+
+    def kill(self):
+        self.stop(signal.SIGKILL)
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def stored_bytes(self):
+        """Every byte the server keeps in its data directory (database, journal, WAL)."""
+        blob = b""
+        for name in sorted(os.listdir(self.data)):
+            p = os.path.join(self.data, name)
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    blob += f.read()
+        return blob
+
+
+class Client:
+    """vorncli in its own HOME, on a pseudo-terminal (standard input and
+    output), with standard error in a log file."""
+
+    def __init__(self, tmp, home_name="home", server=None, port=None, args=(), env=None, umask=0o022):
+        self.exe = vorncli_path()
+        self.home = os.path.join(tmp, home_name)
+        os.makedirs(self.home, exist_ok=True)
+        self.mountpoint = os.path.join(self.home, "vorncloud")
+        self.workdir = os.path.join(self.home, ".vorn")
+        self.keypath = os.path.join(self.workdir, "vorn.key")
+        self.log_path = os.path.join(tmp, home_name + ".vorncli.log")
+        self._out = b""
+        self._cursor = 0
+        self._lock = threading.Condition()
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith(("VORNSRV_", "VORNCLI_", "TRACE_PATTERN", "SSL_CERT"))}
+        environment.update({"HOME": self.home, "VORNSRV_HOST": "localhost", "LANG": "C.UTF-8"})
+        if server is not None:
+            environment["SSL_CERT_FILE"] = server.ca
+            environment["VORNSRV_PORT"] = str(server.port)
+        if port is not None:
+            environment["VORNSRV_PORT"] = str(port)
+        environment.update(env or {})
+        master, slave = os.openpty()
+        self._master = master
+        self._logf = open(self.log_path, "wb")
+
+        def child_setup():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            os.umask(umask)
+
+        self.proc = subprocess.Popen([self.exe] + list(args), stdin=slave, stdout=slave, stderr=self._logf,
+                                     env=environment, cwd=tmp, preexec_fn=child_setup, close_fds=True)
+        os.close(slave)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self._master, 4096)
+            except OSError:
+                data = b""
+            with self._lock:
+                if not data:
+                    self._closed = True
+                    self._lock.notify_all()
+                    return
+                self._out += data
+                self._lock.notify_all()
+
+    @property
+    def output(self):
+        """Everything the terminal showed, with the terminal's CR LF as LF."""
+        with self._lock:
+            return self._out.decode("utf-8", errors="replace").replace("\r\n", "\n")
+
+    def expect(self, text, timeout=30):
+        """Waits until text appears after the previous match; returns the output up to it."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                out = self._out.decode("utf-8", errors="replace").replace("\r\n", "\n")
+                i = out.find(text, self._cursor)
+                if i >= 0:
+                    self._cursor = i + len(text)
+                    return out[:self._cursor]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and getattr(self, "_closed", False)):
+                    raise AssertionError(f"expected {text!r}; terminal so far:\n{out}\nlog:\n{self.log()}")
+                self._lock.wait(min(left, 0.2))
+
+    def send(self, text):
+        os.write(self._master, text.encode() if isinstance(text, str) else text)
+
+    def echo_is_off(self):
+        try:
+            return not (termios.tcgetattr(self._master)[3] & termios.ECHO)
+        except termios.error:
+            return False
+
+    def answer_password(self, password, prompt=PROMPT_PASSWORD):
+        self.expect(prompt)
+        wait_for(self.echo_is_off, 10, what="echo off")
+        self.send(password + "\n")
+
+    def wait_exit(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"vorncli still running after {timeout}s; log:\n{self.log()}")
+
+    def wait_mounted(self, timeout=60):
+        def up():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"vorncli exited with {self.proc.returncode} before mounting; log:\n"
+                                     f"{self.log()}\nterminal:\n{self.output}")
+            return is_mounted(self.mountpoint) and mount_fstype(self.mountpoint).startswith("fuse")
+        wait_for(up, timeout, what=f"the mount at {self.mountpoint}")
+
+    def wait_unmounted(self, timeout=20):
+        wait_for(lambda: not is_mounted(self.mountpoint), timeout, what=f"{self.mountpoint} to be unmounted")
+
+    def banner_count(self):
+        return self.output.count("欢迎 '")
+
+    def log(self):
+        self._logf.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.close(self._master)
+        except OSError:
+            pass
+        self._logf.close()
+
+
+def check_output(cmd, **kw):
+    """Runs a command (a list) and returns its standard output as text; fails on a non-zero status."""
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=kw.pop("timeout", 60), **kw)
+    if r.returncode != 0:
+        raise AssertionError(f"{cmd}: status {r.returncode}: {r.stderr.decode(errors='replace')}")
+    return r.stdout.decode(errors="replace")
+
+
+class Workspace:
+    """A temporary directory with the servers and clients started in it; close()
+    detaches every mount beneath it, kills every process and removes it."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="vorn-e2e.")
+        os.chmod(self.tmp, 0o755)
+        self._servers = []
+        self._clients = []
+
+    def close(self):
+        clean = detach_mounts_under(self.tmp)
+        for c in self._clients:
+            c.stop()
+        for s in self._servers:
+            s.kill()
+        clean = detach_mounts_under(self.tmp) and clean
+        if clean:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        else:
+            print(f"warning: mounts left under {self.tmp}; not removed")
+
+    def start_server(self, name="srv"):
+        s = Server(self.tmp, name)
+        self._servers.append(s)
+        return s.start()
+
+    def client(self, **kw):
+        c = Client(self.tmp, **kw)
+        self._clients.append(c)
+        return c
+
+    def enrol(self, server, code, password, home_name="home", args=(), env=None, wait=True):
+        """First run: answers the enrolment dialogue and waits for the mount."""
+        c = self.client(home_name=home_name, server=server, args=args, env=env)
+        c.expect(PROMPT_CODE)
+        c.send(code + "\n")
+        c.answer_password(password)
+        c.answer_password(password, PROMPT_CONFIRM)
+        if wait:
+            c.expect(BANNER_RULE + "\n", timeout=90)
+            c.expect(BANNER_RULE + "\n", timeout=30)
+            c.wait_mounted()
+        return c
+
+    def unlock(self, server, password, home_name="home", args=(), env=None, wait=True):
+        """Later run: answers the password and waits for the mount."""
+        c = self.client(home_name=home_name, server=server, args=args, env=env)
+        c.expect(TEXT_UNLOCK)
+        c.answer_password(password)
+        if wait:
+            c.wait_mounted(timeout=90)
+        return c
+
+    def copy_key_file(self, src_client, home_name):
+        """A new HOME holding a copy of an enrolled key file."""
+        home = os.path.join(self.tmp, home_name)
+        os.makedirs(os.path.join(home, ".vorn"), exist_ok=True)
+        shutil.copy2(src_client.keypath, os.path.join(home, ".vorn", "vorn.key"))
+        return home
+
+
+class E2ETestCase(unittest.TestCase):
+    """Gives each test a Workspace (self.ws, self.tmp) that is closed after the
+    test, also when it fails; start_server, client, enrol and unlock are the
+    workspace's."""
+
+    def setUp(self):
+        why = fuse_usable()
+        if why:
+            self.skipTest(f"FUSE is not usable here: {why}")
+        self.ws = Workspace()
+        self.tmp = self.ws.tmp
+        self.addCleanup(self.ws.close)
+
+    def start_server(self, *a, **kw):
+        return self.ws.start_server(*a, **kw)
+
+    def client(self, **kw):
+        return self.ws.client(**kw)
+
+    def enrol(self, *a, **kw):
+        return self.ws.enrol(*a, **kw)
+
+    def unlock(self, *a, **kw):
+        return self.ws.unlock(*a, **kw)
+
+    def copy_key_file(self, *a, **kw):
+        return self.ws.copy_key_file(*a, **kw)
+
+
+def key_file_records(path):
+    """(key_values rows, crypto_keys rows) in insertion order, read independently."""
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        kvs = db.execute("SELECT name, value FROM key_values ORDER BY rowid").fetchall()
+        keys = db.execute("SELECT name, public_key, private_key FROM crypto_keys ORDER BY rowid").fetchall()
+        return kvs, keys
+    finally:
+        db.close()

@@ -1,0 +1,116 @@
+"""How the program ends and reconnects: signals, an outside unmount, a server
+that goes away and comes back, and call tracing."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import harness
+from harness import BANNER_RULE
+
+
+class LifecycleTest(harness.E2ETestCase):
+    def enrolled(self, **kw):
+        srv = self.start_server()
+        code = srv.add_user("lee@example.org", "Lee")
+        return srv, self.enrol(srv, code, "pw", **kw)
+
+    def test_sigint_and_sigterm_unmount_and_end_with_status_0(self):
+        srv, c = self.enrolled()
+        c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertFalse(harness.is_mounted(c.mountpoint), "nothing left mounted after the process ended")
+
+        again = self.unlock(srv, "pw")
+        os.mkdir(os.path.join(again.mountpoint, "busy"))
+        fd = os.open(os.path.join(again.mountpoint, "busy"), os.O_RDONLY)  # a busy volume
+        try:
+            again.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(again.wait_exit(), 0)
+        finally:
+            os.close(fd)
+        self.assertFalse(harness.is_mounted(again.mountpoint))
+
+    def test_interrupt_key_on_the_terminal(self):
+        srv, c = self.enrolled()
+        c.send("\x03")  # ^C on the controlling terminal
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertFalse(harness.is_mounted(c.mountpoint))
+
+    def test_outside_unmount_ends_with_status_0(self):
+        srv, c = self.enrolled()
+        subprocess.run(["fusermount", "-u", c.mountpoint], check=True)
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertFalse(harness.is_mounted(c.mountpoint))
+
+    def test_server_restart_remounts_with_a_new_banner(self):
+        srv, c = self.enrolled()
+        os.mkdir(os.path.join(c.mountpoint, "kept"))
+        self.assertEqual(c.banner_count(), 1)
+        srv.kill()
+        c.wait_unmounted(timeout=30)
+        time.sleep(1.5)  # at least one failed attempt while the server is down
+        srv.start()  # the same port
+        harness.wait_for(lambda: c.banner_count() == 2, 60, what="the second banner")
+        c.wait_mounted(timeout=60)
+        self.assertIn("kept", os.listdir(c.mountpoint))
+        self.assertIsNone(c.proc.poll())
+        log = c.log()
+        self.assertRegex(log, r"(?m)^\S+\.cc:\d+: ")  # source-position format after start
+        c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertFalse(harness.is_mounted(c.mountpoint))
+
+    def test_unreachable_server_retries_until_interrupted(self):
+        counter = harness.ConnectionCounter()
+        port = counter.port
+        counter.close()  # nothing listens there now
+        srv = self.start_server()
+        code = srv.add_user("x@example.org", "X")
+        c = self.client(port=port, env={"SSL_CERT_FILE": srv.ca})
+        c.expect(harness.PROMPT_CODE)
+        c.send(code + "\n")
+        c.answer_password("pw")
+        c.answer_password("pw", harness.PROMPT_CONFIRM)
+        time.sleep(3.5)
+        attempts = len(c.log().strip().splitlines())
+        self.assertGreaterEqual(attempts, 2)
+        self.assertLessEqual(attempts, 6)
+        c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.wait_exit(), 0)
+        self.assertFalse(os.path.exists(c.keypath))
+
+    def test_arguments_reach_the_mount(self):
+        srv, c = self.enrolled(args=["-o", "fsname=vorn-e2e-arg"])
+        with open("/proc/self/mountinfo") as f:
+            line = next(l for l in f if l.split()[4] == os.path.realpath(c.mountpoint))
+        self.assertIn("vorn-e2e-arg", line)
+
+    def test_trace_pattern_selects_operations(self):
+        srv = self.start_server()
+        code = srv.add_user("t@example.org", "T")
+        c = self.enrol(srv, code, "pw", env={"TRACE_PATTERN": "*/filesys.(*FileSys).Mkdir"})
+        os.mkdir(os.path.join(c.mountpoint, "traced"))
+        os.listdir(c.mountpoint)
+        harness.wait_for(lambda: "Mkdir(" in c.log(), 10, what="a trace line")
+        lines = [l for l in c.log().splitlines() if "(*FileSys)." in l]
+        self.assertTrue(lines)
+        for l in lines:
+            self.assertRegex(l, r'\[[0-9.]+(ns|µs|ms|s)\] \S*/filesys\.\(\*FileSys\)\.Mkdir\("/traced", 0x[0-9a-f]+\) = 0$')
+        c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.wait_exit(), 0)
+
+        # Without the variable nothing is traced.
+        plain = self.unlock(srv, "pw")
+        os.mkdir(os.path.join(plain.mountpoint, "untraced"))
+        os.listdir(plain.mountpoint)
+        plain.proc.send_signal(signal.SIGINT)
+        self.assertEqual(plain.wait_exit(), 0)
+        self.assertNotIn("(*FileSys).", plain.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,82 @@
+// The cached read: tells the server which blocks of a range the store holds
+// (by digest), fills in the blocks it sent only as digests, keeps the store
+// current and returns the blocks decrypted.
+#include "tovelcli/cached_read.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "tovelcli/ftpclient.h"
+#include "tovelcli/request.h"
+#include "tovellib/log.h"
+
+namespace tovelcli {
+
+namespace crypt = tovel::crypt;
+
+template <class Record>
+std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<Record>& list) {
+  std::array<uint8_t, 32> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (const Record& r : list) EVP_DigestUpdate(ctx, r.hash().data(), r.hash().size());
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+template std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<proto::CachedFileBlockHash>&);
+template std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<proto::CachedFileBlock>&);
+
+const std::string& selectDataOrCached(const proto::CachedFileBlock& elem,
+                                      const std::map<uint64_t, CachedBlock>& cachedMap) {
+  if (!elem.data().empty()) return elem.data();  // the server sent it; its hash is not checked
+  auto it = cachedMap.find(elem.offset());
+  if (it == cachedMap.end()) VFATAL("not found in cache");
+  if (it->second.hash != elem.hash()) VFATAL("hash different");
+  return it->second.data;
+}
+
+Result<std::vector<FileBlock>> FtpClient::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
+  CachedRange cached = cache_->ReadCachedFileBlocks(inode, blkofst, count);
+
+  proto::CachedRead req;
+  req.set_inode(inode);
+  req.set_offset(blkofst);
+  req.set_count(count);
+  req.set_fuuid(cached.fuuid);
+  *req.mutable_offsets() = std::move(cached.offsets);
+  auto sentDigest = offsetsHash(req.offsets());
+
+  proto::CachedReadRes res;
+  if (auto r = Exec(req, res); !r) return std::unexpected(r.error());
+  if (int32_t code = res.has_h() ? res.h().code() : 0; code <= -10000)
+    return tovel::Fail(fmt::format("errno={}", code));
+
+  std::vector<FileBlock> blocks;
+  blocks.reserve(res.offsets_size());
+  for (auto& elem : *res.mutable_offsets()) {
+    const std::string& data = selectDataOrCached(elem, cached.blocks);
+    if (&data == &elem.data())
+      blocks.push_back({elem.offset(), std::move(*elem.mutable_data())});
+    else
+      blocks.push_back({elem.offset(), data});
+  }
+
+  bool sameFile = cached.fuuid == res.fuuid();
+  bool current = sameFile && sentDigest == offsetsHash(res.offsets());
+  if (!current) cache_->WriteCachedFileBlocks(inode, blkofst, count, res.fuuid(), blocks, sameFile);
+
+  const crypt::Key* k = key();
+  for (auto& b : blocks) {
+    if (b.data.empty()) continue;
+    if (!k) return tovel::Fail(kNoContentKey);
+    std::string plain;
+    if (auto r = OpenBytes(b.data, *k, plain); !r) return std::unexpected(r.error());
+    b.data = std::move(plain);
+  }
+  return blocks;
+}
+
+}  // namespace tovelcli

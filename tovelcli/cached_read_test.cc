@@ -1,0 +1,256 @@
+// The cached read against a scripted peer that plays a server holding one file.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "tovelcli/cached_read.h"
+#include "tovelcli/ftpclient.h"
+#include "tovelcli/testing/client_harness.h"
+
+namespace tovelcli {
+namespace {
+
+namespace crypt = tovel::crypt;
+using testing::ClientHarness;
+using testing::PeerConn;
+using testing::ScriptedPeer;
+
+std::string Digest(std::string_view data) {
+  auto d = crypt::Sha256(crypt::AsBytes(data));
+  return std::string(d.begin(), d.end());
+}
+
+// A server holding one file (inode 3): its fuuid and its encrypted blocks. A
+// block the client listed with the same digest under the same fuuid is sent
+// as its digest only.
+class FileServer {
+ public:
+  explicit FileServer(const crypt::Key& key) : key_(key) {}
+
+  void Set(std::string fuuid, std::map<uint64_t, std::string> plain) {
+    std::lock_guard lock(mu_);
+    fuuid_ = std::move(fuuid);
+    blocks_.clear();
+    for (auto& [i, p] : plain) {
+      auto c = crypt::Encrypt(crypt::AsBytes(p), key_);
+      blocks_[i] = std::string(c->begin(), c->end());
+    }
+  }
+  void SetRaw(uint64_t index, std::string sealed) {
+    std::lock_guard lock(mu_);
+    blocks_[index] = std::move(sealed);
+  }
+  // Changes the next response before it is sent.
+  void Tamper(std::function<void(proto::CachedReadRes&)> fn) {
+    std::lock_guard lock(mu_);
+    tamper_ = std::move(fn);
+  }
+  proto::CachedRead LastRequest() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  std::map<uint64_t, std::string> Sealed() {
+    std::lock_guard lock(mu_);
+    return blocks_;
+  }
+
+  void Serve(PeerConn& c) {
+    while (auto p = c.Recv()) {
+      proto::CachedReadRes res;
+      {
+        std::lock_guard lock(mu_);
+        last_.ParseFromString(p->data());
+        std::map<uint64_t, std::string> listed;
+        for (auto& h : last_.offsets()) listed[h.offset()] = h.hash();
+        res.set_fuuid(fuuid_);
+        for (auto it = blocks_.lower_bound(last_.offset()); it != blocks_.end() && it->first < last_.offset() + last_.count(); ++it) {
+          auto* e = res.add_offsets();
+          e->set_offset(it->first);
+          e->set_hash(Digest(it->second));
+          bool current = last_.fuuid() == fuuid_ && listed.count(it->first) && listed[it->first] == e->hash();
+          if (!current) e->set_data(it->second);
+        }
+        if (tamper_) std::exchange(tamper_, nullptr)(res);
+      }
+      c.Reply(p->id(), res);
+    }
+  }
+
+ private:
+  const crypt::Key& key_;
+  std::mutex mu_;
+  std::string fuuid_;
+  std::map<uint64_t, std::string> blocks_;
+  std::function<void(proto::CachedReadRes&)> tamper_;
+  proto::CachedRead last_;
+};
+
+class CachedReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.Start(peer_);
+    db_ = std::move(*tovel::sqlite::Db::Open(h_.CachePath()));
+    // Counts every change of the store's blocks, to tell whether a read wrote.
+    ASSERT_TRUE(db_->Exec(
+        "CREATE TABLE block_writes (n integer); INSERT INTO block_writes VALUES (0);"
+        "CREATE TRIGGER count_ins AFTER INSERT ON cached_file_blocks BEGIN UPDATE block_writes SET n = n + 1; END;"
+        "CREATE TRIGGER count_del AFTER DELETE ON cached_file_blocks BEGIN UPDATE block_writes SET n = n + 1; END;"));
+  }
+
+  std::string Read(uint64_t offset, uint64_t count) {
+    auto r = h_.client().CachedRead(3, offset, count);
+    if (!r) return "error: " + r.error().msg;
+    std::string out;
+    for (auto& b : *r) out += std::to_string(b.offset) + "=" + b.data + ",";
+    return out;
+  }
+  int64_t Writes() {
+    auto s = db_->Prepare("SELECT n FROM block_writes");
+    (void)s->Step();
+    return s->Int(0);
+  }
+  // The store's blocks of inode 3, compared with what the server holds.
+  std::map<uint64_t, std::string> Stored() {
+    auto s = db_->Prepare("SELECT offset, data FROM cached_file_blocks WHERE inode = 3");
+    std::map<uint64_t, std::string> out;
+    while (*s->Step()) out[s->Int(0)] = s->BlobString(1);
+    return out;
+  }
+  std::string StoredFuuid() {
+    auto s = db_->Prepare("SELECT fuuid FROM cached_files WHERE inode = 3");
+    return *s->Step() ? s->BlobString(0) : "<none>";
+  }
+  size_t Listed() { return server_.LastRequest().offsets_size(); }
+
+  ClientHarness h_;
+  FileServer server_{h_.key()};
+  ScriptedPeer peer_{[this](PeerConn& c) { server_.Serve(c); }};
+  std::unique_ptr<tovel::sqlite::Db> db_;
+};
+
+TEST_F(CachedReadTest, FirstReadThenUnchangedReRead) {
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}, {2, "b2"}});
+  EXPECT_EQ(Read(0, 128), "0=b0,1=b1,2=b2,");
+  auto first = server_.LastRequest();
+  EXPECT_EQ(first.fuuid(), "");
+  EXPECT_EQ(first.offsets_size(), 0);
+  EXPECT_EQ(first.count(), 128u);
+  EXPECT_EQ(Stored(), server_.Sealed());
+  EXPECT_EQ(StoredFuuid(), "F1");
+
+  int64_t writes = Writes();
+  EXPECT_EQ(Read(0, 128), "0=b0,1=b1,2=b2,");
+  auto second = server_.LastRequest();
+  EXPECT_EQ(second.fuuid(), "F1");
+  ASSERT_EQ(second.offsets_size(), 3);
+  EXPECT_EQ(second.offsets(2).offset(), 2u);
+  EXPECT_EQ(second.offsets(2).hash(), Digest(server_.Sealed()[2]));
+  EXPECT_EQ(Writes(), writes);  // digests only: nothing written
+}
+
+TEST_F(CachedReadTest, ChangedBlockRewritesTheRange) {
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}, {2, "b2"}});
+  Read(0, 128);
+  server_.Set("F1", {{0, "b0"}, {1, "changed"}, {2, "b2"}});
+  int64_t writes = Writes();
+  EXPECT_EQ(Read(0, 128), "0=b0,1=changed,2=b2,");
+  EXPECT_GT(Writes(), writes);
+  EXPECT_EQ(Stored(), server_.Sealed());
+}
+
+TEST_F(CachedReadTest, NewFuuidDropsEveryBlockOfTheFile) {
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}, {200, "far"}});
+  Read(200, 1);
+  Read(0, 128);
+  EXPECT_EQ(Stored().size(), 3u);
+  server_.Set("F2", {{0, "n0"}});
+  EXPECT_EQ(Read(0, 128), "0=n0,");
+  EXPECT_EQ(Listed(), 2u);
+  EXPECT_EQ(Stored(), server_.Sealed());  // block 200 is gone too
+  EXPECT_EQ(StoredFuuid(), "F2");
+}
+
+TEST_F(CachedReadTest, ShortenedFileLosesItsLastBlock) {
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}, {2, "b2"}});
+  Read(0, 128);
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
+  EXPECT_EQ(Read(0, 128), "0=b0,1=b1,");
+  EXPECT_EQ(Stored(), server_.Sealed());
+}
+
+TEST_F(CachedReadTest, SameDigestsUnderOtherIndexesCountAsCurrent) {
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
+  Read(0, 128);
+  int64_t writes = Writes();
+  auto sealed = server_.Sealed();
+  server_.Tamper([&](proto::CachedReadRes& res) {
+    res.clear_offsets();
+    for (auto& [i, data] : sealed) {
+      auto* e = res.add_offsets();
+      e->set_offset(i + 10);
+      e->set_data(data);
+      e->set_hash(Digest(data));
+    }
+  });
+  EXPECT_EQ(Read(0, 128), "10=b0,11=b1,");
+  EXPECT_EQ(Writes(), writes);
+}
+
+TEST_F(CachedReadTest, FailuresLeaveTheStoreAlone) {
+  server_.Set("F1", {{0, "b0"}});
+  Read(0, 128);
+  int64_t writes = Writes();
+  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_h()->set_code(-10000); });
+  EXPECT_EQ(Read(0, 128), "error: errno=-10000");
+  EXPECT_EQ(Writes(), writes);
+
+  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_h()->set_code(-2); });  // dropped
+  EXPECT_EQ(Read(0, 128), "0=b0,");
+
+  server_.SetRaw(1, std::string(40, 'x'));  // fails authentication
+  EXPECT_EQ(Read(0, 128), std::string("error: ") + crypt::kAuthFailed);
+  EXPECT_EQ(Stored(), server_.Sealed());  // stored before decryption, as received
+}
+
+TEST_F(CachedReadTest, OffsetsHashIsTheDigestOfTheHashesInOrder) {
+  google::protobuf::RepeatedPtrField<proto::CachedFileBlockHash> list;
+  EXPECT_EQ(offsetsHash(list), crypt::Sha256({}));
+  list.Add()->set_hash("ab");
+  list.Add()->set_hash("c");
+  list.Add()->set_offset(9);  // no hash: adds nothing
+  EXPECT_EQ(offsetsHash(list), crypt::Sha256(crypt::AsBytes("abc")));
+}
+
+using CachedReadDeathTest = CachedReadTest;
+
+TEST_F(CachedReadDeathTest, ServerContradictingTheStoreEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
+  // Nothing cached at all, yet the server sends a digest only.
+  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_offsets(0)->clear_data(); });
+  EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "not found in cache");
+}
+
+TEST_F(CachedReadDeathTest, DigestDifferentFromTheStoredCopyEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
+  Read(0, 128);
+  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_offsets(1)->set_hash(Digest("other")); });
+  EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "hash different");
+}
+
+TEST_F(CachedReadDeathTest, UnlistedIndexEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_.Set("F1", {{0, "b0"}});
+  Read(0, 128);
+  server_.Tamper([](proto::CachedReadRes& res) {
+    auto* e = res.add_offsets();
+    e->set_offset(5);
+    e->set_hash(Digest("x"));
+  });
+  EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "not found in cache");
+}
+
+}  // namespace
+}  // namespace tovelcli

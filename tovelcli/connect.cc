@@ -1,0 +1,12 @@
+#include "tovelcli/ftpclient.h"
+#include "tovellib/tls.h"
+
+namespace tovelcli {
+
+Result<std::unique_ptr<tovel::ByteStream>> Connect(std::string_view addr, std::string_view serverName) {
+  auto stream = tovel::TlsDial(addr, serverName);
+  if (!stream) return std::unexpected(stream.error());
+  return std::unique_ptr<tovel::ByteStream>(std::move(*stream));
+}
+
+}  // namespace tovelcli

@@ -1,0 +1,172 @@
+// FtpClient: the remote client of one connection. Many callers hand requests
+// to Exec; one loop (HandleRequests) numbers and writes them, matches the
+// responses by identifier, times them out and pings the server.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tovelcli/cache.h"
+#include "tovelcli/remote.h"
+#include "tovelcli/signal_queue.h"
+#include "tovellib/crypt/crypt.h"
+#include "tovellib/error.h"
+#include "tovellib/proto/packet.pb.h"
+#include "tovellib/stream.h"
+
+namespace tovelcli {
+
+inline constexpr char kRequestTimeout[] = "request timeout";
+inline constexpr char kRequestDiscard[] = "request discard";
+
+// The multiplexer's intervals. The product always uses the defaults; tests may
+// shorten them through FtpClient::InitWithTiming.
+struct Timing {
+  std::chrono::milliseconds requestTimeout{5000};  // counted from the write's return
+  std::chrono::milliseconds scanInterval{50};      // time-out scan of the pending table
+  std::chrono::milliseconds pingInterval{25000};   // first ping one interval after the loop starts
+};
+
+class FtpClient : public RemoteOps {
+ public:
+  // Opens the block cache store at cachePath (failure: logs and exits 1).
+  static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath);
+  // Test-only: the same client with other intervals.
+  static std::unique_ptr<FtpClient> InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
+                                                   const std::string& cachePath, Timing timing);
+  ~FtpClient() override;
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  struct LoopResult {
+    bool goon;
+    std::optional<tovel::Error> err;
+  };
+  // Runs the multiplexer loop on the calling thread until the connection ends
+  // or a signal arrives. Called once per client.
+  LoopResult HandleRequests(SignalQueue& sigchan);
+
+  // Stores the reference; the bytes are not copied and must outlive the client.
+  void SetupKey(const tovel::crypt::Key* key);
+
+  // The one way to talk to the server: encrypts req's fields in place, sends
+  // it, waits for the answer, decodes it into res (cleared first) and decrypts
+  // res's fields.
+  Result<void> Exec(google::protobuf::Message& req, google::protobuf::Message& res);
+
+  struct SignupResult {
+    uint64_t keyId;
+    uint64_t accId;
+    std::string email;
+  };
+  Result<SignupResult> Signup(const proto::Signup_Data& data, const std::string& sign);
+  // nickname, then label
+  Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data, const std::string& sign);
+
+  // RemoteOps
+  Result<std::optional<proto::Statfs>> GetStatfs() override;
+  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
+  Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
+  Result<OpenReply> OpenNode(const std::string& path, bool dir) override;
+  Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
+  Result<StatReply> GetStat(const std::string& path, uint64_t inode) override;
+  Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) override;
+  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+                        uint64_t size) override;
+  Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) override;
+  Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override;
+  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
+  Result<void> Flush(uint64_t inode) override;
+  Result<int32_t> Release(uint64_t inode, bool dir) override;
+  Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
+                           int32_t flags) override;
+  Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;
+  Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
+  Result<ListxattrReply> Listxattr(const std::string& path) override;
+  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
+  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
+  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
+  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+
+ private:
+  // What the loop answers one caller with: the response bytes or an error.
+  struct Reply {
+    std::string data;
+    std::optional<tovel::Error> err;
+  };
+  // One call of Exec, shared by the caller and the loop.
+  struct Call {
+    std::string body;                        // the serialised request
+    uint64_t funcHash = 0;
+    std::optional<tovel::Error> encodeErr;   // the encoder refused the request
+    std::chrono::steady_clock::time_point deadline;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Reply> reply;              // set exactly once
+    void Answer(Reply r);
+    Reply Wait();
+  };
+  // What the receiver hands to the loop: a frame's payload, an error, or the end.
+  struct Received {
+    std::vector<uint8_t> payload;
+    std::optional<tovel::Error> err;
+    bool closed = false;
+  };
+
+  FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
+
+  Result<void> send(const std::shared_ptr<Call>& call);  // loop thread only
+  void recv();                                           // body of the receiver thread
+  void ping();                                           // body of a ping task
+  void destroy();                                        // loop thread, at the loop's end
+  LoopResult loop(SignalQueue& sigchan);                 // the loop proper; HandleRequests cleans up
+  void startPing();
+  void reapPings(bool all);
+  void scanTimeouts();
+  uint64_t nextId() { return ++id_; }
+  void wake();
+  const tovel::crypt::Key* key() const { return key_.load(std::memory_order_acquire); }
+
+  std::unique_ptr<tovel::ByteStream> conn_;
+  std::unique_ptr<Cache> cache_;
+  Timing timing_;
+  std::atomic<const tovel::crypt::Key*> key_{nullptr};
+
+  // Loop thread only.
+  uint64_t id_ = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<Call>> requestMap_;
+  struct PingTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<PingTask> pingTasks_;
+
+  // Shared between callers, the receiver and the loop.
+  std::mutex mu_;
+  std::condition_variable recvRoom_;          // the receiver waits for the loop to take its item
+  std::deque<std::shared_ptr<Call>> queue_;   // requests handed over, not yet taken
+  std::optional<Received> received_;          // the receiver's item, not yet taken
+  bool ended_ = false;                        // the loop has ended: no more hand-overs
+  bool loopStarted_ = false;
+  int wakeFd_;                                // eventfd that wakes the loop
+};
+
+// Dials "host:port" with TLS (serverName for SNI and verification; empty:
+// the host of addr) and returns the connected stream.
+Result<std::unique_ptr<tovel::ByteStream>> Connect(std::string_view addr, std::string_view serverName);
+
+}  // namespace tovelcli

@@ -1,0 +1,287 @@
+// The typed remote operations: one request per call through Exec, the result
+// code split at -10000 (a refused request becomes the error "errno=%d").
+#include <fmt/format.h>
+
+#include "tovelcli/ftpclient.h"
+
+namespace tovelcli {
+
+namespace {
+
+constexpr int32_t kRefusedBelow = -10000;
+
+// A response without a header counts as code 0.
+template <class Res>
+int32_t CodeOf(const Res& res) {
+  return res.has_h() ? res.h().code() : 0;
+}
+
+// Exec, then the threshold: the response on success, else the error.
+template <class Res, class Req>
+Result<Res> Roundtrip(FtpClient& client, Req& req) {
+  Res res;
+  if (auto r = client.Exec(req, res); !r) return std::unexpected(r.error());
+  if (int32_t code = CodeOf(res); code <= kRefusedBelow) return tovel::Fail(fmt::format("errno={}", code));
+  return res;
+}
+
+// Whole seconds rounded down, nanoseconds 0..999999999.
+void ToTimestamp(Instant t, google::protobuf::Timestamp* ts) {
+  int64_t sec = t.sec + t.nsec / 1'000'000'000;
+  int32_t nsec = t.nsec % 1'000'000'000;
+  if (nsec < 0) {
+    nsec += 1'000'000'000;
+    sec -= 1;
+  }
+  ts->set_seconds(sec);
+  ts->set_nanos(nsec);
+}
+
+// Moves plain blocks into the request and, afterwards, the (now encrypted)
+// bytes back into the caller's records, so no block is copied.
+void MoveBlocksIn(std::vector<FileBlock>& blocks, google::protobuf::RepeatedPtrField<proto::FileBlock>* out) {
+  out->Reserve(static_cast<int>(blocks.size()));
+  for (auto& b : blocks) {
+    proto::FileBlock* fb = out->Add();
+    fb->set_offset(b.offset);
+    fb->set_data(std::move(b.data));
+  }
+}
+
+void MoveBlocksBack(google::protobuf::RepeatedPtrField<proto::FileBlock>* in, std::vector<FileBlock>& blocks) {
+  for (size_t i = 0; i < blocks.size() && i < static_cast<size_t>(in->size()); ++i)
+    blocks[i].data = std::move(*in->Mutable(static_cast<int>(i))->mutable_data());
+}
+
+}  // namespace
+
+Result<FtpClient::SignupResult> FtpClient::Signup(const proto::Signup_Data& data, const std::string& sign) {
+  proto::Signup req;
+  *req.mutable_data() = data;
+  req.set_sign(sign);
+  auto res = Roundtrip<proto::SignupRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return SignupResult{res->keyid(), res->accid(), res->email()};
+}
+
+Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signin_Data& data,
+                                                              const std::string& sign) {
+  proto::Signin req;
+  *req.mutable_data() = data;
+  req.set_sign(sign);
+  auto res = Roundtrip<proto::SigninRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return std::pair{res->nickname(), res->label()};
+}
+
+Result<std::optional<proto::Statfs>> FtpClient::GetStatfs() {
+  proto::GetStatfs req;
+  auto res = Roundtrip<proto::GetStatfsRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  if (!res->has_statfs()) return std::optional<proto::Statfs>{};
+  return std::optional<proto::Statfs>(std::move(*res->mutable_statfs()));
+}
+
+Result<int32_t> FtpClient::NewNode(const std::string& path, uint32_t mode) {
+  proto::NewNode req;
+  req.set_path(path);
+  req.set_mode(mode);
+  auto res = Roundtrip<proto::NewNodeRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<int32_t> FtpClient::RemoveNode(const std::string& path, bool dir) {
+  proto::RemoveNode req;
+  req.set_path(path);
+  req.set_dir(dir);
+  auto res = Roundtrip<proto::RemoveNodeRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<OpenReply> FtpClient::OpenNode(const std::string& path, bool dir) {
+  proto::OpenNode req;
+  req.set_path(path);
+  req.set_dir(dir);
+  auto res = Roundtrip<proto::OpenNodeRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return OpenReply{CodeOf(*res), res->inode()};
+}
+
+Result<ReaddirReply> FtpClient::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
+  proto::Readdir req;
+  req.set_inode(inode);
+  auto res = Roundtrip<proto::ReaddirRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  ReaddirReply out;
+  out.code = CodeOf(*res);
+  if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
+  out.nodes.reserve(res->nodes_size());
+  for (auto& node : *res->mutable_nodes()) out.nodes.push_back(std::move(node));
+  return out;
+}
+
+Result<StatReply> FtpClient::GetStat(const std::string& path, uint64_t inode) {
+  proto::GetStat req;
+  req.set_path(path);
+  req.set_inode(inode);
+  auto res = Roundtrip<proto::GetStatRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  StatReply out;
+  out.code = CodeOf(*res);
+  if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
+  return out;
+}
+
+Result<int32_t> FtpClient::Rename(const std::string& oldpath, const std::string& newpath) {
+  proto::Rename req;
+  req.set_oldpath(oldpath);
+  req.set_newpath(newpath);
+  auto res = Roundtrip<proto::RenameRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<void> FtpClient::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+                                 uint64_t size) {
+  proto::Truncate req;
+  req.set_inode(inode);
+  req.set_offset(offset);
+  MoveBlocksIn(blocks, req.mutable_blocks());
+  req.set_numblks(numBlks);
+  req.set_size(size);
+  auto res = Roundtrip<proto::TruncateRes>(*this, req);
+  MoveBlocksBack(req.mutable_blocks(), blocks);
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+Result<std::vector<FileBlock>> FtpClient::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
+  proto::Read req;
+  req.set_inode(inode);
+  req.set_offset(blkofst);
+  req.set_count(count);
+  auto res = Roundtrip<proto::ReadRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  std::vector<FileBlock> out;
+  out.reserve(res->blocks_size());
+  for (auto& b : *res->mutable_blocks()) out.push_back(FileBlock{b.offset(), std::move(*b.mutable_data())});
+  return out;
+}
+
+Result<uint64_t> FtpClient::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
+  proto::Write req;
+  req.set_inode(inode);
+  MoveBlocksIn(blocks, req.mutable_blocks());
+  auto res = Roundtrip<proto::WriteRes>(*this, req);
+  MoveBlocksBack(req.mutable_blocks(), blocks);
+  if (!res) return std::unexpected(res.error());
+  return blocks.size();
+}
+
+Result<void> FtpClient::Flush(uint64_t inode) {
+  proto::Flush req;
+  req.set_inode(inode);
+  auto res = Roundtrip<proto::FlushRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
+Result<int32_t> FtpClient::Release(uint64_t inode, bool dir) {
+  proto::Release req;
+  req.set_inode(inode);
+  req.set_dir(dir);
+  auto res = Roundtrip<proto::ReleaseRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<int32_t> FtpClient::Setxattr(const std::string& path, const std::string& name, const std::string& value,
+                                    int32_t flags) {
+  proto::Setxattr req;
+  req.set_path(path);
+  req.set_name(name);
+  req.set_value(value);
+  req.set_flags(flags);
+  auto res = Roundtrip<proto::SetxattrRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<XattrReply> FtpClient::Getxattr(const std::string& path, const std::string& name) {
+  proto::Getxattr req;
+  req.set_path(path);
+  req.set_name(name);
+  auto res = Roundtrip<proto::GetxattrRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return XattrReply{CodeOf(*res), std::move(*res->mutable_value())};
+}
+
+Result<int32_t> FtpClient::Removexattr(const std::string& path, const std::string& name) {
+  proto::Removexattr req;
+  req.set_path(path);
+  req.set_name(name);
+  auto res = Roundtrip<proto::RemovexattrRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<ListxattrReply> FtpClient::Listxattr(const std::string& path) {
+  proto::Listxattr req;
+  req.set_path(path);
+  auto res = Roundtrip<proto::ListxattrRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  ListxattrReply out;
+  out.code = CodeOf(*res);
+  for (auto& n : *res->mutable_names()) out.names.push_back(std::move(n));
+  return out;
+}
+
+Result<int32_t> FtpClient::Chmod(const std::string& path, uint32_t mode) {
+  proto::Chmod req;
+  req.set_path(path);
+  req.set_mode(mode);
+  auto res = Roundtrip<proto::ChmodRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<int32_t> FtpClient::Utimens(const std::string& path, Instant atime, Instant mtime) {
+  proto::Utimens req;
+  req.set_path(path);
+  ToTimestamp(atime, req.mutable_atime());
+  ToTimestamp(mtime, req.mutable_mtime());
+  auto res = Roundtrip<proto::UtimensRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<int32_t> FtpClient::Chflags(const std::string& path, uint32_t flags) {
+  proto::Chflags req;
+  req.set_path(path);
+  req.set_flags(flags);
+  auto res = Roundtrip<proto::ChflagsRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<int32_t> FtpClient::Setcrtime(const std::string& path, Instant time) {
+  proto::Setcrtime req;
+  req.set_path(path);
+  ToTimestamp(time, req.mutable_time());
+  auto res = Roundtrip<proto::SetcrtimeRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+Result<int32_t> FtpClient::Setchgtime(const std::string& path, Instant time) {
+  proto::Setchgtime req;
+  req.set_path(path);
+  ToTimestamp(time, req.mutable_time());
+  auto res = Roundtrip<proto::SetchgtimeRes>(*this, req);
+  if (!res) return std::unexpected(res.error());
+  return CodeOf(*res);
+}
+
+}  // namespace tovelcli

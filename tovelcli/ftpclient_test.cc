@@ -1,0 +1,377 @@
+// The request multiplexer against a scripted TLS peer on loopback.
+#include "tovelcli/ftpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "tovelcli/testing/client_harness.h"
+#include "tovellib/codec.h"
+
+namespace tovelcli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientHarness;
+using testing::PeerConn;
+using testing::ScriptedPeer;
+
+// What the peer saw, shared with the test thread.
+class Seen {
+ public:
+  void Add(const proto::Packet& p) {
+    std::lock_guard lock(mu_);
+    packets_.push_back(p);
+    cv_.notify_all();
+  }
+  void WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return packets_.size() >= n; })) << "peer saw " << packets_.size();
+  }
+  std::vector<proto::Packet> Packets() {
+    std::lock_guard lock(mu_);
+    return packets_;
+  }
+  std::vector<uint64_t> Ids() {
+    std::vector<uint64_t> ids;
+    for (auto& p : Packets()) ids.push_back(p.id());
+    return ids;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<proto::Packet> packets_;
+};
+
+proto::Pong PongWithCode(int32_t code) {
+  proto::Pong p;
+  p.mutable_h()->set_code(code);
+  return p;
+}
+
+// Answers every request with an empty response of code 0 (a Pong for a Ping).
+void AnswerAll(PeerConn& c, Seen& seen) {
+  while (auto p = c.Recv()) {
+    seen.Add(*p);
+    c.Reply(p->id(), PongWithCode(0));  // h = code 0 decodes as any response's header
+  }
+}
+
+// Never answers; records what arrives until the client goes away.
+void AnswerNothing(PeerConn& c, Seen& seen) {
+  while (auto p = c.Recv()) seen.Add(*p);
+}
+
+TEST(Multiplexer, IdsCountFromOneInWriteOrderPerClient) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) { AnswerAll(c, seen); });
+  {
+    ClientHarness h;
+    h.Start(peer);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.client().Flush(7));
+    auto r = h.Stop();
+    EXPECT_FALSE(r.goon);
+    EXPECT_FALSE(r.err);
+  }
+  {
+    ClientHarness h;  // a reconnection makes a new client
+    h.Start(peer);
+    ASSERT_TRUE(h.client().Flush(7));
+  }
+  seen.WaitFor(4);
+  EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2, 3, 1}));
+  auto first = seen.Packets()[0];
+  EXPECT_EQ(first.funchash(), tovel::FuncHashOfName("Flush"));
+  EXPECT_EQ(first.data(), std::string("\x08\x07", 2));
+}
+
+TEST(Multiplexer, ConcurrentCallersEachGetTheirOwnAnswer) {
+  Seen seen;
+  // Echoes the request's inode back as the response's inode, out of order.
+  ScriptedPeer peer([&](PeerConn& c) {
+    std::vector<proto::Packet> held;
+    while (auto p = c.Recv()) {
+      seen.Add(*p);
+      held.push_back(*p);
+      if (held.size() == 4) {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+          proto::Release req;
+          req.ParseFromString(it->data());
+          proto::OpenNodeRes res;
+          res.set_inode(req.inode() * 10);
+          c.Reply(it->id(), res);
+        }
+        held.clear();
+      }
+    }
+  });
+  ClientHarness h;
+  h.Start(peer);
+  std::vector<std::future<uint64_t>> calls;
+  for (uint64_t i = 1; i <= 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&h, i] {
+      proto::Release req;
+      req.set_inode(i);
+      proto::OpenNodeRes res;
+      auto r = h.client().Exec(req, res);
+      return r ? res.inode() : 0;
+    }));
+  }
+  for (uint64_t i = 1; i <= 8; ++i) EXPECT_EQ(calls[i - 1].get(), i * 10);
+  auto ids = seen.Ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(Multiplexer, TimeoutThenLateResponseIsDropped) {
+  Seen seen;
+  std::promise<void> lateSent;
+  ScriptedPeer peer([&](PeerConn& c) {
+    c.SendRaw(std::string(4, '\0'));  // an empty frame: packet id 0
+    auto first = c.Recv();
+    seen.Add(*first);
+    std::this_thread::sleep_for(400ms);
+    c.Reply(first->id(), PongWithCode(0));
+    lateSent.set_value();
+    AnswerAll(c, seen);
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer, Timing{.requestTimeout = 200ms, .scanInterval = 10ms, .pingInterval = 1h});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = h.client().Flush(1);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kRequestTimeout);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 390ms);
+  lateSent.get_future().wait();
+  EXPECT_TRUE(h.client().Flush(2));  // the loop goes on
+  h.Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("request[0] not found"), std::string::npos) << log;
+  EXPECT_NE(log.find("request[1] timeout"), std::string::npos) << log;
+  EXPECT_NE(log.find("request[1] not found"), std::string::npos) << log;
+  EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2}));
+}
+
+// Starts three callers that the peer never answers and waits until all three
+// requests were written.
+std::vector<std::future<Result<void>>> ThreeWaitingCallers(ClientHarness& h, Seen& seen) {
+  std::vector<std::future<Result<void>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&h, i] { return h.client().Flush(i + 1); }));
+  seen.WaitFor(3);
+  return calls;
+}
+
+TEST(Multiplexer, SignalDiscardsWaitingCallers) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) { AnswerNothing(c, seen); });
+  ClientHarness h;
+  h.Start(peer);
+  auto calls = ThreeWaitingCallers(h, seen);
+  h.signals().Post(SIGTERM);
+  auto r = h.Finish();
+  EXPECT_FALSE(r.goon);
+  EXPECT_FALSE(r.err);
+  for (auto& c : calls) {
+    auto res = c.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().msg, kRequestDiscard);
+  }
+  // After the loop: at once, without waiting.
+  auto late = h.client().Flush(9);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().msg, kRequestDiscard);
+}
+
+TEST(Multiplexer, CleanEofDiscardsWaitingCallersAndAsksToReconnect) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) {
+    for (int i = 0; i < 3; ++i) seen.Add(*c.Recv());
+    c.Close();
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer);
+  auto calls = ThreeWaitingCallers(h, seen);
+  auto r = h.Finish();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.goon);
+  EXPECT_FALSE(r.err) << r.err->msg;
+  EXPECT_NE(log.find("read EOF"), std::string::npos) << log;
+  for (auto& c : calls) {
+    auto res = c.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().msg, kRequestDiscard);
+  }
+}
+
+TEST(Multiplexer, PingFailuresAreOnlyLogged) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) {
+    int pings = 0;
+    while (auto p = c.Recv()) {
+      seen.Add(*p);
+      if (p->funchash() != tovel::FuncHashOfName("Ping")) {
+        c.Reply(p->id(), PongWithCode(0));
+        continue;
+      }
+      ++pings;
+      if (pings == 1) c.Reply(p->id(), PongWithCode(-10000));
+      if (pings == 2) c.Reply(p->id(), PongWithCode(-9999));
+      if (pings == 3) c.Reply(p->id(), proto::Pong());  // no header: code 0
+      // later pings go unanswered and time out
+    }
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 60ms});
+  seen.WaitFor(5);
+  std::this_thread::sleep_for(150ms);  // the fourth ping has timed out by now
+  EXPECT_TRUE(h.client().Flush(1));
+  auto r = h.Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(r.goon);  // ended by the signal, not by a ping
+  EXPECT_NE(log.find("errno=-10000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("errno=-9999"), std::string::npos) << log;
+  EXPECT_NE(log.find(kRequestTimeout), std::string::npos) << log;
+  proto::Ping ping;
+  ASSERT_TRUE(ping.ParseFromString(seen.Packets()[0].data()));
+  EXPECT_GT(ping.time().seconds(), 1600000000);
+}
+
+TEST(Multiplexer, EncoderRefusalEndsLoopAskingToReconnect) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) { AnswerAll(c, seen); });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer);
+  ASSERT_TRUE(h.client().Flush(1));
+  auto refused = h.client().Setxattr("/f", "user.\xff", "v", 0);
+  auto r = h.Finish();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().msg.find("invalid UTF-8"), std::string::npos) << refused.error().msg;
+  EXPECT_TRUE(r.goon);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->msg, refused.error().msg);
+  EXPECT_NE(log.find(refused.error().msg), std::string::npos);
+  EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1}));  // nothing of the refused request was written
+}
+
+// Bad input from the peer ends the connection with an error; the waiting
+// caller is released with "request discard".
+TEST(Multiplexer, BadStreamsEndTheConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(PeerConn&)> send;
+    std::string err;
+  } cases[] = {
+      {"frame cut short by the end of the stream",
+       [](PeerConn& c) {
+         c.SendRaw(std::string("\0\0\0\x0a", 4) + "123456789");
+         c.Close();
+       },
+       tovel::kIncompleteData},
+      {"payload that is not a packet",
+       [](PeerConn& c) { c.SendRaw(std::string("\0\0\0\x03\xff\xff\xff", 7)); },
+       "proto: cannot parse invalid wire-format data"},
+      {"frame larger than the receive buffer",
+       [](PeerConn& c) {
+         std::string big(tovel::kClientRecvBuffer, 'x');
+         big.replace(0, 4, "\x00\x50\x00\x00", 4);  // length 5 MiB: 4 bytes too many
+         c.SendRaw(big);
+       },
+       tovel::kTokenTooLong},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Seen seen;
+    ScriptedPeer peer([&](PeerConn& c) {
+      seen.Add(*c.Recv());
+      tc.send(c);
+      while (c.Recv()) {
+      }
+    });
+    ClientHarness h;
+    ::testing::internal::CaptureStderr();
+    h.Start(peer);
+    auto call = std::async(std::launch::async, [&] { return h.client().Flush(1); });
+    auto r = h.Finish();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.goon);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err->msg, tc.err);
+    auto res = call.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().msg, kRequestDiscard);
+  }
+}
+
+TEST(Multiplexer, WrongShapedResponseFailsOnlyThatCall) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) {
+    auto p = c.Recv();
+    seen.Add(*p);
+    proto::Packet bad;
+    bad.set_id(p->id());
+    bad.set_data("\xff\xff");
+    c.SendRaw(*tovel::FramePacket(bad));
+    AnswerAll(c, seen);
+  });
+  ClientHarness h;
+  h.Start(peer);
+  auto r = h.client().GetStat("/", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "proto: cannot parse invalid wire-format data");
+  EXPECT_TRUE(h.client().Flush(1));
+}
+
+// A stream whose writes fail, to reach the send error path without a network.
+class FailingWrites : public tovel::ByteStream {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_; });
+    return tovel::Fail("use of closed network connection");
+  }
+  Result<void> Write(std::span<const uint8_t>) override { return tovel::Fail("write: broken pipe"); }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+TEST(Multiplexer, CallerWhoseWriteFailedGetsTheWriteError) {
+  auto dir = testing::TempDir();
+  auto client = FtpClient::Init(std::make_unique<FailingWrites>(), dir + "/c");
+  SignalQueue sig;
+  FtpClient::LoopResult result{};
+  ::testing::internal::CaptureStderr();
+  std::thread loop([&] { result = client->HandleRequests(sig); });
+  auto r = client->Flush(1);
+  loop.join();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "write: broken pipe");
+  EXPECT_TRUE(result.goon);
+  ASSERT_TRUE(result.err);
+  EXPECT_EQ(result.err->msg, "write: broken pipe");
+  EXPECT_NE(log.find("write: broken pipe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovelcli

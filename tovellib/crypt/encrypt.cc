@@ -1,0 +1,220 @@
+// AES-256-GCM with the key's first 12 bytes as nonce, no additional data,
+// output ciphertext || 16-byte tag. Also SHA-256 and the random source.
+//
+// Each thread keeps one encryption and one decryption context. A context
+// remembers the last key it was given: a call with the same key only sets the
+// nonce again (which restarts GCM), a call with another key sets both. The
+// result is identical to setting everything up anew on each call.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <cstring>
+
+#include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/openssl_error.h"
+#include "tovellib/log.h"
+
+namespace tovel::crypt {
+namespace {
+
+constexpr size_t kNonceSize = 12;
+
+// Fetched once for the process and never freed: thread-local contexts may
+// still hold it while the process exits.
+const EVP_CIPHER* AesGcm() {
+  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+  return md;
+}
+
+class GcmContext {
+ public:
+  explicit GcmContext(bool encrypt) : encrypt_(encrypt) {}
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+  ~GcmContext() {
+    EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // Prepares the context for one message under `key`; nullptr on failure.
+  EVP_CIPHER_CTX* Start(const Key& key) {
+    if (ctx_ == nullptr) {
+      ctx_ = EVP_CIPHER_CTX_new();
+      if (ctx_ == nullptr || AesGcm() == nullptr) return Reset();
+      if (EVP_CipherInit_ex2(ctx_, AesGcm(), nullptr, nullptr, encrypt_ ? 1 : 0, nullptr) != 1) return Reset();
+    }
+    const bool same_key = has_key_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+    has_key_ = false;
+    // The nonce length is GCM's default of 12 bytes; -1 keeps the direction.
+    if (EVP_CipherInit_ex2(ctx_, nullptr, same_key ? nullptr : key.data(), key.data(), -1, nullptr) != 1) {
+      return Reset();
+    }
+    key_ = key;
+    has_key_ = true;
+    return ctx_;
+  }
+
+ private:
+  EVP_CIPHER_CTX* Reset() {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+    has_key_ = false;
+    return nullptr;
+  }
+
+  bool encrypt_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  Key key_{};
+  bool has_key_ = false;
+};
+
+// The nonce is read straight from the key: its first 12 bytes.
+static_assert(kNonceSize <= sizeof(Key));
+
+bool Overlaps(ByteView in, const std::string& out) {
+  if (in.empty() || out.capacity() == 0) return false;
+  auto* a = reinterpret_cast<const char*>(in.data());
+  const char* b = out.data();
+  return a < b + out.capacity() && b < a + in.size();
+}
+
+// Resizes without zero-filling where the container allows it: every byte is
+// written right after.
+void ResizeForOverwrite(std::string& s, size_t n) {
+  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+}
+void ResizeForOverwrite(Bytes& b, size_t n) { b.resize(n); }
+
+template <class Buffer>
+Result<void> SealInto(ByteView plain, const Key& key, Buffer& out) {
+  if (plain.size() > static_cast<size_t>(INT_MAX) - kTagSize) {
+    out.clear();
+    return Fail("cipher: message too large");
+  }
+  thread_local GcmContext context(true);
+  EVP_CIPHER_CTX* ctx = context.Start(key);
+  if (ctx == nullptr) {
+    out.clear();
+    return SslFail("cipher: set-up failed");
+  }
+  ResizeForOverwrite(out, plain.size() + kTagSize);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  if (!plain.empty() && EVP_EncryptUpdate(ctx, dst, &len, plain.data(), static_cast<int>(plain.size())) != 1) {
+    out.clear();
+    return SslFail("cipher: encryption failed");
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx, dst + len, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, dst + plain.size()) != 1) {
+    out.clear();
+    return SslFail("cipher: encryption failed");
+  }
+  return {};
+}
+
+template <class Buffer>
+Result<void> OpenInto(ByteView cipher, const Key& key, Buffer& out) {
+  if (cipher.size() < kTagSize) {
+    out.clear();
+    return Fail(kAuthFailed);
+  }
+  if (cipher.size() > static_cast<size_t>(INT_MAX)) {
+    out.clear();
+    return Fail("cipher: message too large");
+  }
+  const size_t plain_size = cipher.size() - kTagSize;
+  unsigned char tag[kTagSize];
+  std::memcpy(tag, cipher.data() + plain_size, kTagSize);
+
+  thread_local GcmContext context(false);
+  EVP_CIPHER_CTX* ctx = context.Start(key);
+  if (ctx == nullptr) {
+    out.clear();
+    return SslFail("cipher: set-up failed");
+  }
+  ResizeForOverwrite(out, plain_size);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  int len = 0;
+  bool ok = plain_size == 0 || EVP_DecryptUpdate(ctx, dst, &len, cipher.data(), static_cast<int>(plain_size)) == 1;
+  int tail = 0;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) == 1 &&
+       EVP_DecryptFinal_ex(ctx, dst + len, &tail) == 1;
+  if (!ok) {
+    // No byte of an unauthenticated plaintext leaves this function.
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return SslFail(kAuthFailed);
+  }
+  return {};
+}
+
+}  // namespace
+
+Key NewEncryptionKey() {
+  Key key;
+  if (auto r = RandomBytes(key); !r) VFATAL("{}", r.error().msg);
+  return key;
+}
+
+// On failure `out` is left empty. An input inside `out` itself goes through
+// a separate buffer, since resizing `out` may move or overwrite it.
+Result<void> EncryptTo(ByteView plain, const Key& key, std::string& out) {
+  if (Overlaps(plain, out)) {
+    std::string tmp;
+    auto r = SealInto(plain, key, tmp);
+    out.swap(tmp);
+    return r;
+  }
+  return SealInto(plain, key, out);
+}
+
+Result<void> DecryptTo(ByteView cipher, const Key& key, std::string& out) {
+  if (Overlaps(cipher, out)) {
+    std::string tmp;
+    auto r = OpenInto(cipher, key, tmp);
+    out.swap(tmp);
+    return r;
+  }
+  return OpenInto(cipher, key, out);
+}
+
+// A new buffer never overlaps the input.
+Result<Bytes> Encrypt(ByteView plain, const Key& key) {
+  Bytes out;
+  if (auto r = SealInto(plain, key, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<Bytes> Decrypt(ByteView cipher, const Key& key) {
+  Bytes out;
+  if (auto r = OpenInto(cipher, key, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::array<uint8_t, 32> Sha256(ByteView data) {
+  std::array<uint8_t, 32> digest{};
+  unsigned int len = 0;
+  if (Sha256Md() == nullptr || EVP_Digest(data.data(), data.size(), digest.data(), &len, Sha256Md(), nullptr) != 1) {
+    VFATAL("sha256: digest failed");
+  }
+  return digest;
+}
+
+Result<void> RandomBytes(std::span<uint8_t> out) {
+  while (!out.empty()) {
+    const size_t n = std::min<size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return SslFail("crypto/rand: random source failed");
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+}  // namespace tovel::crypt

@@ -1,0 +1,18 @@
+// Small helpers shared by the read, write and truncate paths of file contents.
+#pragma once
+
+#include <cstdint>
+
+#include "vorncli/filesys/filesys.h"
+
+namespace vorncli::filesys {
+
+// The number of 4096-byte blocks that hold size bytes: ceil(size / 4096).
+// Exact for every 64-bit size (a ceiling taken through a double, size * 2^-12,
+// gives the same count below 2^53 bytes and one block too few above).
+constexpr uint64_t blockCountFor(uint64_t size) { return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0); }
+
+// The block of 0 bytes that stands for a block past the file's end.
+const Block& emptyBlock();
+
+}  // namespace vorncli::filesys

@@ -1,0 +1,46 @@
+// The record of one open file: its write-back buffer operations and the
+// shared HOLE block.
+#include <algorithm>
+
+#include "vorncli/filesys/filesys.h"
+
+namespace vorncli::filesys {
+
+namespace {
+constexpr size_t kReadCacheBlocks = 512;
+constexpr size_t kWriteBufferRoom = 256;
+constexpr std::chrono::seconds kPushDelay{1};
+}  // namespace
+
+const Block& HOLE() {
+  static const Block hole = std::make_shared<const std::string>(kBlockSize, '\0');
+  return hole;
+}
+
+file_t::file_t() : rdBuf(kReadCacheBlocks), wrBufDeadline(std::chrono::steady_clock::now() + kPushDelay) {
+  wrBuf.reserve(kWriteBufferRoom);
+}
+
+size_t file_t::wrBufLen() const { return wrBuf.size(); }
+
+bool file_t::wrBufDead() const { return std::chrono::steady_clock::now() > wrBufDeadline; }
+
+std::vector<FileBlock> file_t::wrBufPop() const {
+  // The buffer stays intact: a failed push must be able to send the same blocks again.
+  // Sort the indices first so each block's bytes are copied exactly once.
+  std::vector<std::pair<uint64_t, const std::string*>> order;
+  order.reserve(wrBuf.size());
+  for (const auto& [index, data] : wrBuf) order.emplace_back(index, data.get());
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FileBlock> out;
+  out.reserve(order.size());
+  for (const auto& [index, data] : order) out.push_back(FileBlock{index, *data});
+  return out;
+}
+
+void file_t::wrBufClear() {
+  wrBuf.clear();
+  wrBufDeadline = std::chrono::steady_clock::now() + kPushDelay;
+}
+
+}  // namespace vorncli::filesys

@@ -1,0 +1,147 @@
+// FileSys core: set-up, the open-file table, the result mapping, the attribute
+// conversion and the node helpers that the operations share.
+#include "vorncli/filesys/filesys.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tovellib/log.h"
+#include "tovellib/utils.h"
+#include "vorncli/filesys/platform.h"
+
+namespace vorncli::filesys {
+
+FileSys::FileSys(RemoteOps& ftp) : ftp_(ftp) {}
+
+int toFuseErrCode(int32_t code) {
+  switch (code) {
+    case 0:
+      return 0;
+    case -1:
+      return EPERM;
+    case -2:
+      return ENOENT;
+    case -3:
+      return EIO;
+    case -4:
+      return EEXIST;
+    case -5:
+      return ENOTDIR;
+    case -6:
+      return EISDIR;
+    case -7:
+      return ENOTEMPTY;
+    case -8:
+      return platform::kErrNoAttr;
+    case -9:
+      return ENAMETOOLONG;
+    default:
+      VFATAL("Unkown error code{}", code);
+  }
+}
+
+// ---- open-file table ----
+
+FilePtr FileSys::openFile(uint64_t inode) {
+  std::unique_lock lk(openmapMu_);
+  FilePtr& slot = openmap_[inode];
+  if (!slot) slot = std::make_shared<file_t>();
+  ++slot->opencnt;
+  return slot;
+}
+
+void FileSys::closeFile(uint64_t inode) {
+  std::unique_lock lk(openmapMu_);
+  auto it = openmap_.find(inode);
+  if (it == openmap_.end()) return;
+  // A count that is already spent (never expected) also lets the record go.
+  if (--it->second->opencnt <= 0) openmap_.erase(it);
+}
+
+std::pair<FilePtr, bool> FileSys::getFile(uint64_t inode) {
+  std::shared_lock lk(openmapMu_);
+  auto it = openmap_.find(inode);
+  if (it == openmap_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+// ---- attributes ----
+
+namespace {
+
+struct timespec toTimespec(const google::protobuf::Timestamp& t) {
+  struct timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.seconds());
+  ts.tv_nsec = t.nanos();
+  return ts;
+}
+
+}  // namespace
+
+void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
+  std::memset(st, 0, sizeof(*st));
+  st->st_dev = 0;
+  st->st_ino = s.inode();
+  st->st_mode = s.mode();
+  st->st_nlink = 1;
+  if (owner_) {
+    auto [uid, gid] = owner_();
+    st->st_uid = uid;
+    st->st_gid = gid;
+  } else {
+    st->st_uid = getuid();
+    st->st_gid = getgid();
+  }
+  st->st_rdev = 0;
+  st->st_size = static_cast<off_t>(s.size());
+  st->st_blksize = s.blocksize();
+  st->st_blocks = static_cast<blkcnt_t>(s.numblks());  // 4096-byte blocks, as the server counts them
+  // A missing time is the epoch: the default Timestamp is exactly that.
+#ifdef __APPLE__
+  st->st_atimespec = toTimespec(s.atime());
+  st->st_mtimespec = toTimespec(s.mtime());
+  st->st_ctimespec = toTimespec(s.ctime());
+  st->st_birthtimespec = toTimespec(s.birthtime());
+#else
+  st->st_atim = toTimespec(s.atime());
+  st->st_mtim = toTimespec(s.mtime());
+  st->st_ctim = toTimespec(s.ctime());
+#endif
+#if defined(__APPLE__) || defined(__FreeBSD__)
+  st->st_flags = s.flags();
+#endif
+}
+
+// ---- remote helpers ----
+
+int FileSys::newNode(const std::string& path, uint32_t mode) {
+  auto r = ftp_.NewNode(path, mode);
+  return mapped(r, r ? *r : 0);
+}
+
+int FileSys::removeNode(const std::string& path, bool dir) {
+  auto r = ftp_.RemoveNode(path, dir);
+  return mapped(r, r ? *r : 0);
+}
+
+std::pair<int, uint64_t> FileSys::openNode(const std::string& path, bool dir) {
+  auto r = ftp_.OpenNode(path, dir);
+  if (!r) return {-EIO, tovel::kNoInode};
+  return {-toFuseErrCode(r->code), r->inode};
+}
+
+std::pair<int, std::optional<proto::Stat>> FileSys::getStat(const std::string& path, uint64_t inode) {
+  auto r = ftp_.GetStat(path, inode);
+  if (!r) return {-EIO, std::nullopt};
+  return {-toFuseErrCode(r->code), std::move(r->stat)};
+}
+
+int FileSys::release(uint64_t inode, bool dir) {
+  if (dir) return 0;
+  closeFile(inode);
+  auto r = ftp_.Release(inode, false);
+  return mapped(r, r ? *r : 0);
+}
+
+}  // namespace vorncli::filesys

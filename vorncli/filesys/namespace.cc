@@ -1,0 +1,313 @@
+// FileSys operations on names, attributes and directories: each is at most one
+// remote operation with the host's path passed through, answered by the result
+// mapping. Getattr reports size and block count of files open here from their
+// records, so that buffered writes and truncations show at once.
+#include <fmt/format.h>
+#include <time.h>
+
+#include "tovellib/trace.h"
+#include "tovellib/utils.h"
+#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/platform.h"
+
+namespace vorncli::filesys {
+
+namespace {
+
+using tovelcli::Instant;
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+int mapCode(const Result<int32_t>& r) { return mapped(r, r ? *r : 0); }
+
+// Seconds and nanoseconds with the nanoseconds carried into the seconds, so
+// that 0 <= nsec < 1e9 (floor division: -1 ns is -1 s + 999999999 ns).
+Instant normalise(int64_t sec, int64_t nsec) {
+  int64_t carry = nsec / kNanosPerSecond;
+  int64_t rest = nsec % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    --carry;
+  }
+  return Instant{sec + carry, static_cast<int32_t>(rest)};
+}
+
+Instant normalise(const struct timespec& t) { return normalise(t.tv_sec, t.tv_nsec); }
+
+Instant now() {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return normalise(ts);
+}
+
+Instant fromTimestamp(const google::protobuf::Timestamp& t) { return normalise(t.seconds(), t.nanos()); }
+
+// The text of a host time for trace lines: "sec.nsec", or the marker's name.
+std::string timeText(const struct timespec& t) {
+  if constexpr (platform::kHasUtimeMarkers) {
+    if (t.tv_nsec == platform::kUtimeNow) return "UTIME_NOW";
+    if (t.tv_nsec == platform::kUtimeOmit) return "UTIME_OMIT";
+  }
+  return fmt::format("{}.{:09}", static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec));
+}
+
+bool tracing() { return !tovel::trace::Pattern().empty(); }
+
+// Converts the host's setxattr flags to the wire's: create-only 1, replace-only 2, else 0.
+int32_t wireXattrFlags(int flags) {
+  if (flags == platform::kXattrCreate) return 1;
+  if (flags == platform::kXattrReplace) return 2;
+  return 0;
+}
+
+}  // namespace
+
+int FileSys::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
+  int status = 0;
+  uint64_t inode = fh;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Getattr", path, fh);
+  tr.Results(status, inode);
+
+  auto [code, stat] = getStat(path, fh);
+  status = code;
+  if (!stat) return status;
+  inode = stat->inode();
+  if ((stat->mode() & 0xF000) != 0x4000) {
+    if (auto [f, found] = getFile(inode); found) {
+      auto lock = sync(*f);
+      stat->set_size(f->size);
+      stat->set_numblks(f->numBlks);
+    }
+  }
+  makeStat(*stat, st);
+  return status;
+}
+
+int FileSys::Statfs(const std::string& path, struct statvfs* st) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Statfs", path);
+  tr.Results(status);
+
+  auto r = ftp_.GetStatfs();
+  if (!r || !*r) return status = -EIO;
+  const proto::Statfs& s = **r;
+  *st = {};
+  st->f_bsize = s.bsize();
+  st->f_frsize = s.frsize();
+  st->f_blocks = s.numblks();
+  st->f_bfree = s.bfree();
+  st->f_bavail = s.bavail();
+  st->f_files = s.files();
+  st->f_ffree = s.ffree();
+  st->f_favail = s.favail();
+  st->f_namemax = s.namemax();
+  return status = 0;
+}
+
+int FileSys::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Mknod", path, mode, dev);
+  tr.Results(status);
+  return status = newNode(path, mode);
+}
+
+int FileSys::Mkdir(const std::string& path, uint32_t mode) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Mkdir", path, mode);
+  tr.Results(status);
+  // Permission, set-id and sticky bits kept; the type is always directory.
+  return status = newNode(path, (mode & 0xFFF) | 0x4000);
+}
+
+int FileSys::Unlink(const std::string& path) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Unlink", path);
+  tr.Results(status);
+  return status = removeNode(path, false);
+}
+
+int FileSys::Rmdir(const std::string& path) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Rmdir", path);
+  tr.Results(status);
+  return status = removeNode(path, true);
+}
+
+int FileSys::Rename(const std::string& oldpath, const std::string& newpath) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Rename", oldpath, newpath);
+  tr.Results(status);
+  return status = mapCode(ftp_.Rename(oldpath, newpath));
+}
+
+int FileSys::Chmod(const std::string& path, uint32_t mode) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Chmod", path, mode);
+  tr.Results(status);
+  return status = mapCode(ftp_.Chmod(path, mode));
+}
+
+int FileSys::Chown(const std::string& path, uint32_t uid, uint32_t gid) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Chown", path, uid, gid);
+  tr.Results(status);
+  return status;  // every node is shown as owned by whoever asks
+}
+
+// The host's times become the wire's: none given means now for both (read
+// once); a nanosecond value outside [0, 1e9) is carried into the seconds. The
+// markers of utimensat are honoured rather than carried: UTIME_NOW is the
+// current time, UTIME_OMIT the node's present time (fetched once); with both
+// omitted nothing changes and nothing is sent.
+int FileSys::Utimens(const std::string& path, const struct timespec* times) {
+  int status = 0;
+  auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Utimens", path,
+                                            times ? std::vector<std::string>{timeText(times[0]), timeText(times[1])}
+                                                  : std::vector<std::string>{})
+                      : tovel::trace::Span{};
+  tr.Results(status);
+
+  Instant atime, mtime;
+  if (times == nullptr) {
+    atime = mtime = now();
+    return status = mapCode(ftp_.Utimens(path, atime, mtime));
+  }
+
+  bool omitA = false, omitM = false, nowA = false, nowM = false;
+  if constexpr (platform::kHasUtimeMarkers) {
+    omitA = times[0].tv_nsec == platform::kUtimeOmit;
+    omitM = times[1].tv_nsec == platform::kUtimeOmit;
+    nowA = times[0].tv_nsec == platform::kUtimeNow;
+    nowM = times[1].tv_nsec == platform::kUtimeNow;
+  }
+  if (omitA && omitM) return status = 0;
+
+  if (nowA || nowM) {
+    Instant t = now();
+    if (nowA) atime = t;
+    if (nowM) mtime = t;
+  }
+  if (omitA || omitM) {
+    auto [code, stat] = getStat(path, tovel::kNoInode);
+    if (!stat) return status = code != 0 ? code : -EIO;
+    if (code != 0) return status = code;
+    if (omitA) atime = fromTimestamp(stat->atime());
+    if (omitM) mtime = fromTimestamp(stat->mtime());
+  }
+  if (!omitA && !nowA) atime = normalise(times[0]);
+  if (!omitM && !nowM) mtime = normalise(times[1]);
+  return status = mapCode(ftp_.Utimens(path, atime, mtime));
+}
+
+int FileSys::Access(const std::string& path, uint32_t mask) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Access", path, mask);
+  tr.Results(status);
+  return status;  // permission checks are the server's, per request
+}
+
+std::pair<int, uint64_t> FileSys::Opendir(const std::string& path) {
+  int status = 0;
+  uint64_t handle = tovel::kNoInode;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Opendir", path);
+  tr.Results(status, handle);
+  std::tie(status, handle) = openNode(path, true);
+  return {status, handle};
+}
+
+int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t offset, uint64_t fh) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Readdir", path, offset, fh);
+  tr.Results(status);
+
+  auto r = ftp_.Readdir(path, fh);
+  status = mapped(r, r ? r->code : 0);
+  if (status != 0) return status;
+
+  // Every entry carries offset 0: the host takes the whole listing in one pass.
+  struct stat st{};
+  if (r->stat) {
+    makeStat(*r->stat, &st);
+    fill(".", &st, 0);
+  } else {
+    fill(".", nullptr, 0);
+  }
+  fill("..", nullptr, 0);
+  for (const proto::Node& node : r->nodes) {
+    makeStat(node.stat(), &st);
+    if (!fill(node.name(), &st, 0)) break;  // the host's buffer is full
+  }
+  return status = 0;
+}
+
+int FileSys::Releasedir(const std::string& path, uint64_t fh) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Releasedir", path, fh);
+  tr.Results(status);
+  return status;  // directories are never released on the server
+}
+
+int FileSys::Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Setxattr", path, name, value, flags);
+  tr.Results(status);
+  return status = mapCode(ftp_.Setxattr(path, name, value, wireXattrFlags(flags)));
+}
+
+std::pair<int, std::string> FileSys::Getxattr(const std::string& path, const std::string& name) {
+  int status = 0;
+  std::string value;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Getxattr", path, name);
+  tr.Results(status, value);
+
+  auto r = ftp_.Getxattr(path, name);
+  status = mapped(r, r ? r->code : 0);
+  if (r) value = std::move(r->value);
+  return {status, value};
+}
+
+int FileSys::Removexattr(const std::string& path, const std::string& name) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Removexattr", path, name);
+  tr.Results(status);
+  return status = mapCode(ftp_.Removexattr(path, name));
+}
+
+int FileSys::Listxattr(const std::string& path, const NameFiller& fill) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Listxattr", path, &fill);
+  tr.Results(status);
+
+  auto r = ftp_.Listxattr(path);
+  status = mapped(r, r ? r->code : 0);
+  if (status != 0) return status;
+  for (const std::string& name : r->names) {
+    if (!fill(name)) return status = -ERANGE;
+  }
+  return status = 0;
+}
+
+int FileSys::Chflags(const std::string& path, uint32_t flags) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Chflags", path, flags);
+  tr.Results(status);
+  return status = mapCode(ftp_.Chflags(path, flags));
+}
+
+int FileSys::Setcrtime(const std::string& path, struct timespec time) {
+  int status = 0;
+  auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Setcrtime", path, timeText(time))
+                      : tovel::trace::Span{};
+  tr.Results(status);
+  return status = mapCode(ftp_.Setcrtime(path, normalise(time)));
+}
+
+int FileSys::Setchgtime(const std::string& path, struct timespec time) {
+  int status = 0;
+  auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Setchgtime", path, timeText(time))
+                      : tovel::trace::Span{};
+  tr.Results(status);
+  return status = mapCode(ftp_.Setchgtime(path, normalise(time)));
+}
+
+}  // namespace vorncli::filesys

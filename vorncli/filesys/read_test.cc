@@ -1,0 +1,228 @@
+// Open and Read against the fake remote: answers, bytes and request shapes.
+#include <gtest/gtest.h>
+
+#include "vorncli/filesys/content_fixture.h"
+
+namespace vorncli::filesys::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class ReadTest : public ContentTest {};
+
+struct ReadCase {
+  int64_t ofst;
+  size_t len;
+  int want;                        // answer
+  std::vector<std::string> sends;  // requests of a first read
+};
+
+// A file of 5000 bytes: block 0 holds 4096 bytes, block 1 holds 904.
+TEST_F(ReadTest, FiveThousandByteFile) {
+  const std::vector<ReadCase> cases = {
+      {4096, 4096, 904, {"CachedRead 7 1 128"}},
+      {0, 8192, 5000, {"CachedRead 7 0 128"}},
+      {0, 1, 1, {"CachedRead 7 0 128"}},
+      {4095, 2, 2, {"CachedRead 7 0 128"}},
+      {4999, 100, 1, {"CachedRead 7 1 128"}},
+      {5000, 4096, 0, {"CachedRead 7 1 128"}},  // inside block 1, past its bytes
+      {5096, 4096, 0, {"CachedRead 7 1 128"}},
+      {12288, 4096, 0, {}},  // block 3 and on lie past the end: nothing fetched
+      {12300, 100, 0, {}},
+      {int64_t{1} << 50, 4096, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "read " << c.len << " at " << c.ofst);
+    server.fill(5000);
+    remote.ClearCalls();
+    FileSys fresh(remote);
+    auto [status, handle] = fresh.Open(kPath, 0);
+    ASSERT_EQ(status, 0);
+    remote.ClearCalls();
+
+    std::string buf(c.len, '\xee');
+    int n = fresh.Read(kPath, buf, c.ofst, kInode);
+    EXPECT_EQ(n, c.want);
+    EXPECT_EQ(calls(), c.sends);
+    if (n > 0) {
+      EXPECT_EQ(buf.substr(0, n), patternBytes(c.ofst, n));
+    }
+  }
+}
+
+TEST_F(ReadTest, SecondReadOfTheSameRangeSendsNothing) {
+  server.fill(5000);
+  openFile();
+  EXPECT_EQ(read(0, 8192), patternBytes(0, 5000));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 128"));
+  remote.ClearCalls();
+  EXPECT_EQ(read(0, 8192), patternBytes(0, 5000));
+  EXPECT_EQ(read(100, 10), patternBytes(100, 10));
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(ReadTest, ReadAheadCostsOneRequestPer128Blocks) {
+  server.fill(300 * kBlockSize);
+  openFile();
+  for (uint64_t at = 0; at < 300 * kBlockSize; at += 32 * kBlockSize) {
+    ASSERT_EQ(read(at, 32 * kBlockSize), patternBytes(at, std::min(32 * kBlockSize, 300 * kBlockSize - at)));
+  }
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 128", "CachedRead 7 128 128", "CachedRead 7 256 128"));
+}
+
+TEST_F(ReadTest, OneLargeReadSpansSeveralWindows) {
+  server.fill(300 * kBlockSize);
+  openFile();
+  EXPECT_EQ(read(kBlockSize, 200 * kBlockSize), patternBytes(kBlockSize, 200 * kBlockSize));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 1 128", "CachedRead 7 129 128"));
+}
+
+TEST_F(ReadTest, PendingWriteIsPushedBeforeTheRead) {
+  server.fill(4 * kBlockSize);
+  openFile();
+  neverOverdue();
+  const std::string fresh(kBlockSize, 'w');
+  ASSERT_EQ(write(3 * kBlockSize, fresh), int(kBlockSize));
+  EXPECT_THAT(calls(), IsEmpty());  // the exact last block: nothing to read, nothing pushed yet
+
+  EXPECT_EQ(read(3 * kBlockSize, kBlockSize), fresh);
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [3:4096]", "CachedRead 7 3 128"));
+  EXPECT_EQ(record()->wrBufLen(), 0u);
+}
+
+TEST_F(ReadTest, OpenOfAnOpenFileRefreshesSizeAndBlockCount) {
+  server.fill(5000);
+  openFile();
+  EXPECT_EQ(record()->size, 5000u);
+  EXPECT_EQ(record()->numBlks, 2u);
+
+  server.fill(9000);
+  auto [status, handle] = fs.Open(kPath, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(record()->opencnt, 2);
+  EXPECT_EQ(record()->size, 9000u);
+  EXPECT_EQ(record()->numBlks, 3u);
+  EXPECT_THAT(calls(), ElementsAre("OpenNode /f false", "GetStat /f 7"));
+}
+
+// A second opening while the first holds unsent blocks: they are pushed before
+// the attributes are fetched, so the refreshed size does not lose them.
+TEST_F(ReadTest, OpenOfAFileWithPendingBlocksPushesThemFirst) {
+  server.fill(5000);
+  openFile();
+  neverOverdue();
+  ASSERT_EQ(write(5000, "tail"), 4);
+  EXPECT_EQ(fs.Open(kPath, 0).first, 0);
+  EXPECT_THAT(calls(), ElementsAre("Read 7 1 1", "OpenNode /f false", "Write 7 [1:908]", "GetStat /f 7"));
+  EXPECT_EQ(record()->size, 5004u);
+  EXPECT_EQ(read(4990, 100), patternBytes(4990, 10) + "tail");
+
+  ASSERT_EQ(write(6000, "more"), 4);
+  remote.failing = {"Write"};
+  EXPECT_EQ(fs.Open(kPath, 0).first, -EIO);
+  EXPECT_EQ(record()->opencnt, 2);
+  EXPECT_EQ(record()->size, 6004u);
+}
+
+TEST_F(ReadTest, OpenAnswersTheServersStatus) {
+  remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{-2, 0}; };
+  EXPECT_EQ(fs.Open(kPath, 0), std::make_pair(-ENOENT, uint64_t{0}));
+  remote.failing = {"OpenNode"};
+  EXPECT_EQ(fs.Open(kPath, 0), std::make_pair(-EIO, tovel::kNoInode));
+  EXPECT_THAT(calls(), ElementsAre("OpenNode /f false", "OpenNode /f false"));
+  EXPECT_FALSE(fs.getFile(0).second);
+}
+
+// The host sends no release for a failed open, so the opening is not kept.
+TEST_F(ReadTest, OpenWhoseAttributesFailLeavesNoOpening) {
+  remote.failing = {"GetStat"};
+  EXPECT_EQ(fs.Open(kPath, 0), std::make_pair(-EIO, kInode));
+  EXPECT_FALSE(fs.getFile(kInode).second);
+}
+
+TEST_F(ReadTest, ReadWithoutRecordAnswersEioAndSendsNothing) {
+  std::string buf(10, '\0');
+  EXPECT_EQ(fs.Read(kPath, buf, 0, kInode), -EIO);
+  EXPECT_EQ(fs.Read(kPath, buf, 0, tovel::kNoInode), -EIO);
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+TEST_F(ReadTest, EmptyFileAndEmptyBufferSendNothing) {
+  server.fill(0);
+  openFile();
+  int n = -1;
+  read(0, 4096, &n);
+  EXPECT_EQ(n, 0);
+  server.fill(5000);
+  record()->size = 5000;
+  record()->numBlks = 2;
+  read(0, 0, &n);
+  EXPECT_EQ(n, 0);
+  read(-1, 10, &n);
+  EXPECT_EQ(n, -EINVAL);
+  EXPECT_THAT(calls(), IsEmpty());
+}
+
+// A file of 10 blocks of which the server holds only blocks 0 and 9.
+TEST_F(ReadTest, HolesReadAsZerosAndShareOneBlock) {
+  server.fill(10 * kBlockSize);
+  for (uint64_t b = 1; b <= 8; ++b) server.blocks.erase(b);
+  openFile();
+
+  std::string want = patternBytes(0, 10 * kBlockSize);
+  std::fill(want.begin() + kBlockSize, want.begin() + 9 * kBlockSize, '\0');
+  EXPECT_EQ(read(0, 12 * kBlockSize), want);
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 128"));
+
+  file_t& f = *record();
+  EXPECT_EQ(f.rdBuf.Size(), 10u);
+  for (uint64_t k = 1; k <= 8; ++k) EXPECT_EQ(*f.rdBuf.Get(k), HOLE()) << k;
+  EXPECT_FALSE(f.rdBuf.Contains(10));
+  EXPECT_EQ(*HOLE(), std::string(kBlockSize, '\0'));
+}
+
+TEST_F(ReadTest, FailedFetchAnswersEioAndCachesNothing) {
+  server.fill(5000);
+  openFile();
+  remote.failing = {"CachedRead"};
+  int n = 0;
+  read(0, 100, &n);
+  EXPECT_EQ(n, -EIO);
+  EXPECT_EQ(record()->rdBuf.Size(), 0u);
+
+  remote.failing.clear();
+  EXPECT_EQ(read(0, 100), patternBytes(0, 100));
+}
+
+TEST_F(ReadTest, FailedPushAnswersEioAndKeepsThePendingBlocks) {
+  server.fill(kBlockSize);
+  openFile();
+  ASSERT_EQ(write(kBlockSize, "abc"), 3);
+  remote.failing = {"Write"};
+  int n = 0;
+  read(0, 100, &n);
+  EXPECT_EQ(n, -EIO);
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [1:3]"));
+  EXPECT_EQ(record()->wrBufLen(), 1u);
+}
+
+// A server whose blocks disagree with the size never moves bytes to another
+// offset: a short block inside the range reads as zeros up to 4096 bytes, and a
+// block longer than 4096 bytes is cut there.
+TEST_F(ReadTest, MalformedBlocksNeverShiftBytes) {
+  server.fill(3 * kBlockSize);
+  server.blocks[0] = patternBytes(0, 100);
+  server.blocks[1] = patternBytes(kBlockSize, kBlockSize) + "EXTRA";
+  openFile();
+
+  std::string want = patternBytes(0, 3 * kBlockSize);
+  std::fill(want.begin() + 100, want.begin() + kBlockSize, '\0');
+  EXPECT_EQ(read(0, 3 * kBlockSize), want);
+  EXPECT_EQ(read(kBlockSize, kBlockSize), patternBytes(kBlockSize, kBlockSize));
+  // A range that ends in the short block ends with its bytes.
+  EXPECT_EQ(read(0, kBlockSize), patternBytes(0, 100));
+}
+
+}  // namespace
+}  // namespace vorncli::filesys::testing

@@ -1,0 +1,104 @@
+// Sign-up, sign-in and the unlock check, with the readers of the key file.
+//
+// Enrolment and sign-in run in the sign-in task of a connection and talk to
+// the server through an AccountClient (the connection's FtpClient in the
+// program, a fake in tests). The unlock check runs in the main flow before any
+// connection is made, so a wrong password never reaches the server.
+//
+// Every failure here is fatal (one log line, status 1) except a password
+// mismatch in checkPassword. The *Checked variants return the same failures as
+// values; the fatal functions are thin wrappers over them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tovellib/crypt/crypt.h"
+#include "tovellib/error.h"
+#include "tovellib/proto/packet.pb.h"
+#include "vorncli/privkey/privkey.h"
+
+namespace vorncli {
+
+using tovel::Result;
+using tovel::crypt::Bytes;
+using tovel::crypt::Key;
+using privkey::PrivKey;
+
+constexpr int kBcryptCost = 14;
+constexpr char kContentKeyLabel[] = "aes-gcm";
+
+// The account requests of one connection.
+class AccountClient {
+ public:
+  struct SignupReply {
+    uint64_t keyId = 0;
+    uint64_t accId = 0;
+    std::string email;
+  };
+  virtual ~AccountClient() = default;
+  virtual Result<SignupReply> Signup(const proto::Signup_Data& data, const std::string& sign) = 0;
+  // nickname, then key label
+  virtual Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data,
+                                                             const std::string& sign) = 0;
+  // Installs the content key; the key must outlive the client.
+  virtual void SetupKey(const Key* key) = 0;
+};
+
+// The process's key-file handle (absent on a first run until enrolment wrote
+// the file). Written once, by the unlock dialogue or by the first sign-in task.
+struct KeyFile {
+  std::string keyPath;
+  std::unique_ptr<PrivKey> priv;
+};
+
+// The mount step: given the nickname and the key label, prints the banner and
+// mounts; returns when the volume is unmounted.
+using RunFs = std::function<void(const std::string& nickname, const std::string& label)>;
+
+// passHash: SHA-256 of the password bytes as typed.
+Key PassHash(std::string_view password);
+
+// The body of a connection's sign-in task: enrols on the first connection of a
+// first run, signs in, installs the content key (kept in *contentKey, which
+// must outlive the client) and calls runfs. Returns after runfs returned.
+void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
+            Key& contentKey, const RunFs& runfs);
+
+// Unlock check against the stored verifier; prints "Invalid password!" on a
+// mismatch. A missing or non-hexadecimal verifier is fatal.
+bool checkPassword(const PrivKey& priv, const Key& passHash);
+
+// Steps handed to PrivKey::SignupAndInit.
+privkey::SignupStep signupFn(const std::string& code, const Key& passHash, AccountClient& client);
+privkey::InitKvsStep initKvsFn(const Key& passHash);
+privkey::InitCryptoKeysStep initCryptoKeysFn(const Key& passHash);
+
+// Readers of the key file (fatal on every failure).
+std::string getKV(const PrivKey& priv, const std::string& name);
+uint64_t getKeyId(const PrivKey& priv);
+uint64_t getAccId(const PrivKey& priv);
+std::string getEmail(const PrivKey& priv);
+Bytes getPassHashAndBcrypt(const PrivKey& priv);
+tovel::crypt::PKey getSignKey(const PrivKey& priv, const Key& passHash);
+Key getEncryptKey(const PrivKey& priv, const Key& passHash);
+
+// The same readers and steps with their failures as values.
+Result<std::string> getKVChecked(const PrivKey& priv, const std::string& name);
+Result<uint64_t> getIdChecked(const PrivKey& priv, const std::string& name);
+Result<Bytes> getPassHashAndBcryptChecked(const PrivKey& priv);
+Result<tovel::crypt::PKey> getSignKeyChecked(const PrivKey& priv, const Key& passHash);
+Result<Key> getEncryptKeyChecked(const PrivKey& priv, const Key& passHash);
+Result<std::vector<privkey::KeyValue>> makeKeyValues(const Key& passHash, uint64_t keyId, uint64_t accId,
+                                                     const std::string& email, int bcryptCost);
+Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const Key& passHash, const Bytes& signPublicKey,
+                                                       const Bytes& sealedSignPrivateKey);
+// Signs in once: builds and signs Signin.Data with the current time and sends it.
+Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, const Key& passHash,
+                                                          AccountClient& client);
+
+}  // namespace vorncli

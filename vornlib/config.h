@@ -1,0 +1,52 @@
+// Configuration: home and work directories, server address and local file names.
+//
+// Everything comes from the environment. For the server and file-name settings a
+// variable that is set decides, even when it is empty; HOME must be non-empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorn {
+
+// The directories fixed once at start-up.
+struct Config {
+  std::string HomeDir;  // $HOME
+  std::string WorkDir;  // HomeDir/.vorn, created when missing
+};
+
+// Computes the configuration on the first call (creating the work directory) and
+// returns the same values afterwards. Fatal when HOME is unset or empty or the
+// work directory cannot be created. Call it first thing in main.
+const Config& InitConfig();
+
+// $HOME; fatal "$HOME is not defined" when it is unset or empty.
+std::string getHomeDir();
+// homeDir/.vorn by the directory rule (see ensureDir).
+std::string getWorkDir(std::string_view homeDir);
+// homeDir/vorncloud by the directory rule.
+std::string getMountpoint(std::string_view homeDir);
+
+// The directory rule: base joined with name; created with mode 0744 (less the
+// umask) only when it does not exist, without parents; fatal when that fails.
+// Any other outcome of the status query (a directory, a plain file, a denied
+// permission) returns the path as it is.
+std::string ensureDir(std::string_view base, std::string_view name);
+
+// Lexical path handling with the rules of Go's path package: Join joins the
+// non-empty elements with "/" and cleans the result; Clean collapses "//",
+// drops ".", resolves ".." against the element before it, drops a trailing "/".
+std::string Join(std::string_view a, std::string_view b);
+std::string Clean(std::string_view path);
+
+// The host name compiled in (CMake cache variable VORN_DEFAULT_HOST).
+std::string_view DefaultHost();
+
+std::string VORNSrvHost();   // $VORNSRV_HOST, else DefaultHost()
+std::string VORNSrvPort();   // $VORNSRV_PORT, else "9443"
+std::string VORNSrvName();   // $VORNSRV_NAME, else VORNSrvHost()
+std::string VORNSrvAddr(std::string_view host);  // "host:port", nothing checked
+std::string VORNCliKey();    // $VORNCLI_KEY, else "vorn.key"
+std::string VORNCliCache();  // $VORNCLI_CACHE, else "vorn.cache"
+
+}  // namespace vorn

@@ -1,0 +1,247 @@
+#include "vornlib/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or removes environment variables for one test and puts them back after.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void Set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh directory standing in for the home directory.
+class TempHome {
+ public:
+  TempHome() {
+    std::string tmpl = (fs::temp_directory_path() / "vornhome.XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+TEST(ConfigPath, CleanAndJoin) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* joined;
+  };
+  const Case joins[] = {
+      {"/home/u", ".vorn", "/home/u/.vorn"},
+      {"/home/u/", ".vorn", "/home/u/.vorn"},
+      {"/home/u", "", "/home/u"},
+      {"", "vorn.key", "vorn.key"},
+      {"", "", ""},
+      {"/w", "/tmp/k", "/w/tmp/k"},
+      {"/w", "../k", "/k"},
+      {"/w", "../../../k", "/k"},
+      {"/w", "a//b/./c/", "/w/a/b/c"},
+      {"a", "../../b", "../b"},
+      {"/", "", "/"},
+  };
+  for (const Case& c : joins) EXPECT_EQ(Join(c.a, c.b), c.joined) << c.a << " + " << c.b;
+
+  const std::pair<const char*, const char*> cleans[] = {
+      {"", "."},       {".", "."},         {"/", "/"},           {"//", "/"},
+      {"abc/", "abc"}, {"a/./b", "a/b"},   {"a/../b", "b"},      {"a/..", "."},
+      {"/..", "/"},    {"/../a", "/a"},    {"../..", "../.."},   {"../a/..", ".."},
+      {"a/b/../../..", ".."}, {"/a/b/c/../../d", "/a/d"}, {"abc/def/../../..", ".."},
+      {"..a/.b", "..a/.b"},
+  };
+  for (const auto& [in, out] : cleans) EXPECT_EQ(Clean(in), out) << in;
+}
+
+// Each setting: set to a value, set to "", unset.
+TEST(ConfigEnv, PresenceDecidesNotContent) {
+  struct Case {
+    const char* var;
+    std::function<std::string()> get;
+    std::string whenUnset;
+  };
+  const Case cases[] = {
+      {"VORNSRV_HOST", VORNSrvHost, std::string(DefaultHost())},
+      {"VORNSRV_PORT", VORNSrvPort, "9443"},
+      {"VORNCLI_KEY", VORNCliKey, "vorn.key"},
+      {"VORNCLI_CACHE", VORNCliCache, "vorn.cache"},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env;
+    env.Set(c.var, "v1");
+    EXPECT_EQ(c.get(), "v1") << c.var;
+    env.Set(c.var, "");
+    EXPECT_EQ(c.get(), "") << c.var;
+    env.Set(c.var, std::nullopt);
+    EXPECT_EQ(c.get(), c.whenUnset) << c.var;
+  }
+}
+
+TEST(ConfigEnv, ServerNameFallsBackToHost) {
+  EnvGuard env;
+  env.Set("VORNSRV_NAME", std::nullopt);
+  env.Set("VORNSRV_HOST", std::nullopt);
+  EXPECT_EQ(VORNSrvName(), DefaultHost());
+  EXPECT_FALSE(DefaultHost().empty());
+
+  env.Set("VORNSRV_HOST", "h.example");  // only the host: dial and verify against it
+  EXPECT_EQ(VORNSrvName(), "h.example");
+  EXPECT_EQ(VORNSrvAddr(VORNSrvHost()), "h.example:9443");
+
+  env.Set("VORNSRV_HOST", std::nullopt);  // only the name: dial the built-in host
+  env.Set("VORNSRV_NAME", "n.example");
+  EXPECT_EQ(VORNSrvName(), "n.example");
+  EXPECT_EQ(VORNSrvHost(), DefaultHost());
+
+  env.Set("VORNSRV_NAME", "");
+  env.Set("VORNSRV_HOST", "h.example");
+  EXPECT_EQ(VORNSrvName(), "");
+}
+
+TEST(ConfigEnv, AddressIsHostColonPortUnchecked) {
+  EnvGuard env;
+  env.Set("VORNSRV_PORT", "");
+  EXPECT_EQ(VORNSrvAddr("host"), "host:");
+  env.Set("VORNSRV_PORT", "https");
+  EXPECT_EQ(VORNSrvAddr("[::1]"), "[::1]:https");
+  EXPECT_EQ(VORNSrvAddr(""), ":https");
+}
+
+class ConfigDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(0); }
+  void TearDown() override { ::umask(oldMask_); }
+  TempHome home_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(ConfigDirTest, CreatesWorkDirAndMountpointWith0744) {
+  std::string work = getWorkDir(home_.path());
+  std::string mount = getMountpoint(home_.path());
+  EXPECT_EQ(work, home_.path() + "/.vorn");
+  EXPECT_EQ(mount, home_.path() + "/vorncloud");
+  for (const auto& dir : {work, mount}) {
+    mode_t mode = ModeOf(dir);
+    EXPECT_TRUE(S_ISDIR(mode)) << dir;
+    EXPECT_EQ(mode & 07777, 0744u) << dir;
+  }
+  // A second call finds them and changes nothing.
+  ::chmod(work.c_str(), 0700);
+  EXPECT_EQ(getWorkDir(home_.path()), work);
+  EXPECT_EQ(ModeOf(work) & 07777, 0700u);
+}
+
+TEST_F(ConfigDirTest, UmaskApplies) {
+  ::umask(022);
+  std::string work = getWorkDir(home_.path());
+  EXPECT_EQ(ModeOf(work) & 07777, 0744u & ~022u);
+}
+
+TEST_F(ConfigDirTest, ExistingPlainFileIsAccepted) {
+  std::string file = home_.path() + "/.vorn";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(getWorkDir(home_.path()), file);
+  EXPECT_TRUE(S_ISREG(ModeOf(file)));
+}
+
+TEST_F(ConfigDirTest, OtherStatFailureReturnsPath) {
+  std::string file = home_.path() + "/plain";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(getWorkDir(file), file + "/.vorn");  // ENOTDIR, not ENOENT: no mkdir, no fatal
+}
+
+TEST_F(ConfigDirTest, DeniedStatReturnsPathWithoutCreating) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root is not denied";
+  std::string locked = home_.path() + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0600), 0);  // no search permission
+  EXPECT_EQ(getWorkDir(locked), locked + "/.vorn");
+  ::chmod(locked.c_str(), 0700);
+  EXPECT_FALSE(fs::exists(locked + "/.vorn"));
+}
+
+TEST_F(ConfigDirTest, InitConfigAndFilePaths) {
+  EnvGuard env;
+  env.Set("HOME", home_.path() + "/");
+  const Config& c = InitConfig();
+  EXPECT_EQ(c.HomeDir, home_.path() + "/");
+  EXPECT_EQ(c.WorkDir, home_.path() + "/.vorn");
+  EXPECT_TRUE(fs::is_directory(c.WorkDir));
+  EXPECT_EQ(&InitConfig(), &c);
+
+  env.Set("VORNCLI_KEY", "/tmp/k");  // an absolute value stays under the work directory
+  EXPECT_EQ(Join(c.WorkDir, VORNCliKey()), c.WorkDir + "/tmp/k");
+  env.Set("VORNCLI_KEY", "");
+  EXPECT_EQ(Join(c.WorkDir, VORNCliKey()), c.WorkDir);
+  env.Set("VORNCLI_CACHE", std::nullopt);
+  EXPECT_EQ(Join(c.WorkDir, VORNCliCache()), c.WorkDir + "/vorn.cache");
+}
+
+// Lines logged before the main flow switches the format carry the date and time.
+constexpr char kDatePrefix[] = "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+TEST(ConfigDeathTest, HomeUnsetOrEmptyIsFatal) {
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    EXPECT_EXIT(
+        {
+          EnvGuard env;
+          env.Set("HOME", home);
+          getHomeDir();
+        },
+        ::testing::ExitedWithCode(1), std::string(kDatePrefix) + "\\$HOME is not defined\n$");
+  }
+}
+
+TEST(ConfigDeathTest, UncreatableDirectoryIsFatal) {
+  TempHome home;
+  std::string missingParent = home.path() + "/no/such";
+  EXPECT_EXIT(getWorkDir(missingParent), ::testing::ExitedWithCode(1),
+              std::string(kDatePrefix) + "mkdir " + missingParent + "/\\.vorn: No such file or directory\n$");
+}
+
+}  // namespace
+}  // namespace vorn

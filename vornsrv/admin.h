@@ -1,0 +1,33 @@
+// The administration commands behind "vornsrv init", "user add" and "user code".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovellib/error.h"
+
+namespace vornsrv {
+
+constexpr int64_t kCodeLifetime = 7 * 24 * 3600;  // seconds an enrolment code stays valid
+constexpr size_t kCodeBytes = 16;
+
+// Makes DIR (mode 0700) with the database, ca.pem, server.pem and server.key.
+// Refuses a directory that already holds any of the certificate files.
+tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::string>& names);
+
+struct NewAccount {
+  std::string email;
+  std::string nickname;
+  std::string label = "default";
+  uint64_t quota = 0;  // bytes; 0 = no limit
+};
+
+// Makes an account and answers its first enrolment code as lower-case hex.
+// Only the code's SHA-256 digest is stored.
+tovel::Result<std::string> AddAccount(const std::string& dir, const NewAccount& acc, int64_t now);
+// Answers a new enrolment code for an existing account.
+tovel::Result<std::string> NewCode(const std::string& dir, const std::string& email, const std::string& label,
+                                   int64_t now);
+
+}  // namespace vornsrv

@@ -1,0 +1,89 @@
+#include "vornsrv/auth.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include "tovellib/crypt/crypt.h"
+
+namespace vornsrv {
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+namespace crypt = tovel::crypt;
+
+bool InWindow(const google::protobuf::Timestamp& t, int64_t now) {
+  if (t.nanos() < 0 || t.nanos() > 999'999'999) return false;
+  int64_t s = t.seconds();
+  return s >= now - kTimeWindow && s <= now + kTimeWindow;
+}
+
+crypt::ByteView Bytes(std::string_view s) { return crypt::AsBytes(s); }
+
+}  // namespace
+
+std::optional<std::string_view> RawField1(std::string_view message) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(message.data()),
+                                            static_cast<int>(message.size()));
+  std::optional<std::string_view> found;
+  for (;;) {
+    uint32_t tag = in.ReadTag();
+    if (tag == 0) return in.CurrentPosition() == static_cast<int>(message.size()) ? found : std::nullopt;
+    if (WireFormatLite::GetTagFieldNumber(tag) == 1) {
+      if (found || WireFormatLite::GetTagWireType(tag) != WireFormatLite::WIRETYPE_LENGTH_DELIMITED)
+        return std::nullopt;
+      uint32_t len;
+      if (!in.ReadVarint32(&len)) return std::nullopt;
+      int start = in.CurrentPosition();
+      if (len > message.size() - static_cast<size_t>(start) || !in.Skip(static_cast<int>(len))) return std::nullopt;
+      found = message.substr(static_cast<size_t>(start), len);
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&in, tag)) return std::nullopt;
+  }
+}
+
+Code ServeSignup(Store& store, std::string_view message, int64_t now, proto::SignupRes& res) {
+  proto::Signup req;
+  auto raw = RawField1(message);
+  proto::Signup_Data data;
+  if (!raw || !req.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
+      !data.ParseFromArray(raw->data(), static_cast<int>(raw->size())))
+    return kRefuseBadRequest;
+  if (!InWindow(data.time(), now)) return kRefuseStaleTime;
+  auto key = crypt::ParsePKIXPublicKey(Bytes(data.publickey()), crypt::KeyType::Ec);
+  if (!key) return kRefuseBadPublicKey;
+  if (req.sign().size() != crypt::kSigSize || !crypt::Verify(Bytes(*raw), Bytes(req.sign()), key->get()))
+    return kRefuseBadSignature;
+  auto enrolled = store.Enrol(crypt::Sha256(Bytes(data.code())), data.publickey(), now);
+  if (!enrolled) return enrolled.error() == kRefuseBadCode ? kRefuseBadCode : kRefuseInternal;
+  res.set_keyid(enrolled->keyId);
+  res.set_accid(enrolled->accId);
+  res.set_email(enrolled->email);
+  return kOk;
+}
+
+Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& account, proto::SigninRes& res) {
+  proto::Signin req;
+  auto raw = RawField1(message);
+  proto::Signin_Data data;
+  if (!raw || !req.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
+      !data.ParseFromArray(raw->data(), static_cast<int>(raw->size())))
+    return kRefuseBadRequest;
+  if (!InWindow(data.time(), now)) return kRefuseStaleTime;
+  auto rec = store.GetKey(data.keyid());
+  if (!rec) return rec.error() == kRefuseUnknownKey ? kRefuseUnknownKey : kRefuseInternal;
+  auto key = crypt::ParsePKIXPublicKey(Bytes(rec->publicKey), crypt::KeyType::Ec);
+  if (!key) return kRefuseInternal;
+  if (req.sign().size() != crypt::kSigSize || !crypt::Verify(Bytes(*raw), Bytes(req.sign()), key->get()))
+    return kRefuseBadSignature;
+  // A signed time is accepted within the window on either side, so a used
+  // Signin.Data is remembered for twice the window.
+  auto seen = store.RememberSignin(crypt::Sha256(Bytes(*raw)), now + 2 * kTimeWindow + 1, now);
+  if (!seen) return seen.error() == kRefuseReplay ? kRefuseReplay : kRefuseInternal;
+  account = rec->accId;
+  res.set_label(rec->label);
+  res.set_nickname(rec->nickname);
+  return kOk;
+}
+
+}  // namespace vornsrv

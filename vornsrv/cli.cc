@@ -1,0 +1,233 @@
+#include "vornsrv/cli.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tovellib/log.h"
+#include "vornsrv/admin.h"
+#include "vornsrv/server.h"
+
+namespace vornsrv {
+namespace {
+
+constexpr char kMainHelp[] =
+    "usage: vornsrv COMMAND [OPTIONS]\n"
+    "\n"
+    "commands:\n"
+    "  init --data DIR [--name HOST]...     make a data directory with a private CA and server certificate\n"
+    "  user add --data DIR --email E --nickname N [--label L] [--quota BYTES]\n"
+    "                                       make an account; prints its enrolment code\n"
+    "  user code --data DIR --email E [--label L]\n"
+    "                                       print a new enrolment code for an account\n"
+    "  serve --data DIR [--listen HOST:PORT] serve until SIGINT or SIGTERM\n"
+    "\n"
+    "--data defaults to $VORNSRV_DATA. \"vornsrv COMMAND --help\" describes a command.\n";
+
+constexpr char kInitHelp[] =
+    "usage: vornsrv init --data DIR [--name HOST]...\n"
+    "\n"
+    "Makes DIR (mode 0700) with the database vornsrv.db, a private certificate\n"
+    "authority ca.pem and the server certificate and key server.pem and server.key,\n"
+    "valid for every --name (default: localhost, 127.0.0.1, ::1). Refuses a DIR\n"
+    "that already holds keys. Clients trust the server with SSL_CERT_FILE=DIR/ca.pem.\n";
+
+constexpr char kUserAddHelp[] =
+    "usage: vornsrv user add --data DIR --email E --nickname N [--label L] [--quota BYTES]\n"
+    "\n"
+    "Makes an account and prints one enrolment code (lower-case hexadecimal) alone\n"
+    "on standard output. The code is single-use and expires after 7 days; the key\n"
+    "enrolled with it gets the label L (default \"default\"). --quota limits the\n"
+    "account's stored bytes (default 0: no limit).\n";
+
+constexpr char kUserCodeHelp[] =
+    "usage: vornsrv user code --data DIR --email E [--label L]\n"
+    "\n"
+    "Prints a new enrolment code for an existing account (single-use, 7 days).\n";
+
+constexpr char kServeHelp[] =
+    "usage: vornsrv serve --data DIR [--listen HOST:PORT] [--port-file FILE]\n"
+    "\n"
+    "Serves clients over TLS on HOST:PORT (default 127.0.0.1:9443) until SIGINT or\n"
+    "SIGTERM. Port 0 picks a free port; --port-file writes the port chosen.\n";
+
+constexpr char kUserHelp[] =
+    "usage: vornsrv user add|code [OPTIONS]\n"
+    "\n"
+    "  add   make an account and print its enrolment code\n"
+    "  code  print a new enrolment code for an account\n";
+
+struct Command {
+  std::string name;  // "init", "user add", ...
+  const char* help;
+  std::set<std::string> options;   // without the leading "--"
+  std::set<std::string> required;  // checked after --data's default applies
+};
+
+using Options = std::map<std::string, std::vector<std::string>>;
+
+int Usage(const std::string& msg, const std::string& cmd) {
+  fmt::print(stderr, "vornsrv: {} (see vornsrv {}--help)\n", msg, cmd.empty() ? "" : cmd + " ");
+  return 2;
+}
+
+// Parses "--opt value" and "--opt=value"; answers an exit status on a usage
+// error or after --help, else nothing.
+std::optional<int> Parse(const Command& cmd, int argc, char** argv, int first, Options& out) {
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fmt::print("{}", cmd.help);
+      return 0;
+    }
+    if (a.rfind("--", 0) != 0) return Usage("unexpected argument " + a, cmd.name);
+    std::string name = a.substr(2), value;
+    bool inlineValue = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      inlineValue = true;
+    }
+    if (!cmd.options.contains(name)) return Usage("unknown option --" + name, cmd.name);
+    if (!inlineValue) {
+      if (i + 1 >= argc) return Usage("option --" + name + " needs a value", cmd.name);
+      value = argv[++i];
+    }
+    if (name != "name" && out.contains(name)) return Usage("option --" + name + " given twice", cmd.name);
+    out[name].push_back(value);
+  }
+  if (!out.contains("data"))
+    if (const char* env = std::getenv("VORNSRV_DATA"); env && *env) out["data"].push_back(env);
+  for (const auto& r : cmd.required)
+    if (!out.contains(r)) return Usage("missing --" + r, cmd.name);
+  return std::nullopt;
+}
+
+std::string One(const Options& o, const std::string& name, std::string def = "") {
+  auto it = o.find(name);
+  return it == o.end() ? def : it->second.front();
+}
+
+int Fail(const tovel::Error& e) {
+  fmt::print(stderr, "vornsrv: {}\n", e.msg);
+  return 1;
+}
+
+int64_t Now() { return SystemTime().sec; }
+
+int RunInit(const Options& o) {
+  std::vector<std::string> names = o.contains("name") ? o.at("name") : std::vector<std::string>{};
+  if (names.empty()) names = {"localhost", "127.0.0.1", "::1"};
+  if (auto r = InitDataDir(One(o, "data"), names); !r) return Fail(r.error());
+  return 0;
+}
+
+int RunUserAdd(const Options& o) {
+  NewAccount acc{One(o, "email"), One(o, "nickname"), One(o, "label", "default"), 0};
+  if (acc.email.empty()) return Usage("--email must not be empty", "user add");
+  if (auto q = One(o, "quota"); !q.empty()) {
+    auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), acc.quota);
+    if (ec != std::errc() || end != q.data() + q.size()) return Usage("--quota takes a number of bytes", "user add");
+  }
+  auto code = AddAccount(One(o, "data"), acc, Now());
+  if (!code) return Fail(code.error());
+  fmt::print("{}\n", *code);
+  return 0;
+}
+
+int RunUserCode(const Options& o) {
+  auto code = NewCode(One(o, "data"), One(o, "email"), One(o, "label", "default"), Now());
+  if (!code) return Fail(code.error());
+  fmt::print("{}\n", *code);
+  return 0;
+}
+
+int RunServe(const Options& o) {
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServerOptions opts;
+  opts.dataDir = One(o, "data");
+  opts.listen = One(o, "listen", opts.listen);
+  auto server = Server::Start(opts);
+  if (!server) return Fail(server.error());
+  VLOG("vornsrv: listening on {} (port {})", opts.listen, (*server)->Port());
+  if (auto pf = One(o, "port-file"); !pf.empty()) {
+    std::string tmp = pf + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f || std::fprintf(f, "%u\n", unsigned{(*server)->Port()}) < 0 || std::fclose(f) != 0 ||
+        std::rename(tmp.c_str(), pf.c_str()) != 0)
+      return Fail({"cannot write " + pf});
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  VLOG("vornsrv: stopping");
+  (*server)->Stop();
+  return 0;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+  static const Command init{"init", kInitHelp, {"data", "name"}, {"data"}};
+  static const Command userAdd{"user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota"},
+                               {"data", "email", "nickname"}};
+  static const Command userCode{"user code", kUserCodeHelp, {"data", "email", "label"}, {"data", "email"}};
+  static const Command serve{"serve", kServeHelp, {"data", "listen", "port-file"}, {"data"}};
+
+  if (argc < 2) {
+    fmt::print(stderr, "{}", kMainHelp);
+    return 2;
+  }
+  std::string c = argv[1];
+  if (c == "--help" || c == "-h" || c == "help") {
+    fmt::print("{}", kMainHelp);
+    return 0;
+  }
+  const Command* cmd = nullptr;
+  int first = 2;
+  int (*run)(const Options&) = nullptr;
+  if (c == "init") {
+    cmd = &init;
+    run = RunInit;
+  } else if (c == "serve") {
+    cmd = &serve;
+    run = RunServe;
+  } else if (c == "user") {
+    std::string sub = argc > 2 ? argv[2] : "";
+    if (sub == "--help" || sub == "-h") {
+      fmt::print("{}", kUserHelp);
+      return 0;
+    }
+    first = 3;
+    if (sub == "add") {
+      cmd = &userAdd;
+      run = RunUserAdd;
+    } else if (sub == "code") {
+      cmd = &userCode;
+      run = RunUserCode;
+    } else {
+      return Usage(sub.empty() ? "user needs add or code" : "unknown command user " + sub, "user");
+    }
+  } else {
+    return Usage("unknown command " + c, "");
+  }
+  Options opts;
+  if (auto status = Parse(*cmd, argc, argv, first, opts)) return *status;
+  return run(opts);
+}
+
+}  // namespace vornsrv

@@ -1,0 +1,41 @@
+// Result codes of the server. 0 and -1..-9 are the file-system outcomes the
+// client maps to errno values; everything at -10000 or below refuses the
+// request as a whole, one distinct code per cause.
+#pragma once
+
+#include <cstdint>
+
+namespace vornsrv {
+
+using Code = int32_t;
+
+constexpr Code kOk = 0;
+constexpr Code kEPERM = -1;         // operation not permitted
+constexpr Code kENOENT = -2;        // no such file or directory
+constexpr Code kEIO = -3;           // input/output error, quota exceeded
+constexpr Code kEEXIST = -4;        // file exists
+constexpr Code kENOTDIR = -5;       // not a directory
+constexpr Code kEISDIR = -6;        // is a directory
+constexpr Code kENOTEMPTY = -7;     // directory not empty
+constexpr Code kENOATTR = -8;       // no such extended attribute
+constexpr Code kENAMETOOLONG = -9;  // name too long
+
+// Refusals.
+constexpr Code kRefuseBadCode = -10001;        // enrolment code unknown, used or expired
+constexpr Code kRefuseBadSignature = -10002;   // signature does not verify (or is not 64 bytes)
+constexpr Code kRefuseStaleTime = -10003;      // time more than 5 minutes off the server's clock
+constexpr Code kRefuseReplay = -10004;         // this Signin.Data was already used
+constexpr Code kRefuseUnknownKey = -10005;     // no such key id
+constexpr Code kRefuseBadPublicKey = -10006;   // public key is not a P-256 SubjectPublicKeyInfo
+constexpr Code kRefuseNotSignedIn = -10007;    // request other than Ping/Signup/Signin before sign-in
+constexpr Code kRefuseBadRequest = -10008;     // message does not decode, path without leading "/", bad field
+constexpr Code kRefuseUnknownFunction = -10009;  // funcHash names no request
+constexpr Code kRefuseTooLarge = -10010;       // the answer would not fit in the client's 5 MiB frame
+constexpr Code kRefuseBlockTooLong = -10011;   // a block longer than 4112 bytes
+constexpr Code kRefuseOutOfRange = -10012;     // absurd block index, count or attribute size
+constexpr Code kRefuseAlreadySignedIn = -10013;  // Signin on a connection that is signed in
+constexpr Code kRefuseInternal = -10014;       // the server failed to check or store an account change
+
+constexpr bool IsRefusal(Code c) { return c <= -10000; }
+
+}  // namespace vornsrv

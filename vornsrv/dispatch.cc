@@ -1,0 +1,105 @@
+#include "vornsrv/dispatch.h"
+
+#include <unordered_map>
+
+#include "tovellib/codec.h"
+#include "vornsrv/auth.h"
+
+namespace vornsrv {
+namespace {
+
+using Handler = std::string (*)(HandlerContext&, const std::string& data);
+
+// A response holding only a header: every response has it as field 1.
+std::string HeaderOnly(Code code) {
+  proto::Pong res;
+  res.mutable_h()->set_code(code);
+  return res.SerializeAsString();
+}
+
+template <class Req, class Res, Code (*Fn)(HandlerContext&, const Req&, Res&)>
+std::string Run(HandlerContext& c, const std::string& data) {
+  Req req;
+  Res res;
+  Code code = req.ParseFromString(data) ? Fn(c, req, res) : kRefuseBadRequest;
+  if (code != kOk) res.Clear();
+  res.mutable_h()->set_code(code);
+  return res.SerializeAsString();
+}
+
+const std::unordered_map<uint64_t, Handler>& Handlers() {
+  using namespace proto;
+  static const std::unordered_map<uint64_t, Handler> table = {
+#define VORN_HANDLER(name) {tovel::FuncHashOfName(#name), &Run<name, name##Res, &Handle##name>}
+      VORN_HANDLER(GetStatfs),   VORN_HANDLER(NewNode),   VORN_HANDLER(RemoveNode), VORN_HANDLER(OpenNode),
+      VORN_HANDLER(Readdir),     VORN_HANDLER(GetStat),   VORN_HANDLER(Rename),     VORN_HANDLER(Truncate),
+      VORN_HANDLER(Read),        VORN_HANDLER(CachedRead), VORN_HANDLER(Write),     VORN_HANDLER(Flush),
+      VORN_HANDLER(Release),     VORN_HANDLER(Setxattr),  VORN_HANDLER(Getxattr),   VORN_HANDLER(Removexattr),
+      VORN_HANDLER(Listxattr),   VORN_HANDLER(Chmod),     VORN_HANDLER(Utimens),    VORN_HANDLER(Chflags),
+      VORN_HANDLER(Setcrtime),   VORN_HANDLER(Setchgtime),
+#undef VORN_HANDLER
+  };
+  return table;
+}
+
+const uint64_t kPing = tovel::FuncHashOfName("Ping");
+const uint64_t kSignup = tovel::FuncHashOfName("Signup");
+const uint64_t kSignin = tovel::FuncHashOfName("Signin");
+
+}  // namespace
+
+Dispatcher::Dispatcher(DispatchOptions opts) : opts_(std::move(opts)) {}
+
+std::optional<proto::Packet> Dispatcher::Decode(std::span<const uint8_t> payload) {
+  proto::Packet p;
+  if (!p.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) return std::nullopt;
+  return p;
+}
+
+bool Dispatcher::IsAccountRequest(uint64_t funcHash) { return funcHash == kSignup || funcHash == kSignin; }
+
+std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
+  uint64_t fh = req.funchash();
+  Time now = opts_.clock();
+  if (fh == kPing) {
+    proto::Ping ping;
+    proto::Pong pong;
+    pong.mutable_h()->set_code(ping.ParseFromString(req.data()) ? kOk : kRefuseBadRequest);
+    pong.mutable_time()->set_seconds(now.sec);
+    pong.mutable_time()->set_nanos(now.nsec);
+    return pong.SerializeAsString();
+  }
+  if (fh == kSignup) {
+    proto::SignupRes res;
+    Code code = ServeSignup(store, req.data(), now.sec, res);
+    if (code != kOk) res.Clear();
+    res.mutable_h()->set_code(code);
+    return res.SerializeAsString();
+  }
+  if (fh == kSignin) {
+    proto::SigninRes res;
+    uint64_t acc = 0;
+    Code code = account.load() != 0 ? kRefuseAlreadySignedIn : ServeSignin(store, req.data(), now.sec, acc, res);
+    if (code == kOk) account.store(acc);
+    else res.Clear();
+    res.mutable_h()->set_code(code);
+    return res.SerializeAsString();
+  }
+  auto it = Handlers().find(fh);
+  if (it == Handlers().end()) return HeaderOnly(kRefuseUnknownFunction);
+  uint64_t acc = account.load();
+  if (acc == 0) return HeaderOnly(kRefuseNotSignedIn);
+  HandlerContext ctx{store, acc, now, opts_.dataDir};
+  return it->second(ctx, req.data());
+}
+
+std::string Dispatcher::Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
+  proto::Packet res;
+  res.set_id(req.id());
+  res.set_data(Respond(store, account, req));
+  if (res.ByteSizeLong() > kMaxResponsePacket) res.set_data(HeaderOnly(kRefuseTooLarge));
+  auto frame = tovel::FramePacket(res);
+  return frame ? std::move(*frame) : std::string();
+}
+
+}  // namespace vornsrv

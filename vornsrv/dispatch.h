@@ -1,0 +1,43 @@
+// Turns one received frame into one response frame: decodes the Packet, picks
+// the handler by funcHash, enforces the sign-in gate and the client's frame
+// limit. Stateless apart from its options; safe to share between threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "tovellib/proto/packet.pb.h"
+#include "vornsrv/handlers.h"
+
+namespace vornsrv {
+
+struct DispatchOptions {
+  std::string dataDir;
+  WallClock clock = SystemTime;
+};
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatchOptions opts);
+
+  // A received payload as a Packet; nothing when it does not decode (the
+  // connection is then closed).
+  static std::optional<proto::Packet> Decode(std::span<const uint8_t> payload);
+  // Whether the request may change the connection's sign-in state, so that
+  // it must be served before the next request is read.
+  static bool IsAccountRequest(uint64_t funcHash);
+
+  // Serves one request for a connection whose signed-in account (0 = none)
+  // is account; answers the frame to send back.
+  std::string Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const;
+
+ private:
+  std::string Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const;
+
+  DispatchOptions opts_;
+};
+
+}  // namespace vornsrv

@@ -1,0 +1,55 @@
+// One function per request type: checks the request's fields, calls the
+// store and fills the response. Each answers the result code for the header.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "tovellib/proto/packet.pb.h"
+#include "vornsrv/store.h"
+
+namespace vornsrv {
+
+constexpr uint64_t kMaxBlockIndex = uint64_t{1} << 40;       // 4 PiB files
+constexpr size_t kMaxXattrName = 255;
+constexpr size_t kMaxXattrValue = 64 * 1024;
+// The largest response message whose Packet still fits in the client's 5 MiB
+// frame buffer, however large the request id.
+constexpr size_t kMaxResponsePacket = 5 * 1024 * 1024 - 4;
+
+using WallClock = std::function<Time()>;
+Time SystemTime();
+
+// What a handler may use besides its request.
+struct HandlerContext {
+  Store& store;
+  uint64_t account;   // the signed-in account
+  Time now;
+  const std::string& dataDir;  // for the free space of an account without quota
+};
+
+Code HandleGetStatfs(HandlerContext& c, const proto::GetStatfs& req, proto::GetStatfsRes& res);
+Code HandleNewNode(HandlerContext& c, const proto::NewNode& req, proto::NewNodeRes& res);
+Code HandleRemoveNode(HandlerContext& c, const proto::RemoveNode& req, proto::RemoveNodeRes& res);
+Code HandleOpenNode(HandlerContext& c, const proto::OpenNode& req, proto::OpenNodeRes& res);
+Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirRes& res);
+Code HandleGetStat(HandlerContext& c, const proto::GetStat& req, proto::GetStatRes& res);
+Code HandleRename(HandlerContext& c, const proto::Rename& req, proto::RenameRes& res);
+Code HandleSetxattr(HandlerContext& c, const proto::Setxattr& req, proto::SetxattrRes& res);
+Code HandleGetxattr(HandlerContext& c, const proto::Getxattr& req, proto::GetxattrRes& res);
+Code HandleRemovexattr(HandlerContext& c, const proto::Removexattr& req, proto::RemovexattrRes& res);
+Code HandleListxattr(HandlerContext& c, const proto::Listxattr& req, proto::ListxattrRes& res);
+Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes& res);
+Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensRes& res);
+Code HandleChflags(HandlerContext& c, const proto::Chflags& req, proto::ChflagsRes& res);
+Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::SetcrtimeRes& res);
+Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::SetchgtimeRes& res);
+
+Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& res);
+Code HandleRead(HandlerContext& c, const proto::Read& req, proto::ReadRes& res);
+Code HandleCachedRead(HandlerContext& c, const proto::CachedRead& req, proto::CachedReadRes& res);
+Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::TruncateRes& res);
+Code HandleFlush(HandlerContext& c, const proto::Flush& req, proto::FlushRes& res);
+Code HandleRelease(HandlerContext& c, const proto::Release& req, proto::ReleaseRes& res);
+
+}  // namespace vornsrv

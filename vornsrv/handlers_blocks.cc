@@ -1,0 +1,112 @@
+// Block requests: Write, Read, CachedRead, Truncate, Flush, Release.
+#include <google/protobuf/io/coded_stream.h>
+
+#include <unordered_map>
+
+#include "tovellib/utils.h"
+#include "vornsrv/handlers.h"
+
+namespace vornsrv {
+namespace {
+
+using google::protobuf::io::CodedOutputStream;
+
+// Bytes a repeated message element adds to its parent: key, length, body.
+size_t ElementSize(size_t body) { return 1 + CodedOutputStream::VarintSize64(body) + body; }
+
+// Checks the blocks of a Write or Truncate before anything is stored.
+Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in, std::vector<BlockIn>& out) {
+  out.reserve(in.size());
+  for (const auto& b : in) {
+    if (b.data().size() > kMaxBlockData) return kRefuseBlockTooLong;
+    if (b.offset() >= kMaxBlockIndex) return kRefuseOutOfRange;
+    out.push_back({b.offset(), b.data()});
+  }
+  return kOk;
+}
+
+template <class T>
+Code CodeOf(const Out<T>& r) {
+  return r ? kOk : r.error();
+}
+
+}  // namespace
+
+Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& res) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  std::vector<BlockIn> blocks;
+  if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
+  auto n = c.store.Write(c.account, req.inode(), blocks, c.now);
+  if (n) res.set_count(*n);
+  return CodeOf(n);
+}
+
+Code HandleRead(HandlerContext& c, const proto::Read& req, proto::ReadRes& res) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  size_t total = 0;
+  bool tooLarge = false;
+  std::string fuuid;
+  auto r = c.store.ReadBlocks(c.account, req.inode(), req.offset(), req.count(), fuuid,
+                              [&](uint64_t index, std::string_view data, const Digest&) {
+                                auto* b = res.add_blocks();
+                                b->set_offset(index);
+                                b->set_data(data.data(), data.size());
+                                total += ElementSize(b->ByteSizeLong());
+                                if (total > kMaxResponsePacket) tooLarge = true;
+                                return !tooLarge;
+                              });
+  if (!r) return r.error();
+  return tooLarge ? kRefuseTooLarge : kOk;
+}
+
+Code HandleCachedRead(HandlerContext& c, const proto::CachedRead& req, proto::CachedReadRes& res) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  std::unordered_map<uint64_t, std::string_view> held;  // blocks the client holds, by index
+  bool heldKnown = false;
+  size_t total = 0;
+  bool tooLarge = false;
+  std::string fuuid;  // set by the store before the first block
+  auto r = c.store.ReadBlocks(
+      c.account, req.inode(), req.offset(), req.count(), fuuid,
+      [&](uint64_t index, std::string_view data, const Digest& hash) {
+        if (!heldKnown) {  // the client's copies count only for the same file
+          heldKnown = true;
+          if (req.fuuid() == fuuid)
+            for (const auto& h : req.offsets()) held[h.offset()] = h.hash();
+        }
+        std::string_view digest(reinterpret_cast<const char*>(hash.data()), hash.size());
+        auto* b = res.add_offsets();
+        b->set_offset(index);
+        b->set_hash(digest.data(), digest.size());
+        auto it = held.find(index);
+        if (it == held.end() || it->second != digest) b->set_data(data.data(), data.size());
+        total += ElementSize(b->ByteSizeLong());
+        if (total > kMaxResponsePacket) tooLarge = true;
+        return !tooLarge;
+      });
+  if (!r) return r.error();
+  if (tooLarge) return kRefuseTooLarge;
+  res.set_fuuid(fuuid);
+  return kOk;
+}
+
+Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::TruncateRes&) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  if (req.offset() >= kMaxBlockIndex || req.numblks() > kMaxBlockIndex || req.size() > kMaxBlockIndex * kBlockSize)
+    return kRefuseOutOfRange;
+  std::vector<BlockIn> blocks;
+  if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
+  return CodeOf(c.store.Truncate(c.account, req.inode(), req.offset(), blocks, req.numblks(), req.size(), c.now));
+}
+
+Code HandleFlush(HandlerContext& c, const proto::Flush& req, proto::FlushRes&) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  return CodeOf(c.store.Sync(c.account, req.inode()));
+}
+
+Code HandleRelease(HandlerContext& c, const proto::Release& req, proto::ReleaseRes&) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  return CodeOf(c.store.StatInode(c.account, req.inode()));
+}
+
+}  // namespace vornsrv

@@ -1,0 +1,187 @@
+// Namespace and metadata requests.
+#include <sys/statvfs.h>
+
+#include <ctime>
+#include <optional>
+
+#include "tovellib/utils.h"
+#include "vornsrv/handlers.h"
+
+namespace vornsrv {
+namespace {
+
+template <class T>
+Code CodeOf(const Out<T>& r) {
+  return r ? kOk : r.error();
+}
+
+void ToProto(const Time& t, google::protobuf::Timestamp* p) {
+  p->set_seconds(t.sec);
+  p->set_nanos(t.nsec);
+}
+
+void ToProto(const Attr& a, proto::Stat* s) {
+  s->set_inode(a.inode);
+  s->set_mode(a.mode);
+  ToProto(a.ctime, s->mutable_ctime());
+  ToProto(a.atime, s->mutable_atime());
+  ToProto(a.mtime, s->mutable_mtime());
+  ToProto(a.btime, s->mutable_birthtime());
+  s->set_flags(a.flags);
+  s->set_size(a.size);
+  s->set_numblks(a.numBlks);
+  s->set_blocksize(static_cast<uint32_t>(kBlockSize));
+}
+
+// A wire time with nanoseconds outside 0..999999999 is refused.
+std::optional<Time> FromProto(const google::protobuf::Timestamp& t) {
+  if (t.nanos() < 0 || t.nanos() > 999'999'999) return std::nullopt;
+  return Time{t.seconds(), t.nanos()};
+}
+
+}  // namespace
+
+Time SystemTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return {ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)};
+}
+
+Code HandleGetStatfs(HandlerContext& c, const proto::GetStatfs&, proto::GetStatfsRes& res) {
+  auto u = c.store.Usage(c.account);
+  if (!u) return u.error();
+  uint64_t total = u->quota;
+  if (total == 0) {  // no quota: what the disk holds
+    struct statvfs vfs {};
+    uint64_t avail = ::statvfs(c.dataDir.c_str(), &vfs) == 0 ? uint64_t{vfs.f_bavail} * vfs.f_frsize : 0;
+    total = u->used + avail;
+  }
+  uint64_t freeBytes = total > u->used ? total - u->used : 0;
+  constexpr uint64_t kFreeNodes = 1'000'000'000;
+  auto* s = res.mutable_statfs();
+  s->set_bsize(kBlockSize);
+  s->set_frsize(kBlockSize);
+  s->set_numblks(total / kBlockSize);
+  s->set_bfree(freeBytes / kBlockSize);
+  s->set_bavail(freeBytes / kBlockSize);
+  s->set_files(u->nodes + kFreeNodes);
+  s->set_ffree(kFreeNodes);
+  s->set_favail(kFreeNodes);
+  s->set_namemax(255);
+  return kOk;
+}
+
+Code HandleNewNode(HandlerContext& c, const proto::NewNode& req, proto::NewNodeRes& res) {
+  auto r = c.store.NewNode(c.account, req.path(), req.mode(), c.now);
+  if (r) res.set_inode(*r);
+  return CodeOf(r);
+}
+
+Code HandleRemoveNode(HandlerContext& c, const proto::RemoveNode& req, proto::RemoveNodeRes&) {
+  return CodeOf(c.store.RemoveNode(c.account, req.path(), req.dir(), c.now));
+}
+
+Code HandleOpenNode(HandlerContext& c, const proto::OpenNode& req, proto::OpenNodeRes& res) {
+  auto r = c.store.OpenNode(c.account, req.path(), req.dir());
+  if (r) res.set_inode(*r);
+  return CodeOf(r);
+}
+
+Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirRes& res) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  auto l = c.store.Readdir(c.account, req.inode());
+  if (!l) return l.error();
+  ToProto(l->dir, res.mutable_stat());
+  for (const auto& e : l->entries) {
+    auto* n = res.add_nodes();
+    n->set_name(e.name);
+    ToProto(e.attr, n->mutable_stat());
+  }
+  return kOk;
+}
+
+Code HandleGetStat(HandlerContext& c, const proto::GetStat& req, proto::GetStatRes& res) {
+  auto a = tovel::ValidateInode(req.inode()) ? c.store.StatInode(c.account, req.inode())
+                                               : c.store.StatPath(c.account, req.path());
+  if (a) ToProto(*a, res.mutable_stat());
+  return CodeOf(a);
+}
+
+Code HandleRename(HandlerContext& c, const proto::Rename& req, proto::RenameRes&) {
+  return CodeOf(c.store.Rename(c.account, req.oldpath(), req.newpath(), c.now));
+}
+
+Code HandleSetxattr(HandlerContext& c, const proto::Setxattr& req, proto::SetxattrRes&) {
+  if (req.name().empty()) return kRefuseBadRequest;
+  if (req.name().size() > kMaxXattrName) return kENAMETOOLONG;
+  if (req.value().size() > kMaxXattrValue) return kRefuseOutOfRange;
+  XattrMode mode;
+  switch (req.flags()) {
+    case 0: mode = XattrMode::Any; break;
+    case 1: mode = XattrMode::CreateOnly; break;
+    case 2: mode = XattrMode::ReplaceOnly; break;
+    default: return kRefuseBadRequest;
+  }
+  return CodeOf(c.store.SetXattr(c.account, req.path(), req.name(), req.value(), mode, c.now));
+}
+
+Code HandleGetxattr(HandlerContext& c, const proto::Getxattr& req, proto::GetxattrRes& res) {
+  auto v = c.store.GetXattr(c.account, req.path(), req.name());
+  if (v) res.set_value(std::move(*v));
+  return CodeOf(v);
+}
+
+Code HandleRemovexattr(HandlerContext& c, const proto::Removexattr& req, proto::RemovexattrRes&) {
+  return CodeOf(c.store.RemoveXattr(c.account, req.path(), req.name(), c.now));
+}
+
+Code HandleListxattr(HandlerContext& c, const proto::Listxattr& req, proto::ListxattrRes& res) {
+  auto names = c.store.ListXattr(c.account, req.path());
+  if (!names) return names.error();
+  for (auto& n : *names) res.add_names(std::move(n));
+  return kOk;
+}
+
+Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes&) {
+  AttrChange ch;
+  ch.kind = AttrChange::Mode;
+  ch.mode = req.mode();
+  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+}
+
+Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensRes&) {
+  auto a = FromProto(req.atime()), m = FromProto(req.mtime());
+  if (!a || !m) return kRefuseBadRequest;
+  AttrChange ch;
+  ch.kind = AttrChange::Times;
+  ch.atime = *a;
+  ch.mtime = *m;
+  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+}
+
+Code HandleChflags(HandlerContext& c, const proto::Chflags& req, proto::ChflagsRes&) {
+  AttrChange ch;
+  ch.kind = AttrChange::Flags;
+  ch.flags = req.flags();
+  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+}
+
+Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::SetcrtimeRes&) {
+  auto t = FromProto(req.time());
+  if (!t) return kRefuseBadRequest;
+  AttrChange ch;
+  ch.kind = AttrChange::Birthtime;
+  ch.time = *t;
+  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+}
+
+Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::SetchgtimeRes&) {
+  auto t = FromProto(req.time());
+  if (!t) return kRefuseBadRequest;
+  AttrChange ch;
+  ch.kind = AttrChange::Ctime;
+  ch.time = *t;
+  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+}
+
+}  // namespace vornsrv

@@ -1,0 +1,380 @@
+// Namespace and metadata requests over TLS: result codes, POSIX semantics,
+// and isolation between accounts.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tovellib/utils.h"
+#include "vornsrv/codes.h"
+#include "vornsrv/testkit.h"
+
+namespace vornsrv {
+namespace {
+
+using namespace vornsrv::testing;
+using Msg = std::shared_ptr<google::protobuf::Message>;
+
+constexpr uint32_t kFile = 0x81a4, kDir = 0x41ed;
+
+template <class T>
+std::shared_ptr<T> Make() {
+  return std::make_shared<T>();
+}
+
+Msg NewNode(const std::string& path, uint32_t mode) {
+  auto m = Make<proto::NewNode>();
+  m->set_path(path);
+  m->set_mode(mode);
+  return m;
+}
+Msg RemoveNode(const std::string& path, bool dir) {
+  auto m = Make<proto::RemoveNode>();
+  m->set_path(path);
+  m->set_dir(dir);
+  return m;
+}
+Msg OpenNode(const std::string& path, bool dir) {
+  auto m = Make<proto::OpenNode>();
+  m->set_path(path);
+  m->set_dir(dir);
+  return m;
+}
+Msg Readdir(uint64_t inode) {
+  auto m = Make<proto::Readdir>();
+  m->set_inode(inode);
+  return m;
+}
+Msg GetStat(const std::string& path, uint64_t inode) {
+  auto m = Make<proto::GetStat>();
+  m->set_path(path);
+  m->set_inode(inode);
+  return m;
+}
+Msg Rename(const std::string& from, const std::string& to) {
+  auto m = Make<proto::Rename>();
+  m->set_oldpath(from);
+  m->set_newpath(to);
+  return m;
+}
+Msg Setxattr(const std::string& path, const std::string& name, const std::string& value, int32_t flags) {
+  auto m = Make<proto::Setxattr>();
+  m->set_path(path);
+  m->set_name(name);
+  m->set_value(value);
+  m->set_flags(flags);
+  return m;
+}
+template <class T>
+Msg PathName(const std::string& path, const std::string& name) {
+  auto m = Make<T>();
+  m->set_path(path);
+  m->set_name(name);
+  return m;
+}
+template <class T>
+Msg PathOnly(const std::string& path) {
+  auto m = Make<T>();
+  m->set_path(path);
+  return m;
+}
+Msg Inode(Msg m, uint64_t inode) {
+  auto* d = m->GetDescriptor()->FindFieldByName("inode");
+  m->GetReflection()->SetUInt64(m.get(), d, inode);
+  return m;
+}
+
+int32_t Code(Client& c, const google::protobuf::Message& m) { return c.Call<proto::Pong>(m); }
+
+uint64_t Make(Client& c, const std::string& path, uint32_t mode) {
+  proto::NewNodeRes r;
+  EXPECT_EQ(c.Call(*NewNode(path, mode), r), kOk) << path;
+  return r.inode();
+}
+
+proto::Stat Stat(Client& c, const std::string& path) {
+  proto::GetStatRes r;
+  EXPECT_EQ(c.Call(*GetStat(path, 0), r), kOk) << path;
+  return r.stat();
+}
+
+class Namespace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c = srv.SignedIn("ns@example.org");
+    dir = Make(*c, "/d", kDir);
+    file = Make(*c, "/d/f", kFile);
+    Make(*c, "/e", kDir);
+    top = Make(*c, "/f", kFile);
+    ASSERT_EQ(Code(*c, *Setxattr("/f", "user.a", "1", 0)), kOk);
+  }
+  TestServer srv;
+  std::unique_ptr<Client> c;
+  uint64_t dir = 0, file = 0, top = 0;
+};
+
+TEST_F(Namespace, ResultCodes) {
+  std::string longName(363, 'A'), maxName(362, 'A');
+  struct Case {
+    const char* name;
+    Msg req;
+    int32_t code;
+  } cases[] = {
+      {"mknod existing", NewNode("/d/f", kFile), kEEXIST},
+      {"mkdir existing", NewNode("/d", kDir), kEEXIST},
+      {"mkdir root", NewNode("/", kDir), kEEXIST},
+      {"mknod missing parent", NewNode("/x/y", kFile), kENOENT},
+      {"mknod under a file", NewNode("/f/y", kFile), kENOTDIR},
+      {"mknod relative path", NewNode("x", kFile), kRefuseBadRequest},
+      {"mknod empty path", NewNode("", kFile), kRefuseBadRequest},
+      {"mknod name too long", NewNode("/" + longName, kFile), kENAMETOOLONG},
+      {"mknod longest name", NewNode("/" + maxName, kFile), kOk},
+      {"mknod symlink", NewNode("/l", 0xa1ff), kEPERM},
+      {"mknod fifo", NewNode("/p", 0x11a4), kEPERM},
+      {"rmdir non-empty", RemoveNode("/d", true), kENOTEMPTY},
+      {"rmdir a file", RemoveNode("/f", true), kENOTDIR},
+      {"unlink a directory", RemoveNode("/e", false), kEISDIR},
+      {"unlink missing", RemoveNode("/missing", false), kENOENT},
+      {"rmdir root", RemoveNode("/", true), kEPERM},
+      {"opendir a file", OpenNode("/f", true), kENOTDIR},
+      {"open a directory", OpenNode("/d", false), kEISDIR},
+      {"open missing", OpenNode("/d/missing", false), kENOENT},
+      {"open through a file", OpenNode("/f/x", false), kENOTDIR},
+      {"readdir a file", Readdir(top), kENOTDIR},
+      {"readdir inode 0", Readdir(0), kENOENT},
+      {"readdir all-ones", Readdir(tovel::kNoInode), kENOENT},
+      {"readdir unknown", Readdir(1'000'000), kENOENT},
+      {"getstat missing path", GetStat("/missing", 0), kENOENT},
+      {"getstat unknown inode", GetStat("/d", 1'000'000), kENOENT},
+      {"getstat inode 0 goes by path", GetStat("/d", 0), kOk},
+      {"getstat all-ones goes by path", GetStat("/d/f", tovel::kNoInode), kOk},
+      {"rename missing", Rename("/missing", "/z"), kENOENT},
+      {"rename into own subtree", Rename("/d", "/d/sub"), kEPERM},
+      {"rename into deeper own subtree", Rename("/e", "/e/x/y"), kENOENT},
+      {"rename dir onto file", Rename("/d", "/f"), kENOTDIR},
+      {"rename file onto dir", Rename("/f", "/e"), kEISDIR},
+      {"rename onto non-empty dir", Rename("/e", "/d"), kENOTEMPTY},
+      {"rename to missing parent", Rename("/f", "/nope/x"), kENOENT},
+      {"rename root", Rename("/", "/z"), kEPERM},
+      {"rename onto itself", Rename("/d", "/d"), kOk},
+      {"rename name too long", Rename("/f", "/" + longName), kENAMETOOLONG},
+      {"xattr create-only existing", Setxattr("/f", "user.a", "2", 1), kEEXIST},
+      {"xattr replace-only missing", Setxattr("/f", "user.b", "2", 2), kENOATTR},
+      {"xattr on missing path", Setxattr("/missing", "user.a", "2", 0), kENOENT},
+      {"xattr unknown flags", Setxattr("/f", "user.a", "2", 3), kRefuseBadRequest},
+      {"xattr empty name", Setxattr("/f", "", "2", 0), kRefuseBadRequest},
+      {"xattr value too large", Setxattr("/f", "user.big", std::string(65537, 'v'), 0), kRefuseOutOfRange},
+      {"getxattr missing", PathName<proto::Getxattr>("/f", "user.b"), kENOATTR},
+      {"getxattr missing path", PathName<proto::Getxattr>("/nope", "user.a"), kENOENT},
+      {"removexattr missing", PathName<proto::Removexattr>("/f", "user.b"), kENOATTR},
+      {"listxattr missing path", PathOnly<proto::Listxattr>("/nope"), kENOENT},
+      {"chmod missing", PathOnly<proto::Chmod>("/nope"), kENOENT},
+      {"utimens missing", PathOnly<proto::Utimens>("/nope"), kENOENT},
+      {"chflags missing", PathOnly<proto::Chflags>("/nope"), kENOENT},
+      {"setcrtime missing", PathOnly<proto::Setcrtime>("/nope"), kENOENT},
+      {"setchgtime missing", PathOnly<proto::Setchgtime>("/nope"), kENOENT},
+      {"release unknown", Inode(Make<proto::Release>(), 1'000'000), kENOENT},
+      {"flush unknown", Inode(Make<proto::Flush>(), 1'000'000), kENOENT},
+  };
+  for (auto& tc : cases) EXPECT_EQ(Code(*c, *tc.req), tc.code) << tc.name;
+  // Nothing of the refused requests changed the tree.
+  proto::ReaddirRes root;
+  ASSERT_EQ(c->Call(*Readdir(Stat(*c, "/").inode()), root), kOk);
+  std::vector<std::string> names;
+  for (const auto& n : root.nodes()) names.push_back(n.name());
+  EXPECT_EQ(names, (std::vector<std::string>{maxName, "d", "e", "f"}));
+}
+
+TEST_F(Namespace, EveryResponseCarriesItsHeader) {
+  proto::RenameRes ok, bad;
+  ASSERT_EQ(c->Call(*Rename("/d", "/d"), ok), kOk);
+  EXPECT_TRUE(ok.has_h());
+  ASSERT_EQ(c->Call(*Rename("/x", "/y"), bad), kENOENT);
+  EXPECT_TRUE(bad.has_h());
+}
+
+TEST_F(Namespace, ReaddirListsEntriesWithAttributes) {
+  proto::ReaddirRes r;
+  ASSERT_EQ(c->Call(*Readdir(dir), r), kOk);
+  EXPECT_EQ(r.stat().inode(), dir);
+  EXPECT_EQ(r.stat().mode(), kDir);
+  ASSERT_EQ(r.nodes_size(), 1);
+  EXPECT_EQ(r.nodes(0).name(), "f");
+  EXPECT_EQ(r.nodes(0).stat().inode(), file);
+  EXPECT_EQ(r.nodes(0).stat().mode(), kFile);
+  EXPECT_EQ(r.nodes(0).stat().blocksize(), 4096u);
+  proto::ReaddirRes empty;
+  ASSERT_EQ(c->Call(*Readdir(Stat(*c, "/e").inode()), empty), kOk);
+  EXPECT_EQ(empty.nodes_size(), 0);
+}
+
+TEST_F(Namespace, RenameReplacesAndMoves) {
+  uint64_t g = Make(*c, "/g", kFile);
+  ASSERT_EQ(Code(*c, *Rename("/g", "/f")), kOk);  // replaces a file
+  EXPECT_EQ(Stat(*c, "/f").inode(), g);
+  EXPECT_EQ(Code(*c, *PathName<proto::Getxattr>("/f", "user.a")), kENOATTR);  // the old file's attributes went
+  EXPECT_EQ(Code(*c, *GetStat("", top)), kENOENT);                           // and its inode
+  ASSERT_EQ(Code(*c, *Rename("/d", "/e")), kOk);                               // replaces an empty directory
+  EXPECT_EQ(Stat(*c, "/e/f").inode(), file);
+  EXPECT_EQ(Code(*c, *GetStat("/d", 0)), kENOENT);
+  ASSERT_EQ(Code(*c, *Rename("/e/f", "/top")), kOk);  // across directories
+  EXPECT_EQ(Stat(*c, "/top").inode(), file);
+  EXPECT_EQ(Code(*c, *Readdir(dir)), kOk);  // the moved directory keeps its inode
+}
+
+TEST_F(Namespace, RemovedInodesAreNeverReused) {
+  ASSERT_EQ(Code(*c, *RemoveNode("/f", false)), kOk);
+  EXPECT_EQ(Code(*c, *GetStat("", top)), kENOENT);
+  uint64_t again = Make(*c, "/f", kFile);
+  EXPECT_GT(again, top);
+  EXPECT_EQ(Code(*c, *PathName<proto::Getxattr>("/f", "user.a")), kENOATTR);
+  ASSERT_EQ(Code(*c, *RemoveNode("/e", true)), kOk);
+  EXPECT_EQ(Code(*c, *OpenNode("/e", true)), kENOENT);
+}
+
+TEST_F(Namespace, AttributesAndTimes) {
+  auto chmod = Make<proto::Chmod>();
+  chmod->set_path("/f");
+  chmod->set_mode(0xffff);
+  ASSERT_EQ(Code(*c, *chmod), kOk);
+  EXPECT_EQ(Stat(*c, "/f").mode(), 0x8fffu);  // type kept, the low twelve bits set
+  chmod->set_path("/d");
+  chmod->set_mode(0x81c0);
+  ASSERT_EQ(Code(*c, *chmod), kOk);
+  EXPECT_EQ(Stat(*c, "/d").mode(), 0x41c0u);
+
+  auto ut = Make<proto::Utimens>();
+  ut->set_path("/f");
+  ut->mutable_atime()->set_seconds(1000);
+  ut->mutable_atime()->set_nanos(1);
+  ut->mutable_mtime()->set_seconds(2000);
+  ut->mutable_mtime()->set_nanos(999'999'999);
+  ASSERT_EQ(Code(*c, *ut), kOk);
+  auto cr = Make<proto::Setcrtime>();
+  cr->set_path("/f");
+  cr->mutable_time()->set_seconds(500);
+  cr->mutable_time()->set_nanos(7);
+  ASSERT_EQ(Code(*c, *cr), kOk);
+  auto cg = Make<proto::Setchgtime>();
+  cg->set_path("/f");
+  cg->mutable_time()->set_seconds(3000);
+  cg->mutable_time()->set_nanos(42);
+  ASSERT_EQ(Code(*c, *cg), kOk);
+  auto fl = Make<proto::Chflags>();
+  fl->set_path("/f");
+  fl->set_flags(0x8002);
+  ASSERT_EQ(Code(*c, *fl), kOk);
+  proto::Stat s = Stat(*c, "/f");
+  EXPECT_EQ(s.atime().seconds(), 1000);
+  EXPECT_EQ(s.atime().nanos(), 1);
+  EXPECT_EQ(s.mtime().seconds(), 2000);
+  EXPECT_EQ(s.mtime().nanos(), 999'999'999);
+  EXPECT_EQ(s.birthtime().seconds(), 500);
+  EXPECT_EQ(s.birthtime().nanos(), 7);
+  EXPECT_EQ(s.flags(), 0x8002u);
+  EXPECT_NE(s.ctime().seconds(), 3000);  // chflags came after setchgtime and moved it
+  ut->mutable_atime()->set_nanos(1'000'000'000);
+  EXPECT_EQ(Code(*c, *ut), kRefuseBadRequest);
+}
+
+TEST_F(Namespace, ExtendedAttributes) {
+  ASSERT_EQ(Code(*c, *Setxattr("/f", "user.empty", "", 1)), kOk);
+  proto::GetxattrRes v;
+  ASSERT_EQ(c->Call(*PathName<proto::Getxattr>("/f", "user.empty"), v), kOk);
+  EXPECT_EQ(v.value(), "");
+  ASSERT_EQ(Code(*c, *Setxattr("/f", "user.a", std::string("x\0y", 3), 2)), kOk);
+  ASSERT_EQ(c->Call(*PathName<proto::Getxattr>("/f", "user.a"), v), kOk);
+  EXPECT_EQ(v.value(), std::string("x\0y", 3));
+  proto::ListxattrRes l;
+  ASSERT_EQ(c->Call(*PathOnly<proto::Listxattr>("/f"), l), kOk);
+  EXPECT_EQ(std::vector<std::string>(l.names().begin(), l.names().end()),
+            (std::vector<std::string>{"user.a", "user.empty"}));
+  ASSERT_EQ(Code(*c, *PathName<proto::Removexattr>("/f", "user.empty")), kOk);
+  EXPECT_EQ(Code(*c, *PathName<proto::Getxattr>("/f", "user.empty")), kENOATTR);
+  ASSERT_EQ(Code(*c, *Setxattr("/d", "user.dir", "1", 0)), kOk);  // directories have them too
+}
+
+TEST_F(Namespace, StatfsReportsQuotaAndUse) {
+  auto q = srv.SignedIn("quota@example.org", 40960);
+  proto::GetStatfsRes r;
+  ASSERT_EQ(q->Call(proto::GetStatfs(), r), kOk);
+  EXPECT_EQ(r.statfs().bsize(), 4096u);
+  EXPECT_EQ(r.statfs().namemax(), 255u);
+  EXPECT_EQ(r.statfs().numblks(), 10u);
+  EXPECT_EQ(r.statfs().bfree(), 10u);
+  uint64_t ino = Make(*q, "/f", kFile);
+  proto::Write w;
+  w.set_inode(ino);
+  w.add_blocks()->set_data(std::string(4112, 'x'));
+  w.add_blocks()->set_offset(1);
+  w.mutable_blocks(1)->set_data(std::string(4112, 'y'));
+  ASSERT_EQ(q->Call<proto::WriteRes>(w), kOk);
+  ASSERT_EQ(q->Call(proto::GetStatfs(), r), kOk);
+  EXPECT_EQ(r.statfs().bfree(), (40960u - 2 * 4112) / 4096);
+  EXPECT_EQ(r.statfs().bavail(), r.statfs().bfree());
+  ASSERT_EQ(c->Call(proto::GetStatfs(), r), kOk);  // no quota: the disk's space
+  EXPECT_GT(r.statfs().numblks(), 0u);
+}
+
+TEST(Isolation, AnotherAccountsNodesAreInvisible) {
+  TestServer srv;
+  auto a = srv.SignedIn("a@example.org");
+  auto b = srv.SignedIn("b@example.org");
+  uint64_t secretDir = Make(*a, "/s", kDir);
+  uint64_t secret = Make(*a, "/s/f", kFile);
+  ASSERT_EQ(Code(*a, *Setxattr("/s/f", "user.k", "v", 0)), kOk);
+  proto::Write w;
+  w.set_inode(secret);
+  w.add_blocks()->set_data(std::string(100, 's'));
+  ASSERT_EQ(a->Call<proto::WriteRes>(w), kOk);
+
+  auto read = Make<proto::Read>();
+  read->set_inode(secret);
+  read->set_count(1);
+  auto cread = Make<proto::CachedRead>();
+  cread->set_inode(secret);
+  cread->set_count(1);
+  auto trunc = Make<proto::Truncate>();
+  trunc->set_inode(secret);
+  auto write = std::make_shared<proto::Write>(w);
+  struct Case {
+    const char* name;
+    Msg req;
+  } cases[] = {
+      {"getstat by path", GetStat("/s/f", 0)},
+      {"getstat by inode", GetStat("/", secret)},
+      {"readdir by inode", Readdir(secretDir)},
+      {"open by path", OpenNode("/s/f", false)},
+      {"read", read},
+      {"cached read", cread},
+      {"write", write},
+      {"truncate", trunc},
+      {"flush", Inode(Make<proto::Flush>(), secret)},
+      {"release", Inode(Make<proto::Release>(), secret)},
+      {"getxattr", PathName<proto::Getxattr>("/s/f", "user.k")},
+      {"remove", RemoveNode("/s/f", false)},
+      {"rename", Rename("/s", "/t")},
+  };
+  for (auto& tc : cases) EXPECT_EQ(Code(*b, *tc.req), kENOENT) << tc.name;
+  // b's own tree is separate: the same path is free there.
+  uint64_t mine = Make(*b, "/s", kDir);
+  EXPECT_NE(mine, secretDir);
+  proto::ReadRes rr;
+  ASSERT_EQ(a->Call(*read, rr), kOk);
+  ASSERT_EQ(rr.blocks_size(), 1);
+  EXPECT_EQ(rr.blocks(0).data(), std::string(100, 's'));
+  EXPECT_EQ(Stat(*a, "/s/f").size(), 84u);
+}
+
+TEST(Isolation, TwoConnectionsOfOneAccountShareTheTree) {
+  TestServer srv;
+  Identity id = srv.Enrol("m@example.org");
+  auto one = srv.Connect();
+  auto two = srv.Connect();
+  ASSERT_EQ(one->Signin(id, Now()), kOk);
+  ASSERT_EQ(two->Signin(id, Now() + 1), kOk);
+  uint64_t ino = Make(*one, "/shared", kFile);
+  EXPECT_EQ(Stat(*two, "/shared").inode(), ino);
+}
+
+}  // namespace
+}  // namespace vornsrv

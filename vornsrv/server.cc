@@ -1,0 +1,178 @@
+#include "vornsrv/server.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tovellib/log.h"
+
+namespace vornsrv {
+namespace {
+
+tovel::Result<int> Listen(const std::string& addr, uint16_t& port) {
+  auto hp = tovel::SplitHostPort(addr);
+  if (!hp) return std::unexpected(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) return tovel::Fail("listen " + addr + ": " + gai_strerror(rc));
+  std::string err = "no address";
+  int fd = -1;
+  for (addrinfo* p = res; p && fd < 0; p = p->ai_next) {
+    fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+    if (fd < 0) {
+      err = std::strerror(errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, p->ai_addr, p->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      err = std::strerror(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return tovel::Fail("listen " + addr + ": " + err);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)) {}
+
+tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
+  // A peer that goes away must cost its connection, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<Server> s(new Server(std::move(opts)));
+  const std::string& dir = s->opts_.dataDir;
+  auto ctx = tovel::TlsServerContext(dir + "/server.pem", dir + "/server.key");
+  if (!ctx) return std::unexpected(ctx.error());
+  s->ctx_ = std::move(*ctx);
+
+  auto shared = std::make_shared<SqliteShared>(dir + "/vornsrv.db");
+  std::vector<std::unique_ptr<Store>> stores;
+  for (size_t i = 0; i < std::max<size_t>(1, s->opts_.workers); ++i) {
+    auto st = OpenSqliteStore(shared);
+    if (!st) return std::unexpected(st.error());
+    stores.push_back(std::move(*st));
+  }
+  s->pool_ = std::make_unique<WorkerPool>(std::move(stores));
+  s->dispatcher_ = std::make_unique<Dispatcher>(DispatchOptions{dir, s->opts_.clock});
+
+  auto fd = Listen(s->opts_.listen, s->port_);
+  if (!fd) return std::unexpected(fd.error());
+  s->listenFd_ = *fd;
+  if (::pipe2(s->wakeFds_, O_CLOEXEC) != 0) return tovel::Fail(std::string("pipe: ") + std::strerror(errno));
+  s->acceptThread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
+  s->watchThread_ = std::thread([p = s.get()] { p->WatchLoop(); });
+  return s;
+}
+
+Server::~Server() {
+  Stop();
+  for (int fd : {listenFd_, wakeFds_[0], wakeFds_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::AcceptLoop() {
+  for (;;) {
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      VLOG("accept: poll: {}", std::strerror(errno));
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        VLOG("accept: {}", std::strerror(errno));
+        ::usleep(100'000);  // out of descriptors: let connections end
+      }
+      continue;
+    }
+    Accept(fd);
+  }
+}
+
+void Server::Accept(int fd) {
+  std::lock_guard lock(mu_);
+  if (stopping_ || conns_.size() >= opts_.maxConnections) {
+    ::close(fd);
+    return;
+  }
+  SSL* ssl = SSL_new(ctx_.get());
+  if (!ssl) {
+    ::close(fd);
+    return;
+  }
+  SSL_set_fd(ssl, fd);
+  SSL_set_accept_state(ssl);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto session = std::make_shared<Session>(std::make_unique<tovel::TlsStream>(ssl, fd), *dispatcher_, *pool_);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([session, done] {
+    session->Run();
+    done->store(true);
+  });
+  conns_.push_back({std::move(session), std::move(t), std::move(done)});
+}
+
+void Server::WatchLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    stopCv_.wait_for(lock, std::chrono::milliseconds(200));
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = conns_.erase(it);
+        continue;
+      }
+      if (!it->session->SignedIn() && now - it->session->Started() > opts_.signinTimeout) it->session->Close();
+      ++it;
+    }
+  }
+}
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (wakeFds_[1] >= 0) (void)!::write(wakeFds_[1], "x", 1);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (watchThread_.joinable()) watchThread_.join();
+  std::list<Conn> conns;
+  {
+    std::lock_guard lock(mu_);
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) c.session->Close();
+  for (auto& c : conns) c.thread.join();
+  pool_.reset();
+}
+
+}  // namespace vornsrv

@@ -1,0 +1,109 @@
+#include "vornsrv/session.h"
+
+#include <future>
+
+#include "tovellib/codec.h"
+
+namespace vornsrv {
+namespace {
+
+// Bounds on the requests of one connection that are queued or being served.
+constexpr size_t kMaxInFlight = 64;
+constexpr size_t kMaxInFlightBytes = 64 * 1024 * 1024;
+
+}  // namespace
+
+Session::Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool)
+    : stream_(std::move(stream)), dispatcher_(dispatcher), pool_(pool) {}
+
+Session::~Session() = default;
+
+void Session::Close() { stream_->Close(); }
+
+void Session::Enqueue(std::string frame) {
+  if (frame.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (writerDone_) return;
+    out_.push_back(std::move(frame));
+  }
+  outCv_.notify_one();
+}
+
+void Session::WriteLoop() {
+  std::string batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      outCv_.wait(lock, [&] { return writerDone_ || !out_.empty(); });
+      if (out_.empty()) return;
+      // Answers that finished together go out in one write.
+      batch = std::move(out_.front());
+      out_.pop_front();
+      while (!out_.empty() && batch.size() < 256 * 1024) {
+        batch += out_.front();
+        out_.pop_front();
+      }
+    }
+    auto w = stream_->Write({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()});
+    if (!w) {
+      stream_->Close();  // the reader sees the end and stops
+      std::lock_guard lock(mu_);
+      writerDone_ = true;
+      out_.clear();
+      return;
+    }
+  }
+}
+
+void Session::ReadLoop() {
+  tovel::FrameReader reader(*stream_, kMaxRequestFrame);
+  for (;;) {
+    auto frame = reader.Next();
+    if (!frame || !*frame) return;  // error, over-long frame, or clean end
+    auto packet = Dispatcher::Decode(**frame);
+    if (!packet) return;
+    // Until the connection is signed in, and for every account request,
+    // the answer comes before the next request is read.
+    if (!SignedIn() || Dispatcher::IsAccountRequest(packet->funchash())) {
+      std::promise<std::string> done;
+      auto answer = done.get_future();
+      pool_.Submit([&](Store& store) { done.set_value(dispatcher_.Serve(store, account_, *packet)); });
+      Enqueue(answer.get());
+      continue;
+    }
+    size_t bytes = packet->ByteSizeLong();
+    {
+      std::unique_lock lock(mu_);
+      flightCv_.wait(lock, [&] { return inFlight_ < kMaxInFlight && inFlightBytes_ + bytes <= kMaxInFlightBytes; });
+      ++inFlight_;
+      inFlightBytes_ += bytes;
+    }
+    pool_.Submit([self = shared_from_this(), p = std::move(*packet), bytes](Store& store) {
+      self->Enqueue(self->dispatcher_.Serve(store, self->account_, p));
+      {
+        std::lock_guard lock(self->mu_);
+        --self->inFlight_;
+        self->inFlightBytes_ -= bytes;
+      }
+      self->flightCv_.notify_all();
+    });
+  }
+}
+
+void Session::Run() {
+  if (!stream_->Handshake()) return;
+  std::thread writer([this] { WriteLoop(); });
+  ReadLoop();
+  {
+    // Requests already taken are answered (and committed) before the end.
+    std::unique_lock lock(mu_);
+    flightCv_.wait(lock, [&] { return inFlight_ == 0; });
+    writerDone_ = true;
+  }
+  outCv_.notify_all();
+  writer.join();
+  stream_->Close();
+}
+
+}  // namespace vornsrv

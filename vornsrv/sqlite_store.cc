@@ -1,0 +1,806 @@
+#include "vornsrv/sqlite_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "tovellib/crypt/crypt.h"
+#include "tovellib/log.h"
+#include "tovellib/sqlite.h"
+#include "vornsrv/path.h"
+
+namespace vornsrv {
+namespace {
+
+using tovel::sqlite::Db;
+using tovel::sqlite::Stmt;
+using tovel::sqlite::Transaction;
+
+// The page size is set before the first table exists, so that an encrypted
+// 4112-byte block fits in one page.
+constexpr char kPragmas[] =
+    "PRAGMA page_size=8192;"
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA journal_size_limit=67108864;"
+    "PRAGMA cache_size=-16384;";
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  email TEXT NOT NULL UNIQUE,
+  nickname TEXT NOT NULL,
+  quota INTEGER NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0,
+  root INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS signing_keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  acc_id INTEGER NOT NULL,
+  public_key BLOB NOT NULL,
+  label TEXT NOT NULL,
+  created INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS enrolment_codes(
+  code_hash BLOB PRIMARY KEY,
+  acc_id INTEGER NOT NULL,
+  label TEXT NOT NULL,
+  expires INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS used_signins(
+  digest BLOB PRIMARY KEY,
+  expires INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS nodes(
+  inode INTEGER PRIMARY KEY AUTOINCREMENT,
+  acc_id INTEGER NOT NULL,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  mode INTEGER NOT NULL,
+  flags INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  num_blks INTEGER NOT NULL DEFAULT 0,
+  atime_s INTEGER NOT NULL, atime_ns INTEGER NOT NULL,
+  mtime_s INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
+  ctime_s INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,
+  btime_s INTEGER NOT NULL, btime_ns INTEGER NOT NULL,
+  fuuid BLOB);
+CREATE UNIQUE INDEX IF NOT EXISTS uni_node_name ON nodes(acc_id, parent, name);
+CREATE TABLE IF NOT EXISTS file_blocks(
+  id INTEGER PRIMARY KEY,
+  inode INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  hash BLOB NOT NULL,
+  data BLOB);
+CREATE UNIQUE INDEX IF NOT EXISTS uni_block ON file_blocks(inode, idx);
+CREATE TABLE IF NOT EXISTS xattrs(
+  inode INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  value BLOB,
+  PRIMARY KEY(inode, name)) WITHOUT ROWID;
+)sql";
+
+int64_t I(uint64_t v) { return static_cast<int64_t>(v); }
+uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
+
+Attr ReadAttr(const Stmt& s, int c = 0) {
+  Attr a;
+  a.inode = U(s.Int(c));
+  a.mode = static_cast<uint32_t>(s.Int(c + 1));
+  a.flags = static_cast<uint32_t>(s.Int(c + 2));
+  a.size = U(s.Int(c + 3));
+  a.numBlks = U(s.Int(c + 4));
+  a.atime = {s.Int(c + 5), static_cast<int32_t>(s.Int(c + 6))};
+  a.mtime = {s.Int(c + 7), static_cast<int32_t>(s.Int(c + 8))};
+  a.ctime = {s.Int(c + 9), static_cast<int32_t>(s.Int(c + 10))};
+  a.btime = {s.Int(c + 11), static_cast<int32_t>(s.Int(c + 12))};
+  return a;
+}
+
+std::string_view ColumnView(const Stmt& s, int col) {
+  auto p = static_cast<const char*>(sqlite3_column_blob(s.Native(), col));
+  return p ? std::string_view(p, sqlite3_column_bytes(s.Native(), col)) : std::string_view();
+}
+
+Digest ColumnDigest(const Stmt& s, int col) {
+  Digest d{};
+  auto v = ColumnView(s, col);
+  std::copy_n(v.begin(), std::min(v.size(), d.size()), d.begin());
+  return d;
+}
+
+Digest HashOf(std::string_view data) { return tovel::crypt::Sha256(tovel::crypt::AsBytes(data)); }
+
+std::string_view DigestView(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+
+// Resets a cached statement when it goes out of use, so that no statement
+// keeps a read snapshot open between requests.
+class Use {
+ public:
+  explicit Use(Stmt& s) : s_(s) {}
+  ~Use() { s_.Reset(); }
+  Use(const Use&) = delete;
+  Stmt* operator->() { return &s_; }
+  Stmt& operator*() { return s_; }
+
+ private:
+  Stmt& s_;
+};
+
+struct Resolved {
+  uint64_t parent = 0;   // 0 for the root
+  std::string_view name;
+  std::optional<Attr> attr;  // absent when the last component does not exist
+};
+
+class SqliteStore final : public Store {
+ public:
+  SqliteStore(std::shared_ptr<SqliteShared> shared, std::unique_ptr<Db> db)
+      : shared_(std::move(shared)), db_(std::move(db)) {}
+
+  // ---------------- accounts and keys ----------------
+
+  Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, int64_t now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    {
+      Use q(S("SELECT id FROM accounts WHERE email=?"));
+      q->Bind(1, email);
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (*row) return Err(kEEXIST);
+    }
+    uint64_t acc;
+    {
+      Use q(S("INSERT INTO accounts(email, nickname, quota, created) VALUES(?,?,?,?)"));
+      q->Bind(1, email).Bind(2, nickname).Bind(3, I(quota)).Bind(4, now);
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      acc = U(db_->LastInsertRowid());
+    }
+    Time t{now, 0};
+    auto root = InsertNode(acc, 0, "", kTypeDir | 0755, t);
+    if (!root) return Err(root.error());
+    {
+      Use q(S("UPDATE accounts SET root=? WHERE id=?"));
+      q->Bind(1, I(*root)).Bind(2, I(acc));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    if (auto r = Commit(*tx); !r) return Err(r.error());
+    return acc;
+  }
+
+  Out<uint64_t> FindAccount(std::string_view email) override {
+    Use q(S("SELECT id FROM accounts WHERE email=?"));
+    q->Bind(1, email);
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Err(kENOENT);
+    return U(q->Int(0));
+  }
+
+  Out<void> AddCode(uint64_t accId, const Digest& codeHash, std::string_view label, int64_t expires) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    Use q(S("INSERT INTO enrolment_codes(code_hash, acc_id, label, expires) VALUES(?,?,?,?)"));
+    q->BindBlob(1, DigestView(codeHash)).Bind(2, I(accId)).Bind(3, label).Bind(4, expires);
+    if (auto r = q->Run(); !r) return Fail(r.error());
+    return Commit(*tx);
+  }
+
+  Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, int64_t now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    Enrolment e;
+    std::string label;
+    {
+      Use q(S("SELECT c.acc_id, c.label, c.expires, a.email FROM enrolment_codes c JOIN accounts a ON a.id=c.acc_id "
+              "WHERE c.code_hash=?"));
+      q->BindBlob(1, DigestView(codeHash));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row || q->Int(2) <= now) return Err(kRefuseBadCode);
+      e.accId = U(q->Int(0));
+      label = q->Text(1);
+      e.email = q->Text(3);
+    }
+    {
+      Use q(S("DELETE FROM enrolment_codes WHERE code_hash=?"));
+      q->BindBlob(1, DigestView(codeHash));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    {
+      Use q(S("INSERT INTO signing_keys(acc_id, public_key, label, created) VALUES(?,?,?,?)"));
+      q->Bind(1, I(e.accId)).BindBlob(2, publicKey).Bind(3, label).Bind(4, now);
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      e.keyId = U(db_->LastInsertRowid());
+    }
+    if (auto r = Commit(*tx); !r) return Err(r.error());
+    return e;
+  }
+
+  Out<KeyRecord> GetKey(uint64_t keyId) override {
+    Use q(S("SELECT k.acc_id, k.public_key, k.label, a.nickname FROM signing_keys k JOIN accounts a ON a.id=k.acc_id "
+            "WHERE k.id=?"));
+    q->Bind(1, I(keyId));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Err(kRefuseUnknownKey);
+    return KeyRecord{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3)};
+  }
+
+  Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    {
+      Use q(S("DELETE FROM used_signins WHERE expires<?"));
+      q->Bind(1, now);
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    {
+      Use q(S("INSERT OR IGNORE INTO used_signins(digest, expires) VALUES(?,?)"));
+      q->BindBlob(1, DigestView(digest)).Bind(2, expires);
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      if (db_->Changes() == 0) return Err(kRefuseReplay);
+    }
+    return Commit(*tx);
+  }
+
+  // ---------------- namespace ----------------
+
+  Out<uint64_t> NewNode(uint64_t acc, std::string_view path, uint32_t mode, Time now) override {
+    uint32_t type = mode & kTypeMask;
+    if (type == 0) type = kTypeFile;  // mknod(2) reads a type of 0 as a regular file
+    if (type != kTypeFile && type != kTypeDir) return Err(kEPERM);
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto r = Resolve(acc, path);
+    if (!r) return Err(r.error());
+    if (r->attr) return Err(kEEXIST);
+    auto inode = InsertNode(acc, r->parent, r->name, type | (mode & 07777), now);
+    if (!inode) return Err(inode.error());
+    if (auto t = TouchDir(r->parent, now); !t) return Err(t.error());
+    if (auto c = Commit(*tx); !c) return Err(c.error());
+    return *inode;
+  }
+
+  Out<void> RemoveNode(uint64_t acc, std::string_view path, bool dir, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto r = Resolve(acc, path);
+    if (!r) return Err(r.error());
+    if (!r->attr) return Err(kENOENT);
+    if (r->parent == 0) return Err(kEPERM);  // the root stays
+    if (dir && !r->attr->IsDir()) return Err(kENOTDIR);
+    if (!dir && r->attr->IsDir()) return Err(kEISDIR);
+    if (auto d = DeleteNode(acc, *r->attr); !d) return Err(d.error());
+    if (auto t = TouchDir(r->parent, now); !t) return Err(t.error());
+    return Commit(*tx);
+  }
+
+  Out<uint64_t> OpenNode(uint64_t acc, std::string_view path, bool dir) override {
+    auto r = Resolve(acc, path);
+    if (!r) return Err(r.error());
+    if (!r->attr) return Err(kENOENT);
+    if (dir && !r->attr->IsDir()) return Err(kENOTDIR);
+    if (!dir && r->attr->IsDir()) return Err(kEISDIR);
+    return r->attr->inode;
+  }
+
+  Out<Listing> Readdir(uint64_t acc, uint64_t inode) override {
+    Listing l;
+    auto a = LoadAttr(acc, inode);
+    if (!a) return Err(a.error());
+    if (!a->IsDir()) return Err(kENOTDIR);
+    l.dir = *a;
+    Use q(S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
+            "btime_s, btime_ns FROM nodes WHERE acc_id=? AND parent=? ORDER BY name"));
+    q->Bind(1, I(acc)).Bind(2, I(inode));
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      l.entries.push_back({q->Text(0), ReadAttr(*q, 1)});
+    }
+    return l;
+  }
+
+  Out<Attr> StatPath(uint64_t acc, std::string_view path) override {
+    auto r = Resolve(acc, path);
+    if (!r) return Err(r.error());
+    if (!r->attr) return Err(kENOENT);
+    return *r->attr;
+  }
+
+  Out<Attr> StatInode(uint64_t acc, uint64_t inode) override { return LoadAttr(acc, inode); }
+
+  Out<void> Rename(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto from = Resolve(acc, oldPath);
+    if (!from) return Err(from.error());
+    if (!from->attr) return Err(kENOENT);
+    auto to = Resolve(acc, newPath);
+    if (!to) return Err(to.error());
+    if (from->parent == 0 || to->parent == 0) return Err(kEPERM);  // the root is neither moved nor replaced
+    const Attr& src = *from->attr;
+    if (to->attr && to->attr->inode == src.inode) return {};
+    if (src.IsDir()) {  // never into its own subtree
+      for (uint64_t up = to->parent; up != 0;) {
+        if (up == src.inode) return Err(kEPERM);
+        auto p = ParentOf(up);
+        if (!p) return Err(p.error());
+        up = *p;
+      }
+    }
+    if (to->attr) {
+      const Attr& dst = *to->attr;
+      if (src.IsDir() && !dst.IsDir()) return Err(kENOTDIR);
+      if (!src.IsDir() && dst.IsDir()) return Err(kEISDIR);
+      if (dst.IsDir()) {
+        auto empty = IsEmptyDir(acc, dst.inode);
+        if (!empty) return Err(empty.error());
+        if (!*empty) return Err(kENOTEMPTY);
+      }
+      if (auto d = DeleteNode(acc, dst); !d) return Err(d.error());
+    }
+    {
+      Use q(S("UPDATE nodes SET parent=?, name=?, ctime_s=?, ctime_ns=? WHERE inode=?"));
+      q->Bind(1, I(to->parent)).Bind(2, to->name).Bind(3, now.sec).Bind(4, now.nsec).Bind(5, I(src.inode));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    if (auto t = TouchDir(from->parent, now); !t) return Err(t.error());
+    if (to->parent != from->parent)
+      if (auto t = TouchDir(to->parent, now); !t) return Err(t.error());
+    return Commit(*tx);
+  }
+
+  Out<void> ChangeAttr(uint64_t acc, std::string_view path, const AttrChange& c, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto a = Existing(acc, path);
+    if (!a) return Err(a.error());
+    Attr n = *a;
+    switch (c.kind) {
+      case AttrChange::Mode:
+        n.mode = (n.mode & kTypeMask) | (c.mode & 07777);
+        n.ctime = now;
+        break;
+      case AttrChange::Times:
+        n.atime = c.atime;
+        n.mtime = c.mtime;
+        n.ctime = now;
+        break;
+      case AttrChange::Flags:
+        n.flags = c.flags;
+        n.ctime = now;
+        break;
+      case AttrChange::Birthtime:
+        n.btime = c.time;
+        break;
+      case AttrChange::Ctime:
+        n.ctime = c.time;
+        break;
+    }
+    Use q(S("UPDATE nodes SET mode=?, flags=?, atime_s=?, atime_ns=?, mtime_s=?, mtime_ns=?, ctime_s=?, ctime_ns=?, "
+            "btime_s=?, btime_ns=? WHERE inode=?"));
+    q->Bind(1, int64_t{n.mode}).Bind(2, int64_t{n.flags});
+    q->Bind(3, n.atime.sec).Bind(4, n.atime.nsec).Bind(5, n.mtime.sec).Bind(6, n.mtime.nsec);
+    q->Bind(7, n.ctime.sec).Bind(8, n.ctime.nsec).Bind(9, n.btime.sec).Bind(10, n.btime.nsec).Bind(11, I(n.inode));
+    if (auto r = q->Run(); !r) return Fail(r.error());
+    return Commit(*tx);
+  }
+
+  Out<void> SetXattr(uint64_t acc, std::string_view path, std::string_view name, std::string_view value,
+                     XattrMode mode, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto a = Existing(acc, path);
+    if (!a) return Err(a.error());
+    auto has = HasXattr(a->inode, name);
+    if (!has) return Err(has.error());
+    if (mode == XattrMode::CreateOnly && *has) return Err(kEEXIST);
+    if (mode == XattrMode::ReplaceOnly && !*has) return Err(kENOATTR);
+    {
+      Use q(S("INSERT INTO xattrs(inode, name, value) VALUES(?,?,?) ON CONFLICT(inode, name) DO UPDATE SET "
+              "value=excluded.value"));
+      q->Bind(1, I(a->inode)).Bind(2, name).BindBlob(3, value);
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    if (auto t = SetCtime(a->inode, now); !t) return Err(t.error());
+    return Commit(*tx);
+  }
+
+  Out<std::string> GetXattr(uint64_t acc, std::string_view path, std::string_view name) override {
+    auto a = Existing(acc, path);
+    if (!a) return Err(a.error());
+    Use q(S("SELECT value FROM xattrs WHERE inode=? AND name=?"));
+    q->Bind(1, I(a->inode)).Bind(2, name);
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Err(kENOATTR);
+    return q->BlobString(0);
+  }
+
+  Out<void> RemoveXattr(uint64_t acc, std::string_view path, std::string_view name, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto a = Existing(acc, path);
+    if (!a) return Err(a.error());
+    {
+      Use q(S("DELETE FROM xattrs WHERE inode=? AND name=?"));
+      q->Bind(1, I(a->inode)).Bind(2, name);
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      if (db_->Changes() == 0) return Err(kENOATTR);
+    }
+    if (auto t = SetCtime(a->inode, now); !t) return Err(t.error());
+    return Commit(*tx);
+  }
+
+  Out<std::vector<std::string>> ListXattr(uint64_t acc, std::string_view path) override {
+    auto a = Existing(acc, path);
+    if (!a) return Err(a.error());
+    Use q(S("SELECT name FROM xattrs WHERE inode=? ORDER BY name"));
+    q->Bind(1, I(a->inode));
+    std::vector<std::string> names;
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      names.push_back(q->Text(0));
+    }
+    return names;
+  }
+
+  Out<AccountUsage> Usage(uint64_t acc) override {
+    AccountUsage u;
+    {
+      Use q(S("SELECT quota, used FROM accounts WHERE id=?"));
+      q->Bind(1, I(acc));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return Err(kENOENT);
+      u.quota = U(q->Int(0));
+      u.used = U(std::max<int64_t>(0, q->Int(1)));
+    }
+    Use q(S("SELECT COUNT(*) FROM nodes WHERE acc_id=?"));
+    q->Bind(1, I(acc));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    u.nodes = U(q->Int(0));
+    return u;
+  }
+
+  // ---------------- blocks ----------------
+
+  Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto a = LoadFile(acc, inode);
+    if (!a) return Err(a.error());
+    uint64_t size = a->size, numBlks = a->numBlks;
+    int64_t delta = 0;
+    for (const auto& b : blocks) {
+      auto d = PutBlock(inode, b);
+      if (!d) return Err(d.error());
+      delta += *d;
+      uint64_t plain = b.data.size() > 16 ? b.data.size() - 16 : 0;
+      size = std::max(size, b.index * kBlockSize + plain);
+      numBlks = std::max(numBlks, b.index + 1);
+    }
+    if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
+    if (auto c = Commit(*tx); !c) return Err(c.error());
+    return blocks.size();
+  }
+
+  Out<void> ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uint64_t count, std::string& fuuid,
+                       const BlockVisitor& visit) override {
+    {
+      Use q(S("SELECT mode, fuuid FROM nodes WHERE inode=? AND acc_id=?"));
+      q->Bind(1, I(inode)).Bind(2, I(acc));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return Err(kENOENT);
+      if ((q->Int(0) & kTypeMask) == kTypeDir) return Err(kEISDIR);
+      fuuid = q->BlobString(1);
+    }
+    constexpr uint64_t kLimit = uint64_t{1} << 62;  // keeps the bounds positive as SQLite integers
+    if (first >= kLimit || count == 0) return {};
+    uint64_t end = count >= kLimit - first ? kLimit : first + count;
+    Use q(S("SELECT idx, data, hash FROM file_blocks WHERE inode=? AND idx>=? AND idx<? ORDER BY idx"));
+    q->Bind(1, I(inode)).Bind(2, I(first)).Bind(3, I(end));
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) break;
+      if (!visit(U(q->Int(0)), ColumnView(*q, 1), ColumnDigest(*q, 2))) break;
+    }
+    return {};
+  }
+
+  Out<void> Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
+                     uint64_t numBlks, uint64_t size, Time now) override {
+    auto tx = BeginWrite();
+    if (!tx) return Err(tx.error());
+    auto a = LoadFile(acc, inode);
+    if (!a) return Err(a.error());
+    int64_t delta = 0;
+    {
+      Use q(S("SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=? AND idx>=?"));
+      q->Bind(1, I(inode)).Bind(2, I(offset));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      delta -= q->Int(0);
+    }
+    {
+      Use q(S("DELETE FROM file_blocks WHERE inode=? AND idx>=?"));
+      q->Bind(1, I(inode)).Bind(2, I(offset));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    for (const auto& b : blocks) {
+      auto d = PutBlock(inode, b);
+      if (!d) return Err(d.error());
+      delta += *d;
+    }
+    if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
+    return Commit(*tx);
+  }
+
+  Out<void> Sync(uint64_t acc, uint64_t inode) override {
+    if (auto a = LoadAttr(acc, inode); !a) return Err(a.error());
+    // Commits are in the WAL file (or, after a checkpoint, in the database
+    // file, which the checkpoint synced); syncing the WAL makes them durable.
+    for (const auto& file : {shared_->path + "-wal", shared_->path}) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      int rc = ::fdatasync(fd);
+      ::close(fd);
+      if (rc != 0) return Err(kEIO);
+      return {};
+    }
+    return Err(kEIO);
+  }
+
+  tovel::Result<void> Setup() {
+    if (auto r = db_->Exec(kPragmas); !r) return r;
+    std::lock_guard lock(shared_->writeMutex);
+    return db_->Exec(kSchema);
+  }
+
+ private:
+  // A write transaction: the process-wide writer lock, then BEGIN IMMEDIATE.
+  struct WriteTx {
+    std::unique_lock<std::mutex> lock;
+    std::optional<Transaction> tx;
+  };
+
+  Out<WriteTx> BeginWrite() {
+    WriteTx w{std::unique_lock(shared_->writeMutex), std::nullopt};
+    auto t = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
+    if (!t) return Fail(t.error());
+    w.tx.emplace(std::move(*t));
+    return w;
+  }
+
+  Out<void> Commit(WriteTx& w) {
+    if (auto r = w.tx->Commit(); !r) return Fail(r.error());
+    return {};
+  }
+
+  // A storage failure: logged without any user data, answered as an I/O error.
+  std::unexpected<Code> Fail(const tovel::Error& e) {
+    VLOG("storage: {}", e.msg);
+    return Err(kEIO);
+  }
+
+  Stmt& S(const char* sql) {
+    auto it = stmts_.find(sql);
+    if (it != stmts_.end()) return it->second;
+    auto s = db_->Prepare(sql);
+    if (!s) VFATAL("storage: cannot prepare statement: {}", s.error().msg);  // a fault in the constant SQL
+    return stmts_.emplace(sql, std::move(*s)).first->second;
+  }
+
+  Out<uint64_t> InsertNode(uint64_t acc, uint64_t parent, std::string_view name, uint32_t mode, Time t) {
+    std::array<uint8_t, 16> fuuid{};
+    if (auto r = tovel::crypt::RandomBytes(fuuid); !r) return Fail(r.error());
+    Use q(S("INSERT INTO nodes(acc_id, parent, name, mode, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
+            "btime_s, btime_ns, fuuid) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    q->Bind(1, I(acc)).Bind(2, I(parent)).Bind(3, name).Bind(4, int64_t{mode});
+    for (int i = 0; i < 4; ++i) q->Bind(5 + 2 * i, t.sec).Bind(6 + 2 * i, t.nsec);
+    q->BindBlob(13, std::span<const uint8_t>(fuuid));
+    if (auto r = q->Run(); !r) return Fail(r.error());
+    return U(db_->LastInsertRowid());
+  }
+
+  Out<Attr> LoadAttr(uint64_t acc, uint64_t inode) {
+    Use q(S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
+            "btime_s, btime_ns FROM nodes WHERE inode=? AND acc_id=?"));
+    q->Bind(1, I(inode)).Bind(2, I(acc));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Err(kENOENT);
+    return ReadAttr(*q);
+  }
+
+  Out<Attr> LoadFile(uint64_t acc, uint64_t inode) {
+    auto a = LoadAttr(acc, inode);
+    if (a && a->IsDir()) return Err(kEISDIR);
+    return a;
+  }
+
+  Out<uint64_t> RootOf(uint64_t acc) {
+    Use q(S("SELECT root FROM accounts WHERE id=?"));
+    q->Bind(1, I(acc));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Err(kENOENT);
+    return U(q->Int(0));
+  }
+
+  Out<std::optional<Attr>> Child(uint64_t acc, uint64_t parent, std::string_view name) {
+    Use q(S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
+            "btime_s, btime_ns FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
+    q->Bind(1, I(acc)).Bind(2, I(parent)).Bind(3, name);
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<Attr>{};
+    return std::optional<Attr>(ReadAttr(*q));
+  }
+
+  // Walks the path from the account's root. Every component but the last
+  // must be an existing directory; the last may be missing.
+  Out<Resolved> Resolve(uint64_t acc, std::string_view path) {
+    auto parts = SplitPath(path);
+    if (!parts) return Err(parts.error());
+    auto root = RootOf(acc);
+    if (!root) return Err(root.error());
+    Resolved r;
+    if (parts->empty()) {
+      auto a = LoadAttr(acc, *root);
+      if (!a) return Err(a.error());
+      r.attr = *a;
+      return r;
+    }
+    uint64_t dir = *root;
+    for (size_t i = 0; i < parts->size(); ++i) {
+      auto c = Child(acc, dir, (*parts)[i]);
+      if (!c) return Err(c.error());
+      if (i + 1 == parts->size()) {
+        r.parent = dir;
+        r.name = (*parts)[i];
+        r.attr = *c;
+        return r;
+      }
+      if (!*c) return Err(kENOENT);
+      if (!(*c)->IsDir()) return Err(kENOTDIR);
+      dir = (*c)->inode;
+    }
+    return r;
+  }
+
+  Out<Attr> Existing(uint64_t acc, std::string_view path) {
+    auto r = Resolve(acc, path);
+    if (!r) return Err(r.error());
+    if (!r->attr) return Err(kENOENT);
+    return *r->attr;
+  }
+
+  Out<uint64_t> ParentOf(uint64_t inode) {
+    Use q(S("SELECT parent FROM nodes WHERE inode=?"));
+    q->Bind(1, I(inode));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return uint64_t{0};
+    return U(q->Int(0));
+  }
+
+  Out<bool> IsEmptyDir(uint64_t acc, uint64_t inode) {
+    Use q(S("SELECT 1 FROM nodes WHERE acc_id=? AND parent=? LIMIT 1"));
+    q->Bind(1, I(acc)).Bind(2, I(inode));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    return !*row;
+  }
+
+  Out<bool> HasXattr(uint64_t inode, std::string_view name) {
+    Use q(S("SELECT 1 FROM xattrs WHERE inode=? AND name=?"));
+    q->Bind(1, I(inode)).Bind(2, name);
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    return *row;
+  }
+
+  // Removes a node with its blocks and attributes; a directory must be empty.
+  Out<void> DeleteNode(uint64_t acc, const Attr& a) {
+    if (a.IsDir()) {
+      auto empty = IsEmptyDir(acc, a.inode);
+      if (!empty) return Err(empty.error());
+      if (!*empty) return Err(kENOTEMPTY);
+    }
+    int64_t freed = 0;
+    {
+      Use q(S("SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=?"));
+      q->Bind(1, I(a.inode));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      freed = q->Int(0);
+    }
+    for (const char* sql : {"DELETE FROM file_blocks WHERE inode=?", "DELETE FROM xattrs WHERE inode=?",
+                            "DELETE FROM nodes WHERE inode=?"}) {
+      Use q(S(sql));
+      q->Bind(1, I(a.inode));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    if (freed) {
+      Use q(S("UPDATE accounts SET used=MAX(0, used-?) WHERE id=?"));
+      q->Bind(1, freed).Bind(2, I(acc));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    return {};
+  }
+
+  Out<void> TouchDir(uint64_t inode, Time now) {
+    Use q(S("UPDATE nodes SET mtime_s=?, mtime_ns=?, ctime_s=?, ctime_ns=? WHERE inode=?"));
+    q->Bind(1, now.sec).Bind(2, now.nsec).Bind(3, now.sec).Bind(4, now.nsec).Bind(5, I(inode));
+    if (auto r = q->Run(); !r) return Fail(r.error());
+    return {};
+  }
+
+  Out<void> SetCtime(uint64_t inode, Time now) {
+    Use q(S("UPDATE nodes SET ctime_s=?, ctime_ns=? WHERE inode=?"));
+    q->Bind(1, now.sec).Bind(2, now.nsec).Bind(3, I(inode));
+    if (auto r = q->Run(); !r) return Fail(r.error());
+    return {};
+  }
+
+  // Stores one block; answers how many bytes the account's use grew.
+  Out<int64_t> PutBlock(uint64_t inode, const BlockIn& b) {
+    int64_t old = 0;
+    {
+      Use q(S("SELECT COALESCE(length(data), 0) FROM file_blocks WHERE inode=? AND idx=?"));
+      q->Bind(1, I(inode)).Bind(2, I(b.index));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (*row) old = q->Int(0);
+    }
+    Digest h = HashOf(b.data);
+    Use q(S("INSERT INTO file_blocks(inode, idx, hash, data) VALUES(?,?,?,?) ON CONFLICT(inode, idx) DO UPDATE SET "
+            "hash=excluded.hash, data=excluded.data"));
+    q->Bind(1, I(inode)).Bind(2, I(b.index)).BindBlob(3, DigestView(h)).BindBlob(4, b.data);
+    if (auto r = q->Run(); !r) return Fail(r.error());
+    return static_cast<int64_t>(b.data.size()) - old;
+  }
+
+  // Sets the file's size and block count, charges the account and checks its quota.
+  Out<void> FinishBlocks(uint64_t acc, uint64_t inode, uint64_t size, uint64_t numBlks, int64_t delta, Time now) {
+    {
+      Use q(S("UPDATE nodes SET size=?, num_blks=?, mtime_s=?, mtime_ns=?, ctime_s=?, ctime_ns=? WHERE inode=?"));
+      q->Bind(1, I(size)).Bind(2, I(numBlks)).Bind(3, now.sec).Bind(4, now.nsec).Bind(5, now.sec).Bind(6, now.nsec);
+      q->Bind(7, I(inode));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    if (delta == 0) return {};
+    Use q(S("UPDATE accounts SET used=MAX(0, used+?) WHERE id=? RETURNING quota, used"));
+    q->Bind(1, delta).Bind(2, I(acc));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (*row && delta > 0 && q->Int(0) > 0 && q->Int(1) > q->Int(0)) return Err(kEIO);  // quota exceeded
+    return {};
+  }
+
+  std::shared_ptr<SqliteShared> shared_;
+  std::unique_ptr<Db> db_;
+  std::unordered_map<const char*, Stmt> stmts_;
+};
+
+}  // namespace
+
+tovel::Result<std::unique_ptr<Store>> OpenSqliteStore(std::shared_ptr<SqliteShared> shared) {
+  auto db = Db::Open(shared->path);
+  if (!db) return std::unexpected(db.error());
+  auto store = std::make_unique<SqliteStore>(shared, std::move(*db));
+  if (auto r = store->Setup(); !r) return tovel::Fail("database " + shared->path + ": " + r.error().msg);
+  return store;
+}
+
+}  // namespace vornsrv

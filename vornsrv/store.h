@@ -1,0 +1,140 @@
+// The storage interface of the server: accounts, keys, enrolment codes and one
+// tree of nodes with blocks and extended attributes per account. It is narrow
+// on purpose so that another engine could replace SQLite. A Store object is
+// used by one thread at a time; open one per worker thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovellib/error.h"
+#include "vornsrv/codes.h"
+
+namespace vornsrv {
+
+// A value or a protocol result code (never kOk).
+template <class T = void>
+using Out = std::expected<T, Code>;
+inline std::unexpected<Code> Err(Code c) { return std::unexpected(c); }
+
+using Digest = std::array<uint8_t, 32>;
+
+constexpr uint32_t kTypeMask = 0xF000;
+constexpr uint32_t kTypeDir = 0x4000;
+constexpr uint32_t kTypeFile = 0x8000;
+constexpr uint64_t kBlockSize = 4096;
+constexpr size_t kMaxBlockData = 4112;  // 4096 bytes of plaintext and the 16-byte tag
+
+struct Time {
+  int64_t sec = 0;
+  int32_t nsec = 0;
+};
+
+struct Attr {
+  uint64_t inode = 0;
+  uint32_t mode = 0;
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint64_t numBlks = 0;
+  Time atime, mtime, ctime, btime;
+  bool IsDir() const { return (mode & kTypeMask) == kTypeDir; }
+};
+
+struct Entry {
+  std::string name;
+  Attr attr;
+};
+
+struct Listing {
+  Attr dir;
+  std::vector<Entry> entries;
+};
+
+struct AccountUsage {
+  uint64_t quota = 0;  // bytes; 0 = no limit
+  uint64_t used = 0;   // bytes of stored blocks
+  uint64_t nodes = 0;
+};
+
+struct KeyRecord {
+  uint64_t accId = 0;
+  std::string publicKey;  // SubjectPublicKeyInfo DER
+  std::string label;
+  std::string nickname;
+};
+
+struct Enrolment {
+  uint64_t keyId = 0;
+  uint64_t accId = 0;
+  std::string email;
+};
+
+struct BlockIn {
+  uint64_t index = 0;
+  std::string_view data;
+};
+
+// One attribute change of a node; fields left unset stay as they are.
+struct AttrChange {
+  enum Kind { Mode, Times, Flags, Birthtime, Ctime } kind = Mode;
+  uint32_t mode = 0;
+  uint32_t flags = 0;
+  Time atime, mtime, time;
+};
+
+enum class XattrMode { Any, CreateOnly, ReplaceOnly };
+
+// Called for every stored block of a range in ascending order; return false to stop.
+using BlockVisitor = std::function<bool(uint64_t index, std::string_view data, const Digest& hash)>;
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // ---- accounts and keys (times in seconds since the epoch) ----
+  virtual Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, int64_t now) = 0;
+  virtual Out<uint64_t> FindAccount(std::string_view email) = 0;
+  virtual Out<void> AddCode(uint64_t accId, const Digest& codeHash, std::string_view label, int64_t expires) = 0;
+  // Uses up the code (known, unused, unexpired at now) and stores the key; kRefuseBadCode otherwise.
+  virtual Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, int64_t now) = 0;
+  virtual Out<KeyRecord> GetKey(uint64_t keyId) = 0;
+  // Records a sign-in digest until expires; kRefuseReplay when it is already recorded.
+  virtual Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) = 0;
+
+  // ---- namespace of one account; paths are "/"-separated opaque components ----
+  virtual Out<uint64_t> NewNode(uint64_t acc, std::string_view path, uint32_t mode, Time now) = 0;
+  virtual Out<void> RemoveNode(uint64_t acc, std::string_view path, bool dir, Time now) = 0;
+  virtual Out<uint64_t> OpenNode(uint64_t acc, std::string_view path, bool dir) = 0;
+  virtual Out<Listing> Readdir(uint64_t acc, uint64_t inode) = 0;
+  virtual Out<Attr> StatPath(uint64_t acc, std::string_view path) = 0;
+  virtual Out<Attr> StatInode(uint64_t acc, uint64_t inode) = 0;
+  virtual Out<void> Rename(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) = 0;
+  virtual Out<void> ChangeAttr(uint64_t acc, std::string_view path, const AttrChange& change, Time now) = 0;
+  virtual Out<void> SetXattr(uint64_t acc, std::string_view path, std::string_view name, std::string_view value,
+                             XattrMode mode, Time now) = 0;
+  virtual Out<std::string> GetXattr(uint64_t acc, std::string_view path, std::string_view name) = 0;
+  virtual Out<void> RemoveXattr(uint64_t acc, std::string_view path, std::string_view name, Time now) = 0;
+  virtual Out<std::vector<std::string>> ListXattr(uint64_t acc, std::string_view path) = 0;
+  virtual Out<AccountUsage> Usage(uint64_t acc) = 0;
+
+  // ---- blocks of a regular file ----
+  // Stores the blocks (replacing same indexes), grows size and block count; answers the count stored.
+  virtual Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) = 0;
+  // Sets fuuid to the file's identifier, then visits the stored blocks of [first, first+count).
+  virtual Out<void> ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uint64_t count, std::string& fuuid,
+                               const BlockVisitor& visit) = 0;
+  // Keeps blocks below offset, stores the given ones, drops all others, sets size and block count.
+  virtual Out<void> Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
+                             uint64_t numBlks, uint64_t size, Time now) = 0;
+  // Answers once every committed change is on disk.
+  virtual Out<void> Sync(uint64_t acc, uint64_t inode) = 0;
+};
+
+}  // namespace vornsrv

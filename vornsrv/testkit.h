@@ -1,0 +1,108 @@
+// Test helpers: a temporary data directory, an in-process server on a free
+// loopback port, and a small protocol client built on tovellib.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "tovellib/codec.h"
+#include "tovellib/crypt/crypt.h"
+#include "tovellib/proto/packet.pb.h"
+#include "tovellib/tls.h"
+#include "vornsrv/server.h"
+
+namespace vornsrv::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A signing key with what the server answered when it was enrolled.
+struct Identity {
+  tovel::crypt::PKey key;
+  uint64_t keyId = 0;
+  uint64_t accId = 0;
+};
+
+class Client {
+ public:
+  // Dials 127.0.0.1:port trusting caPem.
+  static std::unique_ptr<Client> Dial(uint16_t port, const std::string& caPem);
+
+  // Sends one request and returns its id.
+  uint64_t Send(const google::protobuf::Message& req);
+  // Sends a raw packet.
+  void SendPacket(const proto::Packet& p);
+  // The next response packet; nothing when the server closed the connection.
+  std::optional<proto::Packet> Receive();
+
+  // Sends req and decodes the answer into res; answers the header code
+  // (or 1 when the connection closed, 2 when the answer did not decode).
+  template <class Res>
+  int32_t Call(const google::protobuf::Message& req, Res& res) {
+    uint64_t id = Send(req);
+    auto p = Receive();
+    if (!p) return 1;
+    if (p->id() != id || !res.ParseFromString(p->data())) return 2;
+    return res.h().code();
+  }
+  template <class Res>
+  int32_t Call(const google::protobuf::Message& req) {
+    Res res;
+    return Call(req, res);
+  }
+
+  // Signs in with the identity; answers the header code.
+  int32_t Signin(const Identity& id, int64_t time);
+
+  tovel::TlsStream& stream() { return *stream_; }
+
+ private:
+  std::unique_ptr<tovel::TlsStream> stream_;
+  std::unique_ptr<tovel::FrameReader> reader_;
+  uint64_t nextId_ = 0;
+};
+
+int64_t Now();
+google::protobuf::Timestamp Stamp(int64_t seconds);
+// A Signup for the code under key, signed over the serialised Data.
+proto::Signup MakeSignup(const tovel::crypt::PKey& key, const std::string& codeHex, int64_t time);
+proto::Signin MakeSignin(const Identity& id, int64_t time);
+
+// A data directory with an in-process server on 127.0.0.1 and a port of its own.
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions opts = {});
+  ~TestServer();
+
+  const std::string& dir() const { return data_; }
+  std::string ca() const { return data_ + "/ca.pem"; }
+  uint16_t port() const { return server_->Port(); }
+  // Moves the server's clock by this many seconds.
+  void ShiftClock(int64_t seconds) { shift_->store(seconds); }
+
+  std::string AddUser(const std::string& email, const std::string& nick = "nick", const std::string& label = "default",
+                      uint64_t quota = 0);
+  std::string AddCode(const std::string& email, const std::string& label, int64_t now);
+  std::unique_ptr<Client> Connect() { return Client::Dial(port(), ca()); }
+  // Enrols a new key for a new account and answers it.
+  Identity Enrol(const std::string& email, uint64_t quota = 0);
+  // A connection signed in as a new account.
+  std::unique_ptr<Client> SignedIn(const std::string& email, uint64_t quota = 0);
+  void Stop() { server_->Stop(); }
+
+ private:
+  TempDir dir_;
+  std::string data_ = dir_.path() + "/data";
+  std::shared_ptr<std::atomic<int64_t>> shift_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace vornsrv::testing
