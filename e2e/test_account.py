@@ -60,6 +60,7 @@ class AccountTest(harness.E2ETestCase):
                       f"密钥文件: {c.keypath}\n密钥ID: {values['keyId']}\n帐号ID: {values['accId']}\n"
                       f"Email: alice@example.org\n{BANNER_RULE}\n", banner)
 
+        self.assertEqual(stat.S_IMODE(os.stat(c.keypath).st_mode), 0o600)
         self.check_key_file(c.keypath, self.PASSWORD.encode())
 
         # A later run: a wrong password ends at once, without a connection.
@@ -86,6 +87,35 @@ class AccountTest(harness.E2ETestCase):
         self.assertEqual(again.wait_exit(), 0)
         with open(c.keypath, "rb") as f:
             self.assertEqual(f.read(), before)
+
+        # Damaged records in copies of the key file: the right password
+        # unlocks, then the first reader that meets the damage ends the
+        # program with one log line, and the file stays as it was.
+        import sqlite3
+        damages = [
+            ("ecdsa-sign", "UPDATE crypto_keys SET private_key = zeroblob(length(private_key)) WHERE name = 'ecdsa-sign'"),
+            ("keyId", "UPDATE key_values SET value = 'abc' WHERE name = 'keyId'"),
+        ]
+        for i, (what, sql) in enumerate(damages):
+            with self.subTest(what):
+                home = self.copy_key_file(c, f"damaged{i}")
+                key = os.path.join(home, ".vorn", "vorn.key")
+                db = sqlite3.connect(key)
+                db.execute(sql)
+                db.commit()
+                db.close()
+                with open(key, "rb") as f:
+                    damaged = f.read()
+                d = self.client(home_name=f"damaged{i}", server=srv)
+                d.expect(TEXT_UNLOCK)
+                d.answer_password(self.PASSWORD)
+                self.assertEqual(d.wait_exit(timeout=60), 1)
+                self.assertFalse(harness.is_mounted(d.mountpoint))
+                lines = d.log().strip().splitlines()
+                self.assertEqual(len(lines), 1, d.log())
+                self.assertIn(what, lines[0])
+                with open(key, "rb") as f:
+                    self.assertEqual(f.read(), damaged)
 
     def check_key_file(self, path, password):
         """The key file read with other tools than the program's own."""

@@ -34,6 +34,12 @@ class LifecycleTest(harness.E2ETestCase):
             os.close(fd)
         self.assertFalse(harness.is_mounted(again.mountpoint))
 
+        # A hang-up of the terminal unmounts too, rather than leaving a dead mount.
+        third = self.unlock(srv, "pw")
+        third.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(third.wait_exit(), 0)
+        self.assertFalse(harness.is_mounted(third.mountpoint))
+
     def test_interrupt_key_on_the_terminal(self):
         srv, c = self.enrolled()
         c.send("\x03")  # ^C on the controlling terminal
@@ -88,6 +94,15 @@ class LifecycleTest(harness.E2ETestCase):
         with open("/proc/self/mountinfo") as f:
             line = next(l for l in f if l.split()[4] == os.path.realpath(c.mountpoint))
         self.assertIn("vorn-e2e-arg", line)
+
+    def test_a_failed_mount_ends_with_status_1(self):
+        srv = self.start_server()
+        code = srv.add_user("m@example.org", "M")
+        c = self.enrol(srv, code, "pw", args=["-o", "no_such_fuse_option"], wait=False)
+        self.assertEqual(c.wait_exit(timeout=90), 1)
+        self.assertEqual(c.banner_count(), 1)
+        self.assertFalse(harness.is_mounted(c.mountpoint))
+        self.assertIn("mount failed", c.log())
 
     def test_trace_pattern_selects_operations(self):
         srv = self.start_server()

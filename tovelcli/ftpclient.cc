@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "tovelcli/packet_view.h"
 #include "tovelcli/request.h"
 #include "tovellib/codec.h"
 #include "tovellib/log.h"
@@ -24,6 +25,12 @@ void FtpClient::Call::Answer(Reply r) {
     reply = std::move(r);
   }
   cv.notify_one();
+}
+
+FtpClient::Reply FtpClient::Failure(tovel::Error err) {
+  Reply r;
+  r.err = std::move(err);
+  return r;
 }
 
 FtpClient::Reply FtpClient::Call::Wait() {
@@ -87,7 +94,7 @@ Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::M
   Reply reply = call->Wait();
   if (reply.err) return std::unexpected(*reply.err);
   res.Clear();
-  if (!res.ParseFromString(reply.data)) return tovel::Fail("proto: cannot parse invalid wire-format data");
+  if (!res.ParseFromArray(reply.frame.data() + reply.offset, static_cast<int>(reply.size))) return tovel::Fail("proto: cannot parse invalid wire-format data");
   return DecryptRes(res, key());
 }
 
@@ -169,7 +176,7 @@ void FtpClient::scanTimeouts() {
   auto now = Clock::now();
   for (auto it = requestMap_.begin(); it != requestMap_.end();) {
     if (it->second->deadline < now) {
-      it->second->Answer({{}, Error{kRequestTimeout}});
+      it->second->Answer(Failure(Error{kRequestTimeout}));
       VLOG("request[{}] timeout", it->first);
       it = requestMap_.erase(it);
     } else {
@@ -187,8 +194,8 @@ void FtpClient::destroy() {
     received_.reset();
   }
   recvRoom_.notify_all();
-  for (auto& call : neverSent) call->Answer({{}, Error{kRequestDiscard}});
-  for (auto& [id, call] : requestMap_) call->Answer({{}, Error{kRequestDiscard}});
+  for (auto& call : neverSent) call->Answer(Failure(Error{kRequestDiscard}));
+  for (auto& [id, call] : requestMap_) call->Answer(Failure(Error{kRequestDiscard}));
   requestMap_.clear();
   conn_->Close();
 }
@@ -249,8 +256,8 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
       requests.pop_front();
       if (auto sent = send(call); !sent) {
         VLOG("{}", sent.error().msg);
-        call->Answer({{}, sent.error()});
-        for (auto& rest : requests) rest->Answer({{}, Error{kRequestDiscard}});
+        call->Answer(Failure(sent.error()));
+        for (auto& rest : requests) rest->Answer(Failure(Error{kRequestDiscard}));
         return {true, sent.error()};
       }
     }
@@ -263,17 +270,17 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
     if (item) {
       if (item->closed) return {true, std::nullopt};
       if (item->err) return {true, item->err};
-      proto::Packet pack;
-      if (!pack.ParseFromArray(item->payload.data(), static_cast<int>(item->payload.size()))) {
+      auto pack = DecodePacket(item->payload);
+      if (!pack) {
         Error err{"proto: cannot parse invalid wire-format data"};
         VLOG("{}", err.msg);
         return {true, err};
       }
-      auto it = requestMap_.find(pack.id());
+      auto it = requestMap_.find(pack->id);
       if (it == requestMap_.end()) {
-        VLOG("request[{}] not found", pack.id());
+        VLOG("request[{}] not found", pack->id);
       } else {
-        it->second->Answer({std::move(*pack.mutable_data()), std::nullopt});
+        it->second->Answer(Reply{std::move(item->payload), pack->dataOffset, pack->dataSize, std::nullopt});
         requestMap_.erase(it);
       }
     }

@@ -103,11 +103,15 @@ class FtpClient : public RemoteOps {
   Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
  private:
-  // What the loop answers one caller with: the response bytes or an error.
+  // What the loop answers one caller with: the response bytes (a range of
+  // the received frame, handed over without a copy) or an error.
   struct Reply {
-    std::string data;
+    std::vector<uint8_t> frame;
+    size_t offset = 0;
+    size_t size = 0;
     std::optional<tovel::Error> err;
   };
+  static Reply Failure(tovel::Error err);
   // One call of Exec, shared by the caller and the loop.
   struct Call {
     std::string body;                        // the serialised request

@@ -11,6 +11,7 @@ namespace tovel::log {
 namespace {
 
 std::atomic<bool> sourceFormat{false};
+std::atomic<void (*)()> fatalHook{nullptr};
 std::mutex writeMutex;
 
 std::string Prefix(std::string_view file, int line) {
@@ -46,8 +47,12 @@ void Write(std::string_view file, int line, std::string_view msg) {
   WriteAll(text);
 }
 
+void SetFatalHook(void (*hook)()) { fatalHook.store(hook); }
+
 void Fatal(std::string_view file, int line, std::string_view msg) {
   Write(file, line, msg);
+  // exchange: a hook that itself ends fatally does not run again.
+  if (auto hook = fatalHook.exchange(nullptr)) hook();
   ::_exit(1);
 }
 

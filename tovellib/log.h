@@ -14,6 +14,10 @@ namespace tovel::log {
 void SwitchToSourceFormat();
 void Write(std::string_view file, int line, std::string_view msg);
 [[noreturn]] void Fatal(std::string_view file, int line, std::string_view msg);
+// A function Fatal runs once, after the line is written and before the process
+// ends (the client uses it to detach its mount so that no dead volume is left
+// behind). Set once at start-up; null to clear.
+void SetFatalHook(void (*hook)());
 
 constexpr std::string_view BaseName(std::string_view path) {
   auto slash = path.find_last_of('/');

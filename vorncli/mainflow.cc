@@ -107,6 +107,22 @@ class CurrentHost {
   FuseHost* host_ = nullptr;
 };
 
+// A fatal condition while this process has the volume mounted would leave a
+// dead mount behind: the logger's fatal hook detaches it first. A plain
+// function pointer reaches only static storage; both are set before any
+// thread starts and the mount point never changes afterwards.
+struct UnmountOnFatal {
+  static inline std::string mountpoint;
+  static inline std::atomic<int> mounting{0};  // Mount calls of this process in progress
+  static void Hook() {
+    if (mounting.load() > 0) filesys::ForceUnmount(mountpoint);
+  }
+  static void Arm(const std::string& mp) {
+    mountpoint = mp;
+    tovel::log::SetFatalHook(&Hook);
+  }
+};
+
 void printText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -138,7 +154,9 @@ struct Flow {
     if (!filesys::FuseAvailable(&why)) VFATAL("fuse cannot be found: {}", why);
     std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
     argv.insert(argv.end(), args.begin() + 1, args.end());
+    UnmountOnFatal::mounting.fetch_add(1);
     if (conn.host->Mount(argv) != 0) conn.mountFailed.store(true);
+    UnmountOnFatal::mounting.fetch_sub(1);
     // Not asked for by the connection loop: unmounted from outside, or the
     // mount failed. Either way the program ends.
     if (!conn.goon.load()) sigchan->Post(SIGINT);
@@ -223,6 +241,7 @@ struct Flow {
 
 int MainFlow(const Paths& paths, const std::vector<std::string>& args) {
   tovel::log::SwitchToSourceFormat();
+  UnmountOnFatal::Arm(paths.mountpoint);
 
   // Without FUSE nothing can be mounted: say so before an enrolment code is
   // spent or a password asked for.

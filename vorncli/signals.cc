@@ -11,10 +11,16 @@
 namespace vorncli {
 
 void StartSignalWatcher(std::shared_ptr<tovelcli::SignalQueue> sigchan, std::function<void()> onSignal) {
+  // A write to a connection the server closed must be an error, not the end
+  // of the process (libfuse's own set-up would ignore it too).
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A hang-up of the terminal unmounts like libfuse's own handler would,
+  // instead of leaving a dead mount behind.
+  sigaddset(&set, SIGHUP);
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) VFATAL("signal mask: {}", std::strerror(rc));
   std::thread([set, sigchan = std::move(sigchan), onSignal = std::move(onSignal)] {
     for (;;) {

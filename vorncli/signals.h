@@ -8,11 +8,12 @@
 
 namespace vorncli {
 
-// Blocks SIGINT and SIGTERM in the calling thread, so that every thread started
-// afterwards inherits the mask, and starts one thread that takes them with
-// sigwait: each is posted into sigchan (dropped when it is full) and then
-// onSignal runs (the mounted volume's own reaction: unmount). Must run before
-// any other thread is started. The watcher lives as long as the process.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every thread
+// started afterwards inherits the mask, and starts one thread that takes them
+// with sigwait: each is posted into sigchan (dropped when it is full) and then
+// onSignal runs (the mounted volume's own reaction: unmount). SIGPIPE is
+// ignored. Must run before any other thread is started. The watcher lives as
+// long as the process.
 void StartSignalWatcher(std::shared_ptr<tovelcli::SignalQueue> sigchan, std::function<void()> onSignal);
 
 }  // namespace vorncli

@@ -164,7 +164,8 @@ int RunServe(const Options& o) {
   opts.listen = One(o, "listen", opts.listen);
   auto server = Server::Start(opts);
   if (!server) return Fail(server.error());
-  VLOG("vornsrv: listening on {} (port {})", opts.listen, (*server)->Port());
+  auto hp = tovel::SplitHostPort(opts.listen);
+  VLOG("vornsrv: listening on {}:{}", hp ? hp->first : opts.listen, (*server)->Port());
   if (auto pf = One(o, "port-file"); !pf.empty()) {
     std::string tmp = pf + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");

@@ -2,14 +2,15 @@
 
 #include <future>
 
-#include "tovellib/codec.h"
+#include "vornsrv/request_reader.h"
 
 namespace vornsrv {
 namespace {
 
-// Bounds on the requests of one connection that are queued or being served.
+// Bounds on what one connection holds at once: requests queued or being
+// served, and answers the client has not read yet.
 constexpr size_t kMaxInFlight = 64;
-constexpr size_t kMaxInFlightBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -20,11 +21,16 @@ Session::~Session() = default;
 
 void Session::Close() { stream_->Close(); }
 
+bool Session::HasRoom(size_t bytes) const {
+  return writerDone_ || (inFlight_ < kMaxInFlight && inFlightBytes_ + outBytes_ + bytes <= kMaxHeldBytes);
+}
+
 void Session::Enqueue(std::string frame) {
   if (frame.empty()) return;
   {
     std::lock_guard lock(mu_);
     if (writerDone_) return;
+    outBytes_ += frame.size();
     out_.push_back(std::move(frame));
   }
   outCv_.notify_one();
@@ -45,19 +51,26 @@ void Session::WriteLoop() {
         out_.pop_front();
       }
     }
-    auto w = stream_->Write({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()});
-    if (!w) {
-      stream_->Close();  // the reader sees the end and stops
+    bool ok = bool(stream_->Write({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}));
+    {
       std::lock_guard lock(mu_);
-      writerDone_ = true;
-      out_.clear();
+      outBytes_ -= std::min(outBytes_, batch.size());
+      if (!ok) {
+        writerDone_ = true;
+        out_.clear();
+        outBytes_ = 0;
+      }
+    }
+    flightCv_.notify_all();
+    if (!ok) {
+      stream_->Close();  // the reader sees the end and stops
       return;
     }
   }
 }
 
 void Session::ReadLoop() {
-  tovel::FrameReader reader(*stream_, kMaxRequestFrame);
+  RequestReader reader(*stream_, kMaxRequestFrame);
   for (;;) {
     auto frame = reader.Next();
     if (!frame || !*frame) return;  // error, over-long frame, or clean end
@@ -72,13 +85,15 @@ void Session::ReadLoop() {
       Enqueue(answer.get());
       continue;
     }
-    size_t bytes = packet->ByteSizeLong();
+    size_t bytes = (*frame)->size();
     {
       std::unique_lock lock(mu_);
-      flightCv_.wait(lock, [&] { return inFlight_ < kMaxInFlight && inFlightBytes_ + bytes <= kMaxInFlightBytes; });
+      flightCv_.wait(lock, [&] { return HasRoom(bytes); });
+      if (writerDone_) return;
       ++inFlight_;
       inFlightBytes_ += bytes;
     }
+    frame->reset();
     pool_.Submit([self = shared_from_this(), p = std::move(*packet), bytes](Store& store) {
       self->Enqueue(self->dispatcher_.Serve(store, self->account_, p));
       {

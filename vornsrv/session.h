@@ -34,6 +34,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Enqueue(std::string frame);
+  bool HasRoom(size_t bytes) const;
   void WriteLoop();
   void ReadLoop();
 
@@ -48,8 +49,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable flightCv_;  // reader waits for room, and for the last answers at the end
   std::deque<std::string> out_;
   bool writerDone_ = false;
-  size_t inFlight_ = 0;
-  size_t inFlightBytes_ = 0;
+  size_t inFlight_ = 0;       // requests taken and not yet answered
+  size_t inFlightBytes_ = 0;  // their size
+  size_t outBytes_ = 0;       // answers waiting for the writer
 };
 
 }  // namespace vornsrv

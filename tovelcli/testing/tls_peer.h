@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +102,8 @@ inline CertFiles MakeTestCa() {
   EVP_PKEY_free(caKey);
   EVP_PKEY_free(srvKey);
   setenv("SSL_CERT_FILE", f.caPem.c_str(), 1);
+  // A peer that went away must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   return f;
 }
 

@@ -87,10 +87,23 @@ bool Overlaps(ByteView in, const std::string& out) {
 
 // Resizes without zero-filling where the container allows it: every byte is
 // written right after.
+// The callback returns `n` itself, not its second argument: g++ 12's
+// library passes the grown capacity there when it reallocates.
 void ResizeForOverwrite(std::string& s, size_t n) {
-  s.resize_and_overwrite(n, [](char*, size_t len) { return len; });
+  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 }
 void ResizeForOverwrite(Bytes& b, size_t n) { b.resize(n); }
+
+// One context per thread and direction, shared by every buffer type.
+EVP_CIPHER_CTX* StartSeal(const Key& key) {
+  thread_local GcmContext context(true);
+  return context.Start(key);
+}
+
+EVP_CIPHER_CTX* StartOpen(const Key& key) {
+  thread_local GcmContext context(false);
+  return context.Start(key);
+}
 
 template <class Buffer>
 Result<void> SealInto(ByteView plain, const Key& key, Buffer& out) {
@@ -98,8 +111,7 @@ Result<void> SealInto(ByteView plain, const Key& key, Buffer& out) {
     out.clear();
     return Fail("cipher: message too large");
   }
-  thread_local GcmContext context(true);
-  EVP_CIPHER_CTX* ctx = context.Start(key);
+  EVP_CIPHER_CTX* ctx = StartSeal(key);
   if (ctx == nullptr) {
     out.clear();
     return SslFail("cipher: set-up failed");
@@ -134,8 +146,7 @@ Result<void> OpenInto(ByteView cipher, const Key& key, Buffer& out) {
   unsigned char tag[kTagSize];
   std::memcpy(tag, cipher.data() + plain_size, kTagSize);
 
-  thread_local GcmContext context(false);
-  EVP_CIPHER_CTX* ctx = context.Start(key);
+  EVP_CIPHER_CTX* ctx = StartOpen(key);
   if (ctx == nullptr) {
     out.clear();
     return SslFail("cipher: set-up failed");

@@ -51,6 +51,12 @@ TEST(Encrypt, EmptyPlaintextIsTagOnly) {
   auto opened = Decrypt(*sealed, TestKey(1));
   ASSERT_TRUE(opened);
   EXPECT_TRUE(opened->empty());
+
+  std::string out = "old";
+  ASSERT_TRUE(EncryptTo({}, TestKey(1), out));
+  EXPECT_EQ(Bytes(out.begin(), out.end()), *sealed);
+  ASSERT_TRUE(DecryptTo(AsBytes(out), TestKey(1), out));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(Encrypt, DeterministicAndSixteenBytesLonger) {
@@ -141,6 +147,24 @@ TEST(EncryptTo, MatchesEncryptAndReusesBuffer) {
   std::string plain = "stale";
   ASSERT_TRUE(DecryptTo(AsBytes(sealed), key, plain));
   EXPECT_EQ(Bytes(plain.begin(), plain.end()), block);
+}
+
+// Every output size, starting from buffers of every small capacity, so any
+// growth of the buffer is exercised.
+TEST(EncryptTo, OutputHasExactSizeWhateverTheBuffer) {
+  const Key key = TestKey(10);
+  for (size_t n = 0; n < 80; ++n) {
+    const Bytes plain = Pattern(n);
+    const Bytes expected = *Encrypt(plain, key);
+    for (size_t start = 0; start < 100; start += 7) {
+      std::string sealed(start, 'x');
+      ASSERT_TRUE(EncryptTo(plain, key, sealed));
+      ASSERT_EQ(Bytes(sealed.begin(), sealed.end()), expected) << n << " " << start;
+      std::string opened(start, 'y');
+      ASSERT_TRUE(DecryptTo(AsBytes(sealed), key, opened));
+      ASSERT_EQ(Bytes(opened.begin(), opened.end()), plain) << n << " " << start;
+    }
+  }
 }
 
 TEST(EncryptTo, InputInsideOutputBuffer) {

@@ -1,3 +1,5 @@
+#include <openssl/err.h>
+
 #include <gtest/gtest.h>
 
 #include "tovellib/crypt/crypt.h"
@@ -92,6 +94,33 @@ TEST(KeyParsers, RefuseMalformedDer) {
 TEST(KeyMarshal, RefusesNoKey) {
   EXPECT_FALSE(MarshalPKIXPublicKey(nullptr));
   EXPECT_FALSE(MarshalPKCS8PrivateKey(nullptr));
+}
+
+}  // namespace
+}  // namespace tovel::crypt
+
+namespace tovel::crypt {
+namespace {
+
+// Failures leave nothing in OpenSSL's per-thread error queue, where the next
+// TLS call on the thread would take it for its own failure.
+TEST(OpenSslErrors, FailuresLeaveQueueEmpty) {
+  ERR_clear_error();
+  const Bytes garbage = {0x30, 0x03, 0x02, 0x01, 0x05};
+  EXPECT_FALSE(ParsePKIXPublicKey(garbage, KeyType::Ec));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(ParsePKCS8PrivateKey(garbage, KeyType::Rsa));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  auto wrapped = EncryptOAEP(SharedRsaKey(), Bytes(32, 1), AsBytes("a"));
+  ASSERT_TRUE(wrapped);
+  EXPECT_FALSE(DecryptOAEP(SharedRsaKey(), *wrapped, AsBytes("b")));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(EncryptOAEP(SharedRsaKey(), Bytes(191, 1), {}));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(Verify(AsBytes("x"), Bytes(64, 1), SharedEcKey()));
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_FALSE(Decrypt(Bytes(40, 0), Key{}));
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "vorncli/privkey/privkey.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -153,6 +155,9 @@ std::unique_ptr<PrivKey> PrivKey::SignupAndInit(const std::string& keyPath, cons
                                                 const InitCryptoKeysStep& initCryptoKeys) {
   auto outcome = signup();
   if (!outcome) VFATAL("{}", outcome.error().msg);  // the key file is not touched
+  // The file holds private keys sealed under a password digest: only the
+  // user may read it. SQLite then opens the empty file as a new database.
+  if (int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   auto priv = Init(keyPath);
   auto written = priv->WriteRecords(outcome->keyId, outcome->accId, outcome->email, outcome->signPublicKey,
                                     outcome->sealedSignPrivateKey, initKvs, initCryptoKeys);

@@ -231,6 +231,8 @@ TEST_F(PrivKeyTest, SignupAndInitWritesAfterTheServerAccepted) {
   KeyValue kv{"keyId", ""};
   ASSERT_TRUE(priv->GetKV(kv));
   EXPECT_EQ(kv.Value, "11");
+  // Only the user may read the sealed keys.
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

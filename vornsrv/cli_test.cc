@@ -1,0 +1,135 @@
+// The vornsrv command line, run as a separate process.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "vornsrv/testkit.h"
+
+namespace vornsrv {
+namespace {
+
+using namespace vornsrv::testing;
+
+struct Output {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs vornsrv with args; env entries "NAME=value" are added, "NAME=" removes NAME.
+Output RunVornsrv(const TempDir& tmp, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::string out = tmp.path() + "/stdout", err = tmp.path() + "/stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::unsetenv("VORNSRV_DATA");
+    for (auto& e : env) {
+      auto eq = e.find('=');
+      if (eq + 1 == e.size()) ::unsetenv(e.substr(0, eq).c_str());
+      else ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    if (!::freopen(out.c_str(), "w", stdout) || !::freopen(err.c_str(), "w", stderr)) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>("vornsrv")};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(VORNSRV_BINARY, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(out), Slurp(err)};
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Cli, HelpEverywhere) {
+  TempDir tmp;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"init", "--help"}, {"user", "--help"}, {"user", "add", "--help"}, {"user", "code", "--help"},
+           {"serve", "--help"}}) {
+    Output o = RunVornsrv(tmp, args);
+    EXPECT_EQ(o.status, 0) << args[0];
+    EXPECT_EQ(o.out.rfind("usage: vornsrv", 0), 0u) << args[0];
+  }
+}
+
+TEST(Cli, UsageErrorsExitTwoWithOneLine) {
+  TempDir tmp;
+  for (auto args : std::vector<std::vector<std::string>>{{"serve", "--bogus", "x"},
+                                                         {"init"},
+                                                         {"init", "--data"},
+                                                         {"user", "add", "--data", "d", "--email", "e"},
+                                                         {"user", "remove"},
+                                                         {"frobnicate"},
+                                                         {"serve", "--data", "a", "--data", "b"},
+                                                         {"user", "add", "--data", "d", "--email", "e", "--nickname",
+                                                          "n", "--quota", "lots"}}) {
+    Output o = RunVornsrv(tmp, args);
+    EXPECT_EQ(o.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST(Cli, InitUserAddUserCode) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/srv";
+  std::string env = "VORNSRV_DATA=" + dir;  // stands in for --data everywhere
+  Output init = RunVornsrv(tmp, {"init", "--name", "files.example.test", "--name", "10.1.2.3"}, {env});
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir + "/server.key"), 0600u);
+  EXPECT_EQ(Mode(dir + "/vornsrv.db"), 0600u);
+  std::string key = Slurp(dir + "/server.key");
+
+  // The certificate names exactly what was asked and chains to ca.pem.
+  FILE* f = std::fopen((dir + "/server.pem").c_str(), "r");
+  ASSERT_TRUE(f);
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_check_host(cert, "files.example.test", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert, "10.1.2.3", 0), 1);
+  EXPECT_NE(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+  X509_free(cert);
+
+  Output again = RunVornsrv(tmp, {"init", "--data", dir});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(Slurp(dir + "/server.key"), key);
+
+  Output add = RunVornsrv(tmp, {"user", "add", "--email", "a@example.org", "--nickname", "A", "--quota", "1000000"}, {env});
+  ASSERT_EQ(add.status, 0) << add.err;
+  EXPECT_TRUE(std::regex_match(add.out, std::regex("[0-9a-f]{32}\n"))) << add.out;
+  // The code itself is nowhere in the database.
+  std::string code = add.out.substr(0, 32);
+  for (const char* file : {"/vornsrv.db", "/vornsrv.db-wal"})
+    EXPECT_EQ(Slurp(dir + file).find(code), std::string::npos);
+  Output more = RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "a@example.org", "--label", "phone"});
+  ASSERT_EQ(more.status, 0) << more.err;
+  EXPECT_TRUE(std::regex_match(more.out, std::regex("[0-9a-f]{32}\n")));
+  EXPECT_NE(more.out, add.out);
+  EXPECT_EQ(RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "nobody@example.org"}).status, 1);
+  EXPECT_EQ(RunVornsrv(tmp, {"user", "add", "--data", dir, "--email", "a@example.org", "--nickname", "B"}).status, 1);
+  EXPECT_EQ(RunVornsrv(tmp, {"user", "add", "--data", tmp.path() + "/none", "--email", "x", "--nickname", "x"}).status, 1);
+}
+
+}  // namespace
+}  // namespace vornsrv

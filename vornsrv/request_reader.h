@@ -1,0 +1,27 @@
+// Cuts request frames (4-byte big-endian length, then a Packet) from a
+// stream. The buffer starts small and grows only as far as a frame needs,
+// up to the limit; a frame announced larger than the limit is an error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tovellib/stream.h"
+
+namespace vornsrv {
+
+class RequestReader {
+ public:
+  RequestReader(tovel::ByteStream& conn, size_t maxFrame);
+  // The next payload; nothing when the stream ended cleanly between frames.
+  tovel::Result<std::optional<std::vector<uint8_t>>> Next();
+
+ private:
+  tovel::ByteStream& conn_;
+  const size_t maxFrame_;  // including the 4-byte length
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;
+};
+
+}  // namespace vornsrv
