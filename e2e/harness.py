@@ -138,9 +138,12 @@ def detach_mounts_under(root):
 
 class ConnectionCounter:
     """A plain TCP listener that counts connection attempts (a stand-in
-    server for tests that must show that no connection is made)."""
+    server for tests that must show that no connection is made). With
+    hold=True it keeps each connection open without a word (a stalled peer)."""
 
-    def __init__(self):
+    def __init__(self, hold=False):
+        self.hold = hold
+        self.held = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -159,11 +162,16 @@ class ConnectionCounter:
             except (socket.timeout, OSError):
                 continue
             self.count += 1
-            conn.close()
+            if self.hold:
+                self.held.append(conn)
+            else:
+                conn.close()
 
     def close(self):
         self._stop = True
         self._thread.join(2)
+        for conn in self.held:
+            conn.close()
         self.sock.close()
 
 
@@ -502,3 +510,156 @@ def key_file_records(path):
         return kvs, keys
     finally:
         db.close()
+
+
+# ---- a TLS relay that can falsify the server's answers ----
+
+def _read_varint(b, i):
+    shift = value = 0
+    while True:
+        c = b[i]
+        i += 1
+        value |= (c & 0x7F) << shift
+        shift += 7
+        if not c & 0x80:
+            return value, i
+
+
+def _varint(n):
+    if n < 0:
+        n += 1 << 64
+    out = bytearray()
+    while True:
+        c = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(c | 0x80)
+        else:
+            out.append(c)
+            return bytes(out)
+
+
+def _fields(b):
+    """Top-level fields of a protobuf message: (number, wire type, value, raw bytes)."""
+    i, out = 0, []
+    while i < len(b):
+        start = i
+        key, i = _read_varint(b, i)
+        num, wt = key >> 3, key & 7
+        if wt == 0:
+            val, i = _read_varint(b, i)
+        elif wt == 2:
+            n, i = _read_varint(b, i)
+            val, i = b[i:i + n], i + n
+        elif wt == 1:
+            val, i = b[i:i + 8], i + 8
+        elif wt == 5:
+            val, i = b[i:i + 4], i + 4
+        else:
+            raise ValueError("unsupported wire type")
+        out.append((num, wt, val, b[start:i]))
+    return out
+
+
+def _len_field(num, payload):
+    return _varint(num << 3 | 2) + _varint(len(payload)) + payload
+
+
+def with_result_code(packet, code):
+    """The frame payload (a Packet) with its response's Header.code replaced."""
+    out = b""
+    for num, wt, val, raw in _fields(packet):
+        if num == 3 and wt == 2:
+            data = b""
+            for n2, w2, v2, r2 in _fields(val):
+                data += _len_field(1, _varint(1 << 3 | 0) + _varint(code)) if (n2 == 1 and w2 == 2) else r2
+            out += _len_field(3, data)
+        else:
+            out += raw
+    return out
+
+
+class FalsifyingRelay:
+    """Listens on 127.0.0.1 with the server's own certificate, relays each
+    connection to the real server, and, once `code` is set, answers every
+    response with that result code instead of the server's."""
+
+    def __init__(self, server):
+        import ssl
+        self.server = server
+        self.code = None
+        self.ctx_in = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ctx_in.load_cert_chain(os.path.join(server.data, "server.pem"), os.path.join(server.data, "server.key"))
+        self.ctx_out = ssl.create_default_context(cafile=server.ca)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self._stop = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        self.sock.settimeout(0.2)
+        while not self._stop:
+            try:
+                raw, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            threading.Thread(target=self._serve, args=(raw,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            raw.settimeout(None)
+            inner = self.ctx_in.wrap_socket(raw, server_side=True)
+            outer = self.ctx_out.wrap_socket(socket.create_connection(("127.0.0.1", self.server.port)),
+                                             server_hostname="localhost")
+        except OSError:
+            raw.close()
+            return
+        threading.Thread(target=self._pipe, args=(inner, outer), daemon=True).start()
+        self._frames(outer, inner)
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def _frames(self, src, dst):
+        buf = b""
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                buf += data
+                while len(buf) >= 4:
+                    n = int.from_bytes(buf[:4], "big")
+                    if len(buf) < 4 + n:
+                        break
+                    payload, buf = buf[4:4 + n], buf[4 + n:]
+                    if self.code is not None:
+                        payload = with_result_code(payload, self.code)
+                    dst.sendall(len(payload).to_bytes(4, "big") + payload)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.close()
+            except OSError:
+                pass
+
+    def close(self):
+        self._stop = True
+        self.sock.close()

@@ -10,7 +10,7 @@ import random
 import re
 import signal
 import subprocess
-import threading
+import sys
 import time
 import unittest
 
@@ -116,12 +116,18 @@ class MountedContentsTest(unittest.TestCase):
     def l(self, name):
         return os.path.join(self.local, name)
 
+    def client_log(self):
+        return "\nvorncli log (end):\n" + self.cli.log()[-3000:]
+
     def sh(self, *cmd, timeout=600):
-        return check_output(list(cmd), timeout=timeout)
+        try:
+            return check_output(list(cmd), timeout=timeout)
+        except AssertionError as e:
+            raise AssertionError(str(e) + self.client_log()) from None
 
     def assertSameFile(self, mounted, local):
         self.assertEqual(os.stat(mounted).st_size, os.stat(local).st_size, mounted)
-        self.assertEqual(sha256_tool(mounted), sha256_local(local), mounted)
+        self.assertEqual(sha256_tool(mounted), sha256_local(local), mounted + self.client_log())
 
     # ---- copies in and out ----
 
@@ -143,9 +149,9 @@ class MountedContentsTest(unittest.TestCase):
         self.sh("cp", self.l("large.bin"), self.m("large.bin"))
         self.assertEqual(os.stat(self.m("large.bin")).st_size, size)
         drop_page_cache()
-        self.assertEqual(sha256_tool(self.m("large.bin")), want)
+        self.assertEqual(sha256_tool(self.m("large.bin")), want, self.client_log())
         self.sh("cp", self.m("large.bin"), self.l("large.back"))
-        self.assertEqual(sha256_local(self.l("large.back")), want)
+        self.assertEqual(sha256_local(self.l("large.back")), want, self.client_log())
         os.unlink(self.l("large.back"))
         os.unlink(self.m("large.bin"))
 
@@ -410,6 +416,8 @@ class ServerAndMountChangesTest(harness.E2ETestCase):
         harness.detach_mounts_under(cli.mountpoint)
         again = self.unlock(srv, "pw")
         second = read_counting(again)
+        print(f"\nserver bytes for a {size}-byte file: first read {first}, after the remount {second}",
+              file=sys.stderr)
         self.assertLessEqual(second, size * 0.02,
                              f"after the remount the server sent {second} bytes for a {size}-byte file")
 

@@ -89,6 +89,19 @@ class LifecycleTest(harness.E2ETestCase):
         self.assertEqual(c.wait_exit(), 0)
         self.assertFalse(os.path.exists(c.keypath))
 
+    def test_interrupt_during_a_stalled_connection_attempt(self):
+        stalled = harness.ConnectionCounter(hold=True)  # accepts, never answers the handshake
+        self.addCleanup(stalled.close)
+        c = self.client(port=stalled.port)
+        c.expect(harness.PROMPT_CODE)
+        c.send("00\n")
+        c.answer_password("pw")
+        c.answer_password("pw", harness.PROMPT_CONFIRM)
+        harness.wait_for(lambda: stalled.count >= 1, 10, what="the connection attempt")
+        c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.wait_exit(timeout=10), 0)
+        self.assertFalse(os.path.exists(c.keypath))
+
     def test_arguments_reach_the_mount(self):
         srv, c = self.enrolled(args=["-o", "fsname=vorn-e2e-arg"])
         with open("/proc/self/mountinfo") as f:

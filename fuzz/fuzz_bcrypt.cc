@@ -1,7 +1,7 @@
 // bcrypt hash-text parsing and comparison on arbitrary input: never crashes,
-// and a malformed text is refused without hashing. Texts whose cost field
-// reads above 6 are skipped so each run stays fast (a well-formed text would
-// cost 2^cost rounds).
+// and only a well-formed 60-character text can match. 60-character texts whose
+// cost field reads above 6 are skipped so each run stays fast (a well-formed
+// one would cost 2^cost rounds); every other text is refused before hashing.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = all.substr(0, split);
   const std::string_view password = split == std::string_view::npos ? std::string_view() : all.substr(split + 1);
 
-  if (text.size() >= 6 && text[4] >= '0' && text[4] <= '9' && text[5] >= '0' && text[5] <= '9' &&
+  if (text.size() == 60 && text[4] >= '0' && text[4] <= '9' && text[5] >= '0' && text[5] <= '9' &&
       (text[4] - '0') * 10 + (text[5] - '0') > 6) {
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -133,6 +134,9 @@ struct Flow {
   const std::vector<std::string>& args;
   std::shared_ptr<SignalQueue> sigchan;
   std::shared_ptr<CurrentHost> current;
+  // True while the loop dials. A dial has no time-out of its own, so a signal
+  // then ends the program at once: nothing is mounted between connections.
+  std::shared_ptr<std::atomic<bool>> dialing;
   std::string code;
   Key passHash{};
   KeyFile keyFile;
@@ -205,8 +209,10 @@ struct Flow {
   int connectionLoop() {
     const std::string serverName = vorn::VORNSrvName();
     for (;;) {
+      dialing->store(true);
       if (sigchan->TryTake()) return 0;
       auto stream = tovelcli::Connect(vorn::VORNSrvAddr(vorn::VORNSrvHost()), serverName);
+      dialing->store(false);
       if (!stream) {
         VLOG("{}", stream.error().msg);
         if (sigchan->TakeFor(1s)) return 0;
@@ -247,7 +253,14 @@ int MainFlow(const Paths& paths, const std::vector<std::string>& args) {
   // spent or a password asked for.
   if (std::string why; !filesys::FuseAvailable(&why)) VFATAL("fuse cannot be found: {}", why);
 
-  Flow flow{paths, args, std::make_shared<SignalQueue>(), std::make_shared<CurrentHost>(), "", {}, {paths.keyPath, nullptr}};
+  Flow flow{paths,
+            args,
+            std::make_shared<SignalQueue>(),
+            std::make_shared<CurrentHost>(),
+            std::make_shared<std::atomic<bool>>(false),
+            "",
+            {},
+            {paths.keyPath, nullptr}};
 
   struct stat st;
   bool firstRun = ::stat(paths.keyPath.c_str(), &st) != 0 && errno == ENOENT;
@@ -265,7 +278,13 @@ int MainFlow(const Paths& paths, const std::vector<std::string>& args) {
     if (!checkPassword(*flow.keyFile.priv, flow.passHash)) return 0;
   }
 
-  StartSignalWatcher(flow.sigchan, [current = flow.current] { current->Unmount(); });
+  StartSignalWatcher(flow.sigchan, [current = flow.current, dialing = flow.dialing] {
+    if (dialing->load()) {
+      std::fflush(stdout);
+      _exit(0);
+    }
+    current->Unmount();
+  });
   return flow.connectionLoop();
 }
 

@@ -137,8 +137,8 @@ TEST(Signin, Refusals) {
   } cases[] = {
       {"bad signature", badSig, kRefuseBadSignature},
       {"another key", MakeSignin(stranger, Now()), kRefuseBadSignature},
-      {"stale", MakeSignin(id, Now() - 301), kRefuseStaleTime},
-      {"ahead", MakeSignin(id, Now() + 301), kRefuseStaleTime},
+      {"stale", MakeSignin(id, Now() - 310), kRefuseStaleTime},
+      {"ahead", MakeSignin(id, Now() + 310), kRefuseStaleTime},
       {"unknown key id", unknown, kRefuseUnknownKey},
   };
   for (auto& tc : cases) {

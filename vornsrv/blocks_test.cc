@@ -105,6 +105,12 @@ TEST_F(Blocks, WriteGrowsSizeAndBlockCount) {
   EXPECT_EQ(Read(1, 2).size(), 1u);  // only block 2 of [1, 3)
   EXPECT_TRUE(Read(6, 100).empty());
   EXPECT_TRUE(Read(1ull << 62, ~0ull).empty());
+  proto::Flush fl;
+  fl.set_inode(ino);
+  EXPECT_EQ(c->Call<proto::FlushRes>(fl), kOk);
+  proto::Release rl;
+  rl.set_inode(ino);
+  EXPECT_EQ(c->Call<proto::ReleaseRes>(rl), kOk);
 }
 
 TEST_F(Blocks, BadBlocksStoreNothing) {

@@ -123,6 +123,31 @@ int Fail(const tovel::Error& e) {
 
 int64_t Now() { return SystemTime().sec; }
 
+// Texts that reach clients in protocol text fields must be UTF-8.
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::optional<int> CheckTexts(const Options& o, const std::string& cmd) {
+  for (const char* name : {"email", "nickname", "label"})
+    if (!ValidUtf8(One(o, name))) return Usage(std::string("--") + name + " must be UTF-8 text", cmd);
+  return std::nullopt;
+}
+
 int RunInit(const Options& o) {
   std::vector<std::string> names = o.contains("name") ? o.at("name") : std::vector<std::string>{};
   if (names.empty()) names = {"localhost", "127.0.0.1", "::1"};
@@ -133,6 +158,7 @@ int RunInit(const Options& o) {
 int RunUserAdd(const Options& o) {
   NewAccount acc{One(o, "email"), One(o, "nickname"), One(o, "label", "default"), 0};
   if (acc.email.empty()) return Usage("--email must not be empty", "user add");
+  if (auto bad = CheckTexts(o, "user add")) return *bad;
   if (auto q = One(o, "quota"); !q.empty()) {
     auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), acc.quota);
     if (ec != std::errc() || end != q.data() + q.size()) return Usage("--quota takes a number of bytes", "user add");
@@ -144,6 +170,7 @@ int RunUserAdd(const Options& o) {
 }
 
 int RunUserCode(const Options& o) {
+  if (auto bad = CheckTexts(o, "user code")) return *bad;
   auto code = NewCode(One(o, "data"), One(o, "email"), One(o, "label", "default"), Now());
   if (!code) return Fail(code.error());
   fmt::print("{}\n", *code);

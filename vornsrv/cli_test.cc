@@ -81,7 +81,9 @@ TEST(Cli, UsageErrorsExitTwoWithOneLine) {
                                                          {"frobnicate"},
                                                          {"serve", "--data", "a", "--data", "b"},
                                                          {"user", "add", "--data", "d", "--email", "e", "--nickname",
-                                                          "n", "--quota", "lots"}}) {
+                                                          "n", "--quota", "lots"},
+                                                         {"user", "add", "--data", "d", "--email", "e", "--nickname",
+                                                          "\xff\xfe"}}) {
     Output o = RunVornsrv(tmp, args);
     EXPECT_EQ(o.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
