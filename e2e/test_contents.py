@@ -153,7 +153,6 @@ class MountedContentsTest(unittest.TestCase):
         self.sh("cp", self.m("large.bin"), self.l("large.back"))
         self.assertEqual(sha256_local(self.l("large.back")), want, self.client_log())
         os.unlink(self.l("large.back"))
-        os.unlink(self.m("large.bin"))
 
     # ---- truncation ----
 

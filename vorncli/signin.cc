@@ -227,11 +227,16 @@ Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, c
 
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
             Key& contentKey, const RunFs& runfs) {
-  if (!keyFile.priv) {
-    keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, passHash, client), initKvsFn(passHash),
-                                          initCryptoKeysFn(passHash));
+  const PrivKey* privp;
+  {
+    std::lock_guard lock(keyFile.enrolMu);
+    if (!keyFile.priv) {
+      keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, passHash, client),
+                                            initKvsFn(passHash), initCryptoKeysFn(passHash));
+    }
+    privp = keyFile.priv.get();
   }
-  const PrivKey& priv = *keyFile.priv;
+  const PrivKey& priv = *privp;
   auto who = orDie(signinRequest(priv, passHash, client));
   contentKey = getEncryptKey(priv, passHash);
   client.SetupKey(&contentKey);

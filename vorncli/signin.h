@@ -54,6 +54,7 @@ class AccountClient {
 struct KeyFile {
   std::string keyPath;
   std::unique_ptr<PrivKey> priv;
+  std::mutex enrolMu;  // one enrolment at a time, even with a sign-in task left behind
 };
 
 // The mount step: given the nickname and the key label, prints the banner and

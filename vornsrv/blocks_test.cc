@@ -49,7 +49,9 @@ class Blocks : public ::testing::Test {
     }
     proto::WriteRes r;
     int32_t code = c->Call(w, r);
-    if (code == kOk) EXPECT_EQ(r.count(), blocks.size());
+    if (code == kOk) {
+      EXPECT_EQ(r.count(), blocks.size());
+    }
     return code;
   }
   std::map<uint64_t, std::string> Read(uint64_t first, uint64_t count, int32_t want = kOk) {

@@ -41,12 +41,12 @@ class Bench(contextlib.AbstractContextManager):
         self.ws = harness.Workspace()
         self.tmp = self.ws.tmp
         self._sshd = None
-        self._sshfs_mnt = None
+        self.sshfs_mountpoint = None
         self.vorn_client = None
 
     def __exit__(self, *exc):
-        if self._sshfs_mnt:
-            subprocess.run(["fusermount", "-u", "-z", self._sshfs_mnt], stderr=subprocess.DEVNULL)
+        if self.sshfs_mountpoint:
+            subprocess.run(["fusermount", "-u", "-z", self.sshfs_mountpoint], stderr=subprocess.DEVNULL)
         if self._sshd and self._sshd.poll() is None:
             self._sshd.terminate()
             try:
@@ -119,7 +119,7 @@ Subsystem sftp internal-sftp
                         "-o", f"IdentityFile={user_key}", "-o", "StrictHostKeyChecking=no",
                         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"],
                        check=True, timeout=30)
-        self._sshfs_mnt = mnt
+        self.sshfs_mountpoint = mnt
         harness.wait_for(lambda: harness.is_mounted(mnt), 10, what="the sshfs mount")
         d = os.path.join(mnt, "bench")
         os.mkdir(d)
