@@ -106,7 +106,7 @@ void BM_Read128Blocks(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBlocks * kBlockSize);
 }
-BENCHMARK(BM_Read128Blocks)->UseRealTime();
+BENCHMARK(BM_Read128Blocks)->Threads(1)->Threads(4)->UseRealTime();
 
 // The same exchange without the client: a Read packet out, the 128-block
 // frame back, read by the same framing on the same kind of TLS connection.

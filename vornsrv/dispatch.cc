@@ -1,5 +1,6 @@
 #include "vornsrv/dispatch.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "tovellib/codec.h"
@@ -57,6 +58,16 @@ std::optional<proto::Packet> Dispatcher::Decode(std::span<const uint8_t> payload
 }
 
 bool Dispatcher::IsAccountRequest(uint64_t funcHash) { return funcHash == kSignup || funcHash == kSignin; }
+
+bool Dispatcher::IsQuickRead(uint64_t funcHash) {
+  static const uint64_t quick[] = {kPing,
+                                   tovel::FuncHashOfName("GetStat"),
+                                   tovel::FuncHashOfName("OpenNode"),
+                                   tovel::FuncHashOfName("Getxattr"),
+                                   tovel::FuncHashOfName("Listxattr"),
+                                   tovel::FuncHashOfName("Release")};
+  return std::find(std::begin(quick), std::end(quick), funcHash) != std::end(quick);
+}
 
 std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
   uint64_t fh = req.funchash();

@@ -29,6 +29,9 @@ class Dispatcher {
   // Whether the request may change the connection's sign-in state, so that
   // it must be served before the next request is read.
   static bool IsAccountRequest(uint64_t funcHash);
+  // Whether the request only reads a little, so that the connection's own
+  // thread may serve it at once instead of handing it to the worker pool.
+  static bool IsQuickRead(uint64_t funcHash);
 
   // Serves one request for a connection whose signed-in account (0 = none)
   // is account; answers the frame to send back.

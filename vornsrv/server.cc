@@ -67,6 +67,7 @@ tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   s->ctx_ = std::move(*ctx);
 
   auto shared = std::make_shared<SqliteShared>(dir + "/vornsrv.db");
+  s->shared_ = shared;
   std::vector<std::unique_ptr<Store>> stores;
   for (size_t i = 0; i < std::max<size_t>(1, s->opts_.workers); ++i) {
     auto st = OpenSqliteStore(shared);
@@ -129,7 +130,7 @@ void Server::Accept(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto session = std::make_shared<Session>(std::make_unique<tovel::TlsStream>(ssl, fd), *dispatcher_, *pool_);
+  auto session = std::make_shared<Session>(std::make_unique<tovel::TlsStream>(ssl, fd), *dispatcher_, *pool_, shared_);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread t([session, done] {
     session->Run();

@@ -57,6 +57,7 @@ class Server {
   tovel::SslCtxPtr ctx_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<WorkerPool> pool_;
+  std::shared_ptr<SqliteShared> shared_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;

@@ -14,8 +14,23 @@ constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
-Session::Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool)
-    : stream_(std::move(stream)), dispatcher_(dispatcher), pool_(pool) {}
+Session::Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool,
+                 std::shared_ptr<SqliteShared> shared)
+    : stream_(std::move(stream)), dispatcher_(dispatcher), pool_(pool), shared_(std::move(shared)) {}
+
+Store* Session::OwnStore() {
+  if (!ownStore_ && !ownStoreFailed_ && shared_) {
+    auto s = OpenSqliteStore(shared_);
+    if (s) ownStore_ = std::move(*s);
+    else ownStoreFailed_ = true;  // the pool serves everything then
+  }
+  return ownStore_.get();
+}
+
+bool Session::WriteFrames(const std::string& frames) {
+  std::lock_guard lock(writeMu_);
+  return bool(stream_->Write({reinterpret_cast<const uint8_t*>(frames.data()), frames.size()}));
+}
 
 Session::~Session() = default;
 
@@ -51,7 +66,7 @@ void Session::WriteLoop() {
         out_.pop_front();
       }
     }
-    bool ok = bool(stream_->Write({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()}));
+    bool ok = WriteFrames(batch);
     {
       std::lock_guard lock(mu_);
       outBytes_ -= std::min(outBytes_, batch.size());
@@ -84,6 +99,14 @@ void Session::ReadLoop() {
       pool_.Submit([&](Store& store) { done.set_value(dispatcher_.Serve(store, account_, *packet)); });
       Enqueue(answer.get());
       continue;
+    }
+    // A quick read is answered at once from this thread: no hand-over to a
+    // worker and to the writer, which is what a lone stat waits for.
+    if (Dispatcher::IsQuickRead(packet->funchash())) {
+      if (Store* own = OwnStore()) {
+        if (!WriteFrames(dispatcher_.Serve(*own, account_, *packet))) return;
+        continue;
+      }
     }
     size_t bytes = (*frame)->size();
     {

@@ -14,6 +14,7 @@
 
 #include "tovellib/tls.h"
 #include "vornsrv/dispatch.h"
+#include "vornsrv/sqlite_store.h"
 #include "vornsrv/worker_pool.h"
 
 namespace vornsrv {
@@ -22,7 +23,10 @@ constexpr size_t kMaxRequestFrame = 8 * 1024 * 1024 + 4;  // a larger frame clos
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool);
+  // Quick reads are served on the session's thread with a database
+  // connection of its own, opened on first use from shared.
+  Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool,
+          std::shared_ptr<SqliteShared> shared);
   ~Session();
 
   // Runs the handshake and serves until the connection ends. Call once.
@@ -35,12 +39,18 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void Enqueue(std::string frame);
   bool HasRoom(size_t bytes) const;
+  bool WriteFrames(const std::string& frames);
+  Store* OwnStore();
   void WriteLoop();
   void ReadLoop();
 
   std::unique_ptr<tovel::TlsStream> stream_;
   const Dispatcher& dispatcher_;
   WorkerPool& pool_;
+  std::shared_ptr<SqliteShared> shared_;
+  std::unique_ptr<Store> ownStore_;  // used by the session's thread only
+  bool ownStoreFailed_ = false;
+  std::mutex writeMu_;  // one frame write at a time: the writer thread or the session's thread
   std::atomic<uint64_t> account_{0};
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
