@@ -1,6 +1,8 @@
 // Drives the server's request decoding and dispatch with arbitrary bytes:
 // once as a whole frame payload (a Packet), once as the message of a request
 // type picked by the first byte, for a signed-in session and for a fresh one.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +29,7 @@ struct World {
 
 World& TheWorld() {
   static World* w = [] {
+    google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     auto* world = new World;
     auto store = vornsrv::OpenSqliteStore(std::make_shared<vornsrv::SqliteShared>(":memory:"));
     if (!store) std::abort();

@@ -1,6 +1,7 @@
 #include "vornsrv/cli.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/stubs/logging.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -185,6 +186,10 @@ int RunServe(const Options& o) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // The decoder reports every malformed request of a client on its own;
+  // such requests are refused, and a client must not be able to flood the log.
+  google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
 
   ServerOptions opts;
   opts.dataDir = One(o, "data");
