@@ -4,6 +4,7 @@ truncation, appends, overwrites, sparse writes, a seeded random workload
 against a local reference file, two writers at once, a server restart and the
 digest-only re-read after a remount."""
 
+import errno
 import hashlib
 import os
 import random
@@ -128,6 +129,28 @@ class MountedContentsTest(unittest.TestCase):
     def assertSameFile(self, mounted, local):
         self.assertEqual(os.stat(mounted).st_size, os.stat(local).st_size, mounted)
         self.assertEqual(sha256_tool(mounted), sha256_local(local), mounted + self.client_log())
+
+    # ---- the largest file ----
+
+    def test_write_past_the_largest_file_is_efbig_and_keeps_what_was_written(self):
+        f = self.m("limit.bin")
+        limit = 1 << 52  # 2^40 blocks of 4096 bytes
+        fd = os.open(f, os.O_CREAT | os.O_WRONLY | os.O_TRUNC)
+        try:
+            os.write(fd, b"written first")
+            for offset in (limit, 1 << 62):
+                with self.assertRaises(OSError) as e:
+                    os.pwrite(fd, b"z", offset)
+                self.assertEqual(e.exception.errno, errno.EFBIG, offset)
+            self.assertEqual(os.pwrite(fd, b"xyz", limit - 2), 2)
+        finally:
+            os.close(fd)  # pushes what is buffered: would fail with EIO if a block lay past the limit
+        self.assertEqual(os.stat(f).st_size, limit)
+        with open(f, "rb") as back:
+            self.assertEqual(back.read(13), b"written first")
+            back.seek(limit - 2)
+            self.assertEqual(back.read(), b"xy")
+        os.unlink(f)
 
     # ---- copies in and out ----
 

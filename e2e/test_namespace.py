@@ -1,5 +1,6 @@
 """The mounted namespace driven with ordinary tools (coreutils and attr)."""
 
+import errno
 import os
 import shutil
 import stat
@@ -103,6 +104,23 @@ class NamespaceTest(unittest.TestCase):
         r = subprocess.run(["getfattr", "-n", "user.colour", f], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertNotEqual(r.returncode, 0)
         self.assertEqual(os.listxattr(f), ["user.empty"])
+        os.unlink(f)
+
+    def test_attribute_name_that_is_not_utf8_is_refused_without_reconnecting(self):
+        f = self.p("plainmarker_badattr")
+        banners = self.cli.banner_count()
+        with open(f, "wb") as held:
+            held.write(b"kept while open")  # buffered in the client until release
+            held.flush()
+            for call in (lambda: os.setxattr(f, b"user.\xff", b"v"), lambda: os.getxattr(f, b"user.\xff"),
+                         lambda: os.removexattr(f, b"user.\xff")):
+                with self.assertRaises(OSError) as e:
+                    call()
+                self.assertEqual(e.exception.errno, errno.EINVAL)
+        self.assertTrue(harness.is_mounted(self.mnt))
+        self.assertEqual(self.cli.banner_count(), banners, "the connection was not made again")
+        with open(f, "rb") as back:
+            self.assertEqual(back.read(), b"kept while open")
         os.unlink(f)
 
     def test_unicode_and_long_names(self):

@@ -80,7 +80,18 @@ std::unique_ptr<Cache> Cache::Init(const std::string& path) {
 Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path) {
   auto db = sql::Db::Open(path);
   if (!db) return std::unexpected(db.error());
+  // Write-ahead logging: with synchronous=NORMAL a commit then needs no fsync
+  // (only checkpoints do), while the tables stay the same and a crash of the
+  // program loses nothing committed. Every cached read commits an atime update.
+  if (auto r = (*db)->Exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
   if (auto r = (*db)->Exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
+  // Replacing a range of cached (sealed) blocks should not also write zeros
+  // over every page it frees, which SQLite as Debian builds it does.
+  if (auto r = (*db)->Exec("PRAGMA secure_delete = FAST"); !r) return std::unexpected(r.error());
+  // Cached reads store up to 512 KiB each: checkpoint (two syncs) every 64 MiB
+  // of WAL instead of every 4 MiB, and cut the file back to that afterwards.
+  if (auto r = (*db)->Exec("PRAGMA wal_autocheckpoint = 16384"); !r) return std::unexpected(r.error());
+  if (auto r = (*db)->Exec("PRAGMA journal_size_limit = 67108864"); !r) return std::unexpected(r.error());
   std::unique_ptr<Cache> cache(new Cache(std::move(*db)));
   if (auto r = cache->setup(); !r) return std::unexpected(r.error());
   return cache;

@@ -1,5 +1,8 @@
-// The request multiplexer: Exec hands requests to the loop, the loop writes
-// them with increasing identifiers and answers each caller exactly once.
+// The request multiplexer: Exec writes each request with the next identifier
+// on the caller's own thread, the receiver answers each caller exactly once,
+// and the loop times requests out and ends the connection. No request waits
+// for a hand-over to another thread on its way out or back, which is most of
+// a round trip's cost on loopback.
 #include "tovelcli/ftpclient.h"
 
 #include <poll.h>
@@ -86,11 +89,16 @@ Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::M
   }
   call->funcHash = tovel::GetFuncHashVal(req);
   {
-    std::lock_guard lock(mu_);
-    if (ended_) return tovel::Fail(kRequestDiscard);
-    queue_.push_back(call);
+    std::lock_guard sending(sendMu_);
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || failure_) return tovel::Fail(kRequestDiscard);
+    }
+    if (auto sent = send(call); !sent) {
+      fail(sent.error());
+      return std::unexpected(sent.error());
+    }
   }
-  wake();
   Reply reply = call->Wait();
   if (reply.err) return std::unexpected(*reply.err);
   res.Clear();
@@ -104,10 +112,29 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
   pack.set_id(nextId());
   pack.set_funchash(call->funcHash);
   pack.set_data(std::move(call->body));
-  if (auto w = tovel::SendPack(*conn_, pack); !w) return w;
+  {
+    // Registered before the write: the answer may arrive before the write
+    // returns. The time-out counts from the write's return.
+    std::lock_guard lock(mu_);
+    call->deadline = Clock::time_point::max();
+    requestMap_.emplace(pack.id(), call);
+  }
+  if (auto w = tovel::SendPack(*conn_, pack); !w) {
+    std::lock_guard lock(mu_);
+    requestMap_.erase(pack.id());
+    return w;
+  }
+  std::lock_guard lock(mu_);
   call->deadline = Clock::now() + timing_.requestTimeout;
-  requestMap_.emplace(pack.id(), call);
   return {};
+}
+
+void FtpClient::fail(const tovel::Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = err;
+  }
+  wake();
 }
 
 void FtpClient::recv() {
@@ -125,7 +152,29 @@ void FtpClient::recv() {
       VLOG("read EOF");
       item.closed = true;
     } else {
-      item.payload = std::move(**next);
+      // An answer goes straight to its caller; what cannot be matched ends
+      // the connection through the loop.
+      auto pack = DecodePacket(**next);
+      if (!pack) {
+        item.err = Error{"proto: cannot parse invalid wire-format data"};
+        VLOG("{}", item.err->msg);
+      } else {
+        std::shared_ptr<Call> call;
+        {
+          std::lock_guard lock(mu_);
+          if (ended_) return;
+          if (auto it = requestMap_.find(pack->id); it != requestMap_.end()) {
+            call = std::move(it->second);
+            requestMap_.erase(it);
+          }
+        }
+        if (call) {
+          call->Answer(Reply{std::move(**next), pack->dataOffset, pack->dataSize, std::nullopt});
+        } else {
+          VLOG("request[{}] not found", pack->id);
+        }
+        continue;
+      }
     }
     bool last = item.err.has_value() || item.closed;
     {
@@ -174,29 +223,34 @@ void FtpClient::reapPings(bool all) {
 
 void FtpClient::scanTimeouts() {
   auto now = Clock::now();
-  for (auto it = requestMap_.begin(); it != requestMap_.end();) {
-    if (it->second->deadline < now) {
-      it->second->Answer(Failure(Error{kRequestTimeout}));
-      VLOG("request[{}] timeout", it->first);
-      it = requestMap_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::pair<uint64_t, std::shared_ptr<Call>>> late;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = requestMap_.begin(); it != requestMap_.end();) {
+      if (it->second->deadline < now) {
+        late.emplace_back(it->first, std::move(it->second));
+        it = requestMap_.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  for (auto& [id, call] : late) {
+    call->Answer(Failure(Error{kRequestTimeout}));
+    VLOG("request[{}] timeout", id);
   }
 }
 
 void FtpClient::destroy() {
-  std::deque<std::shared_ptr<Call>> neverSent;
+  std::unordered_map<uint64_t, std::shared_ptr<Call>> waiting;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
-    neverSent.swap(queue_);
+    waiting.swap(requestMap_);
     received_.reset();
   }
   recvRoom_.notify_all();
-  for (auto& call : neverSent) call->Answer(Failure(Error{kRequestDiscard}));
-  for (auto& [id, call] : requestMap_) call->Answer(Failure(Error{kRequestDiscard}));
-  requestMap_.clear();
+  for (auto& [id, call] : waiting) call->Answer(Failure(Error{kRequestDiscard}));
   conn_->Close();
 }
 
@@ -242,24 +296,20 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
       advance(nextPing, timing_.pingInterval, now);
     }
 
-    std::deque<std::shared_ptr<Call>> requests;
     std::optional<Received> item;
+    std::optional<Error> failed;
     {
       std::lock_guard lock(mu_);
-      requests.swap(queue_);
       item.swap(received_);
+      failed = failure_;
     }
     if (item) recvRoom_.notify_all();
 
-    while (!requests.empty()) {
-      auto call = std::move(requests.front());
-      requests.pop_front();
-      if (auto sent = send(call); !sent) {
-        VLOG("{}", sent.error().msg);
-        call->Answer(Failure(sent.error()));
-        for (auto& rest : requests) rest->Answer(Failure(Error{kRequestDiscard}));
-        return {true, sent.error()};
-      }
+    // A request that could not be encoded or written ends the connection;
+    // its caller has its error already, the others are discarded.
+    if (failed) {
+      VLOG("{}", failed->msg);
+      return {true, *failed};
     }
 
     if (now >= nextScan) {
@@ -270,19 +320,6 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
     if (item) {
       if (item->closed) return {true, std::nullopt};
       if (item->err) return {true, item->err};
-      auto pack = DecodePacket(item->payload);
-      if (!pack) {
-        Error err{"proto: cannot parse invalid wire-format data"};
-        VLOG("{}", err.msg);
-        return {true, err};
-      }
-      auto it = requestMap_.find(pack->id);
-      if (it == requestMap_.end()) {
-        VLOG("request[{}] not found", pack->id);
-      } else {
-        it->second->Answer(Reply{std::move(item->payload), pack->dataOffset, pack->dataSize, std::nullopt});
-        requestMap_.erase(it);
-      }
     }
   }
 }

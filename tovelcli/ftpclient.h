@@ -1,6 +1,7 @@
 // FtpClient: the remote client of one connection. Many callers hand requests
-// to Exec; one loop (HandleRequests) numbers and writes them, matches the
-// responses by identifier, times them out and pings the server.
+// to Exec, which numbers and writes them in turn; the receiver matches the
+// responses by identifier and answers the callers; one loop (HandleRequests)
+// times requests out, pings the server and ends the connection.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -124,16 +125,16 @@ class FtpClient : public RemoteOps {
     void Answer(Reply r);
     Reply Wait();
   };
-  // What the receiver hands to the loop: a frame's payload, an error, or the end.
+  // What the receiver hands to the loop: an error, or the end.
   struct Received {
-    std::vector<uint8_t> payload;
     std::optional<tovel::Error> err;
     bool closed = false;
   };
 
   FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
 
-  Result<void> send(const std::shared_ptr<Call>& call);  // loop thread only
+  Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
+  void fail(const tovel::Error& err);                    // a request broke the connection
   void recv();                                           // body of the receiver thread
   void ping();                                           // body of a ping task
   void destroy();                                        // loop thread, at the loop's end
@@ -150,9 +151,12 @@ class FtpClient : public RemoteOps {
   Timing timing_;
   std::atomic<const tovel::crypt::Key*> key_{nullptr};
 
-  // Loop thread only.
+  // Identifiers and writes: one caller at a time, so that identifiers go out
+  // in increasing order.
+  std::mutex sendMu_;
   uint64_t id_ = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<Call>> requestMap_;
+
+  // Loop thread only.
   struct PingTask {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -162,8 +166,9 @@ class FtpClient : public RemoteOps {
   // Shared between callers, the receiver and the loop.
   std::mutex mu_;
   std::condition_variable recvRoom_;          // the receiver waits for the loop to take its item
-  std::deque<std::shared_ptr<Call>> queue_;   // requests handed over, not yet taken
-  std::optional<Received> received_;          // the receiver's item, not yet taken
+  std::unordered_map<uint64_t, std::shared_ptr<Call>> requestMap_;  // written, not yet answered
+  std::optional<tovel::Error> failure_;       // a request that broke the connection (ends the loop)
+  std::optional<Received> received_;          // the receiver's end or error, not yet taken
   bool ended_ = false;                        // the loop has ended: no more hand-overs
   bool loopStarted_ = false;
   int wakeFd_;                                // eventfd that wakes the loop

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -122,18 +123,35 @@ Result<void> TlsStream::Write(std::span<const uint8_t> buf) {
   return {};
 }
 
+namespace {
+
+// getaddrinfo takes a numeric service with strtoul and keeps its low 16 bits,
+// so "99999" would quietly become port 34463 and " 80" or "+80" would pass.
+// A port that is not a service name must be plain digits up to 65535.
+bool PortAcceptable(std::string_view port) {
+  if (port.empty() || std::isalpha(static_cast<unsigned char>(port[0]))) return true;  // empty or a name
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoul(std::string(port)) <= 65535;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   std::string a(addr);
+  std::pair<std::string, std::string> hp;
   if (!a.empty() && a[0] == '[') {
     auto close = a.find(']');
     if (close == std::string::npos || close + 1 >= a.size() || a[close + 1] != ':')
       return Fail("address " + a + ": missing port in address");
-    return std::pair{a.substr(1, close - 1), a.substr(close + 2)};
+    hp = {a.substr(1, close - 1), a.substr(close + 2)};
+  } else {
+    auto colon = a.rfind(':');
+    if (colon == std::string::npos) return Fail("address " + a + ": missing port in address");
+    if (a.find(':') != colon) return Fail("address " + a + ": too many colons in address");
+    hp = {a.substr(0, colon), a.substr(colon + 1)};
   }
-  auto colon = a.rfind(':');
-  if (colon == std::string::npos) return Fail("address " + a + ": missing port in address");
-  if (a.find(':') != colon) return Fail("address " + a + ": too many colons in address");
-  return std::pair{a.substr(0, colon), a.substr(colon + 1)};
+  if (!PortAcceptable(hp.second)) return Fail("address " + a + ": invalid port");
+  return hp;
 }
 
 namespace {

@@ -36,6 +36,11 @@ Session::~Session() = default;
 
 void Session::Close() { stream_->Close(); }
 
+bool Session::Idle() {
+  std::lock_guard lock(mu_);
+  return inFlight_ == 0;
+}
+
 bool Session::HasRoom(size_t bytes) const {
   return writerDone_ || (inFlight_ < kMaxInFlight && inFlightBytes_ + outBytes_ + bytes <= kMaxHeldBytes);
 }
@@ -100,9 +105,12 @@ void Session::ReadLoop() {
       Enqueue(answer.get());
       continue;
     }
-    // A quick read is answered at once from this thread: no hand-over to a
-    // worker and to the writer, which is what a lone stat waits for.
-    if (Dispatcher::IsQuickRead(packet->funchash())) {
+    // A quick read, and any request while nothing else of this connection
+    // is being served, is answered at once from this thread: no hand-over to
+    // a worker and to the writer, which is what a lone request waits for.
+    // Requests that arrive while others are served go to the pool, so that
+    // one slow request does not hold up the ones behind it.
+    if (Dispatcher::IsQuickRead(packet->funchash()) || Idle()) {
       if (Store* own = OwnStore()) {
         if (!WriteFrames(dispatcher_.Serve(*own, account_, *packet))) return;
         continue;

@@ -39,6 +39,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void Enqueue(std::string frame);
   bool HasRoom(size_t bytes) const;
+  bool Idle();  // nothing of this connection is queued or being served by the pool
   bool WriteFrames(const std::string& frames);
   Store* OwnStore();
   void WriteLoop();

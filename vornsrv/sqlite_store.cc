@@ -26,7 +26,19 @@ constexpr char kPragmas[] =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA journal_size_limit=67108864;"
-    "PRAGMA cache_size=-16384;";
+    "PRAGMA cache_size=-16384;"
+    // Debian's SQLite zeroes every freed page by default, which writes a
+    // removed file's whole size again into the WAL (13 s for 1 GiB, past the
+    // client's 5-second request time-out). FAST still zeroes deleted cells
+    // in the pages a change writes anyway; freed pages of sealed blocks are
+    // left to be reused.
+    "PRAGMA secure_delete=FAST;"
+    // A checkpoint syncs the WAL and the database file: every 64 MiB of WAL
+    // rather than every 8 MiB (the default 1000 pages).
+    "PRAGMA wal_autocheckpoint=8192;"
+    // Block reads map the database file instead of copying each page out of
+    // the kernel's cache with pread.
+    "PRAGMA mmap_size=1073741824;";
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS accounts(
@@ -488,7 +500,7 @@ class SqliteStore final : public Store {
       numBlks = std::max(numBlks, b.index + 1);
     }
     if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
-    if (auto c = Commit(*tx); !c) return Err(c.error());
+    if (auto c = CommitData(*tx, inode); !c) return Err(c.error());
     return blocks.size();
   }
 
@@ -542,19 +554,32 @@ class SqliteStore final : public Store {
       delta += *d;
     }
     if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
-    return Commit(*tx);
+    return CommitData(*tx, inode);
   }
 
   Out<void> Sync(uint64_t acc, uint64_t inode) override {
     if (auto a = LoadAttr(acc, inode); !a) return Err(a.error());
     // Commits are in the WAL file (or, after a checkpoint, in the database
     // file, which the checkpoint synced); syncing the WAL makes them durable.
+    // Every change to the file's blocks answered before this request noted
+    // its commit number before its answer went out; when the last sync
+    // covered that number, the file's data is on disk already.
+    uint64_t upTo = shared_->commits.load();
+    {
+      std::lock_guard lock(shared_->syncMutex);
+      auto it = shared_->lastDataCommit.find(inode);
+      if (shared_->everSynced && (it == shared_->lastDataCommit.end() || it->second <= shared_->synced)) return {};
+    }
     for (const auto& file : {shared_->path + "-wal", shared_->path}) {
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       int rc = ::fdatasync(fd);
       ::close(fd);
       if (rc != 0) return Err(kEIO);
+      std::lock_guard lock(shared_->syncMutex);
+      if (upTo > shared_->synced) shared_->synced = upTo;
+      shared_->everSynced = true;
+      std::erase_if(shared_->lastDataCommit, [&](const auto& e) { return e.second <= shared_->synced; });
       return {};
     }
     return Err(kEIO);
@@ -583,6 +608,17 @@ class SqliteStore final : public Store {
 
   Out<void> Commit(WriteTx& w) {
     if (auto r = w.tx->Commit(); !r) return Fail(r.error());
+    shared_->commits.fetch_add(1);
+    return {};
+  }
+
+  // Commits a change to a file's blocks and notes it for Sync.
+  Out<void> CommitData(WriteTx& w, uint64_t inode) {
+    if (auto r = w.tx->Commit(); !r) return Fail(r.error());
+    // Still under the writer lock: commit numbers and commits go in the same order.
+    uint64_t n = shared_->commits.fetch_add(1) + 1;
+    std::lock_guard lock(shared_->syncMutex);
+    shared_->lastDataCommit[inode] = n;
     return {};
   }
 

@@ -115,10 +115,11 @@ Subsystem sftp internal-sftp
         mnt = os.path.join(self.tmp, "sshfs-mnt")
         os.makedirs(remote)
         os.makedirs(mnt)
-        subprocess.run(["sshfs", f"root@127.0.0.1:{remote}", mnt, "-p", str(port),
-                        "-o", f"IdentityFile={user_key}", "-o", "StrictHostKeyChecking=no",
-                        "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"],
-                       check=True, timeout=30)
+        # Kept so that a benchmark can mount again with the same command.
+        self.sshfs_command = ["sshfs", f"root@127.0.0.1:{remote}", mnt, "-p", str(port),
+                              "-o", f"IdentityFile={user_key}", "-o", "StrictHostKeyChecking=no",
+                              "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        subprocess.run(self.sshfs_command, check=True, timeout=30)
         self.sshfs_mountpoint = mnt
         harness.wait_for(lambda: harness.is_mounted(mnt), 10, what="the sshfs mount")
         d = os.path.join(mnt, "bench")

@@ -12,6 +12,11 @@ namespace vorncli::filesys {
 // gives the same count below 2^53 bytes and one block too few above).
 constexpr uint64_t blockCountFor(uint64_t size) { return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0); }
 
+// The largest file the server stores: block indexes below 2^40 (4 PiB). A
+// buffered block past it would be refused when pushed, and with it every other
+// block of the same push, so writes stop at this size instead.
+constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 40) * kBlockSize;
+
 // The block of 0 bytes that stands for a block past the file's end.
 const Block& emptyBlock();
 

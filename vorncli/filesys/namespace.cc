@@ -3,7 +3,10 @@
 // mapping. Getattr reports size and block count of files open here from their
 // records, so that buffered writes and truncations show at once.
 #include <fmt/format.h>
+#include <google/protobuf/stubs/common.h>
 #include <time.h>
+
+#include <climits>
 
 #include "tovellib/trace.h"
 #include "tovellib/utils.h"
@@ -19,6 +22,14 @@ using tovelcli::Instant;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 int mapCode(const Result<int32_t>& r) { return mapped(r, r ? *r : 0); }
+
+// Attribute names travel as text, which the encoder refuses unless it is valid
+// UTF-8, and a refused request ends the connection. Such a name gets EINVAL
+// here instead, so that one bad name cannot unmount the volume.
+bool sendableXattrName(const std::string& name) {
+  return name.size() <= INT_MAX &&
+         google::protobuf::internal::IsStructurallyValidUTF8(name.data(), static_cast<int>(name.size()));
+}
 
 // Seconds and nanoseconds with the nanoseconds carried into the seconds, so
 // that 0 <= nsec < 1e9 (floor division: -1 ns is -1 s + 999999999 ns).
@@ -251,6 +262,7 @@ int FileSys::Setxattr(const std::string& path, const std::string& name, const st
   int status = 0;
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Setxattr", path, name, value, flags);
   tr.Results(status);
+  if (!sendableXattrName(name)) return status = -EINVAL;
   return status = mapCode(ftp_.Setxattr(path, name, value, wireXattrFlags(flags)));
 }
 
@@ -259,6 +271,7 @@ std::pair<int, std::string> FileSys::Getxattr(const std::string& path, const std
   std::string value;
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Getxattr", path, name);
   tr.Results(status, value);
+  if (!sendableXattrName(name)) return {status = -EINVAL, value};
 
   auto r = ftp_.Getxattr(path, name);
   status = mapped(r, r ? r->code : 0);
@@ -270,6 +283,7 @@ int FileSys::Removexattr(const std::string& path, const std::string& name) {
   int status = 0;
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Removexattr", path, name);
   tr.Results(status);
+  if (!sendableXattrName(name)) return status = -EINVAL;
   return status = mapCode(ftp_.Removexattr(path, name));
 }
 

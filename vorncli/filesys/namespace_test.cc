@@ -324,6 +324,19 @@ TEST_F(NamespaceTest, GetxattrAnswersStatusAndValue) {
   EXPECT_EQ(fs.Getxattr("/a", "user.k"), (std::pair<int, std::string>{-EIO, ""}));
 }
 
+// A name that is not valid UTF-8 cannot be encoded, and a refused request
+// would end the connection: such names never reach the remote.
+TEST_F(NamespaceTest, XattrNamesThatAreNotUtf8AreInvalidLocally) {
+  for (const char* bad : {"user.\xff", "user.\xc0\xaf", "user.\xed\xa0\x80", "user.\xe2\x82"}) {
+    EXPECT_EQ(fs.Setxattr("/a", bad, "v", 0), -EINVAL) << bad;
+    EXPECT_EQ(fs.Getxattr("/a", bad).first, -EINVAL) << bad;
+    EXPECT_EQ(fs.Removexattr("/a", bad), -EINVAL) << bad;
+  }
+  EXPECT_TRUE(remote.Calls().empty());
+  EXPECT_EQ(fs.Setxattr("/a", "user.\xc3\xa9t\xc3\xa9", "v", 0), 0);  // "été"
+  EXPECT_EQ(remote.Calls().size(), 1u);
+}
+
 TEST_F(NamespaceTest, ListxattrIsErangeWhenTheThirdNameDoesNotFit) {
   remote.onListxattr = [](const std::string&) { return tovelcli::ListxattrReply{0, {"user.a", "user.b", "user.c"}}; };
   std::vector<std::string> taken;

@@ -29,10 +29,13 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
     if (buf.empty()) return 0;
     auto lock = sync(*f);
 
-    // The answer is a byte count in an int; a larger buffer is written up to that.
-    const uint64_t len = std::min<uint64_t>(buf.size(), std::numeric_limits<int>::max());
-    const char* src = buf.data();
+    // The answer is a byte count in an int; a larger buffer is written up to
+    // that, and no further than the largest file (EFBIG at that size).
     const uint64_t from = static_cast<uint64_t>(ofst);
+    if (from >= kMaxFileBytes) return -EFBIG;
+    const uint64_t len =
+        std::min<uint64_t>({buf.size(), uint64_t(std::numeric_limits<int>::max()), kMaxFileBytes - from});
+    const char* src = buf.data();
 
     // Signed where a block index is compared with the current last block (-1 when
     // the file has no blocks); wrapping arithmetic keeps odd server values defined.

@@ -278,5 +278,22 @@ TEST_F(WriteTest, AWriteFarBeyondTheEndSendsOnlyItsBlocks) {
   EXPECT_EQ(write(0, ""), 0);
 }
 
+// The server stores no block at index 2^40 or beyond: a write there would sit
+// in the buffer until a push that the server refuses as a whole.
+TEST_F(WriteTest, WritesStopAtTheLargestFile) {
+  server.fill(5000);
+  openFile();
+  neverOverdue();
+  ASSERT_EQ(write(0, "kept"), 4);
+  EXPECT_EQ(write(int64_t(kMaxFileBytes), "z"), -EFBIG);
+  EXPECT_EQ(write(int64_t{1} << 62, "z"), -EFBIG);
+  EXPECT_EQ(write(INT64_MAX, "z"), -EFBIG);
+  EXPECT_EQ(write(int64_t(kMaxFileBytes) - 2, "xyz"), 2);  // the part that fits
+  EXPECT_EQ(record()->size, kMaxFileBytes);
+  EXPECT_EQ(fs.Flush(kPath, kInode), 0);
+  EXPECT_EQ(server.blocks.at(0).substr(0, 4), "kept");
+  EXPECT_EQ(server.blocks.at(kMaxFileBytes / kBlockSize - 1).substr(kBlockSize - 2), "xy");
+}
+
 }  // namespace
 }  // namespace vorncli::filesys::testing
