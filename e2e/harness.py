@@ -579,6 +579,37 @@ def with_result_code(packet, code):
     return out
 
 
+class MountedClassTestCase(unittest.TestCase):
+    """One enrolled, mounted client shared by all tests of a class: one
+    enrolment costs seconds of bcrypt and RSA. Subclasses set the account."""
+
+    EMAIL = "user@example.org"
+    NICKNAME = "User"
+    PASSWORD = "pw"
+
+    @classmethod
+    def setUpClass(cls):
+        why = fuse_usable()
+        if why:
+            raise unittest.SkipTest(f"FUSE is not usable here: {why}")
+        cls.ws = Workspace()
+        try:
+            cls.srv = cls.ws.start_server()
+            code = cls.srv.add_user(cls.EMAIL, cls.NICKNAME)
+            cls.cli = cls.ws.enrol(cls.srv, code, cls.PASSWORD)
+        except BaseException:
+            cls.ws.close()
+            raise
+        cls.mnt = cls.cli.mountpoint
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.close()
+
+    def setUp(self):
+        self.assertTrue(is_mounted(self.mnt), "the volume is mounted")
+
+
 class FalsifyingRelay:
     """Listens on 127.0.0.1 with the server's own certificate, relays each
     connection to the real server, and, once `code` is set, answers every

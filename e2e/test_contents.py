@@ -84,32 +84,18 @@ def process_wchar(pid):
     raise AssertionError("no wchar in /proc/<pid>/io")
 
 
-class MountedContentsTest(unittest.TestCase):
+class MountedContentsTest(harness.MountedClassTestCase):
     """One enrolled, mounted client shared by the tests of this class."""
+
+    EMAIL = "carla@example.org"
+    NICKNAME = "Carla"
+    PASSWORD = "pw"
 
     @classmethod
     def setUpClass(cls):
-        why = harness.fuse_usable()
-        if why:
-            raise unittest.SkipTest(f"FUSE is not usable here: {why}")
-        cls.ws = harness.Workspace()
-        try:
-            cls.srv = cls.ws.start_server()
-            code = cls.srv.add_user("carla@example.org", "Carla")
-            cls.cli = cls.ws.enrol(cls.srv, code, "pw")
-        except BaseException:
-            cls.ws.close()
-            raise
-        cls.mnt = cls.cli.mountpoint
+        super().setUpClass()
         cls.local = os.path.join(cls.ws.tmp, "local")
         os.makedirs(cls.local, exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ws.close()
-
-    def setUp(self):
-        self.assertTrue(harness.is_mounted(self.mnt), "the volume is mounted")
 
     def m(self, name):
         return os.path.join(self.mnt, name)

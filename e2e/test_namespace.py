@@ -11,32 +11,12 @@ import harness
 from harness import check_output
 
 
-class NamespaceTest(unittest.TestCase):
+class NamespaceTest(harness.MountedClassTestCase):
     """One enrolled, mounted client shared by the tests of this class."""
 
-    @classmethod
-    def setUpClass(cls):
-        # The per-test machinery (temporary directory, teardown) serves the
-        # whole class here: one enrolment costs seconds of bcrypt and RSA.
-        why = harness.fuse_usable()
-        if why:
-            raise unittest.SkipTest(f"FUSE is not usable here: {why}")
-        cls.ws = harness.Workspace()
-        try:
-            cls.srv = cls.ws.start_server()
-            code = cls.srv.add_user("nina@example.org", "Nina")
-            cls.cli = cls.ws.enrol(cls.srv, code, "")  # two empty passwords are accepted
-        except BaseException:
-            cls.ws.close()
-            raise
-        cls.mnt = cls.cli.mountpoint
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ws.close()
-
-    def setUp(self):
-        self.assertTrue(harness.is_mounted(self.mnt), "the volume is mounted")
+    EMAIL = "nina@example.org"
+    NICKNAME = "Nina"
+    PASSWORD = ""  # two empty passwords are accepted
 
     def p(self, *parts):
         return os.path.join(self.mnt, *parts)
