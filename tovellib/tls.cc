@@ -38,15 +38,18 @@ void TlsStream::Close() {
   ::shutdown(fd_, SHUT_RDWR);  // wakes a reader blocked in poll
 }
 
-bool TlsStream::WaitFor(int sslError) {
+bool TlsStream::WaitFor(int sslError, std::chrono::steady_clock::time_point deadline) {
   pollfd p{fd_, short(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
   for (;;) {
     if (closed_) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     int r = ::poll(&p, 1, 1000);
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
 }
+
+void TlsStream::SetWriteTimeout(std::chrono::milliseconds limit) { writeTimeoutMs_.store(limit.count()); }
 
 Result<void> TlsStream::Handshake() {
   for (;;) {
@@ -59,7 +62,7 @@ Result<void> TlsStream::Handshake() {
     }
     if (r == 1) return {};
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (WaitFor(err)) continue;
+      if (WaitFor(err, kNoDeadline)) continue;
       return Fail("tls: handshake: connection closed");
     }
     long verify = SSL_get_verify_result(ssl_);
@@ -86,7 +89,7 @@ Result<size_t> TlsStream::Read(std::span<uint8_t> buf) {
         return size_t{0};
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE:
-        if (!WaitFor(err)) return Fail("use of closed network connection");
+        if (!WaitFor(err, kNoDeadline)) return Fail("use of closed network connection");
         continue;
       case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() == 0 && errno == 0) return Fail("unexpected eof");
@@ -98,6 +101,9 @@ Result<size_t> TlsStream::Read(std::span<uint8_t> buf) {
 }
 
 Result<void> TlsStream::Write(std::span<const uint8_t> buf) {
+  const long long limitMs = writeTimeoutMs_.load();
+  const auto deadline =
+      limitMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs) : kNoDeadline;
   size_t done = 0;
   while (done < buf.size()) {
     if (closed_) return Fail("use of closed network connection");
@@ -114,8 +120,11 @@ Result<void> TlsStream::Write(std::span<const uint8_t> buf) {
       continue;
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (!WaitFor(err)) return Fail("use of closed network connection");
-      continue;
+      if (WaitFor(err, deadline)) continue;
+      if (closed_) return Fail("use of closed network connection");
+      // Part of a record may be on the wire: the stream cannot be used again.
+      Close();
+      return Fail("write: deadline exceeded");
     }
     if (err == SSL_ERROR_SYSCALL && errno) return Fail(std::string("write: ") + std::strerror(errno));
     return Fail(OpenSslError("tls: write"));
@@ -154,6 +163,17 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr)
   return hp;
 }
 
+void EnableKeepalive(int fd) {
+  int one = 1;
+  int idle = 15, interval = 5, count = 3;
+  unsigned userTimeoutMs = 30000;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
 namespace {
 
 struct AddrInfo {
@@ -181,6 +201,7 @@ Result<int> DialTcp(const std::string& host, const std::string& port) {
     if (::connect(fd, p->ai_addr, p->ai_addrlen) == 0) {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      EnableKeepalive(fd);
       return fd;
     }
     lastErr = std::strerror(errno);
@@ -257,6 +278,7 @@ Result<SslCtxPtr> TlsServerContext(const std::string& certPem, const std::string
 Result<std::unique_ptr<TlsStream>> TlsAccept(SSL_CTX* ctx, int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  EnableKeepalive(fd);
   auto stream = Wrap(ctx, fd);
   if (!stream) return stream;
   SSL_set_accept_state((*stream)->Native());

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,22 +30,35 @@ class TlsStream final : public ByteStream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
+  // With a write time-out set, a write that cannot finish in time closes the
+  // stream and fails with "write: deadline exceeded" (a peer that stopped
+  // reading never holds a writer forever).
   Result<void> Write(std::span<const uint8_t> buf) override;
   void Close() override;
+  void SetWriteTimeout(std::chrono::milliseconds limit);  // 0: none (the default)
 
   // Runs the handshake (client or server side as set on the SSL object).
   Result<void> Handshake();
   SSL* Native() { return ssl_; }
 
  private:
-  // Waits until the socket is ready for what OpenSSL asked for; false once closed.
-  bool WaitFor(int sslError);
+  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
+  // Waits until the socket is ready for what OpenSSL asked for; false once
+  // closed or past the deadline.
+  bool WaitFor(int sslError, std::chrono::steady_clock::time_point deadline);
 
   SSL* ssl_;
   int fd_;
   std::mutex sslMutex_;
   std::atomic<bool> closed_{false};
+  std::atomic<long long> writeTimeoutMs_{0};
 };
+
+// TCP keepalive (idle 15 s, then 3 probes 5 s apart) and a 30 s user
+// time-out, so that a peer that vanished is noticed on an idle connection as
+// well as on one with unacknowledged data. Applied to every dialled and
+// accepted connection.
+void EnableKeepalive(int fd);
 
 // Splits "host:port" (a bracketed IPv6 host allowed). Errors name the address.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);

@@ -1,0 +1,22 @@
+// Refusal codes that both programs know: a response code of -10000 or below
+// refuses a request as a whole. The client turns the ones below into the errno
+// of the call that owns the data (EDQUOT, ENOSPC, else EIO); the server's full
+// list is in vornsrv/codes.h.
+#pragma once
+
+#include <cstdint>
+
+namespace tovel::refusal {
+
+constexpr int32_t kThreshold = -10000;  // codes at or below refuse the request
+
+constexpr int32_t kInternal = -10014;     // the server failed to check or store a change
+constexpr int32_t kQuota = -10015;        // the account's quota would be exceeded
+constexpr int32_t kNoSpace = -10016;      // the server's disk is full
+constexpr int32_t kSyncFailed = -10017;   // the server could not make the change durable
+constexpr int32_t kNoInode = -10018;      // the inode named by the request does not exist (any more)
+constexpr int32_t kStorage = -10019;      // any other storage failure of a data-changing request
+
+constexpr bool IsRefusal(int32_t code) { return code <= kThreshold; }
+
+}  // namespace tovel::refusal
