@@ -1,0 +1,176 @@
+#include "vorncli/link/remote_link.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "tovellib/log.h"
+#include "vorncli/link/connection_ended.h"
+
+namespace vorncli::link {
+
+using tovelcli::RemoteOps;
+
+RemoteLink::RemoteLink(std::chrono::milliseconds wait) : wait_(wait) {}
+
+void RemoteLink::Attach(std::shared_ptr<RemoteOps> client) {
+  bool restored;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    client_ = std::move(client);
+    ++generation_;
+    restored = std::exchange(lost_, false);
+  }
+  attached_.notify_all();
+  if (restored) VLOG("connection restored");
+}
+
+void RemoteLink::Detach() {
+  std::shared_ptr<RemoteOps> old;  // freed outside the lock, unless a call still holds it
+  bool lost = false;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(client_);
+    if (old && !closed_ && !lost_) lost = lost_ = true;
+  }
+  if (lost) VLOG("connection lost; waiting for the server to answer");
+}
+
+void RemoteLink::Close() {
+  std::shared_ptr<RemoteOps> old;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    old = std::move(client_);
+  }
+  attached_.notify_all();
+}
+
+std::optional<RemoteLink::Lease> RemoteLink::acquire(Clock::time_point deadline, uint64_t after) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || (client_ && generation_ > after); };
+  if (!attached_.wait_until(lock, deadline, ready) || closed_) return std::nullopt;
+  return Lease{client_, generation_};
+}
+
+template <class Op>
+auto RemoteLink::run(Op&& op) {
+  using R = std::invoke_result_t<Op&, RemoteOps&>;
+  const auto deadline = Clock::now() + wait_;
+  uint64_t failed = 0;  // the connection that ended under the last attempt
+  for (;;) {
+    auto lease = acquire(deadline, failed);
+    if (!lease) return R(std::unexpected(tovel::Error{kNotConnected}));
+    R r = op(*lease->client);
+    if (r || !ConnectionEnded(r.error())) return r;
+    failed = lease->generation;
+  }
+}
+
+template <class Op>
+auto RemoteLink::runSealing(std::vector<FileBlock>& blocks, Op&& op) {
+  // One copy of the plain bytes, for attempts after the first and for the
+  // caller after a failure.
+  const std::vector<FileBlock> plain = blocks;
+  bool first = true;
+  auto r = run([&](RemoteOps& c) {
+    if (!std::exchange(first, false)) blocks = plain;
+    return op(c);
+  });
+  if (!r) blocks = plain;
+  return r;
+}
+
+tovel::Result<std::optional<proto::Statfs>> RemoteLink::GetStatfs() {
+  return run([&](RemoteOps& c) { return c.GetStatfs(); });
+}
+
+tovel::Result<int32_t> RemoteLink::NewNode(const std::string& path, uint32_t mode) {
+  return run([&](RemoteOps& c) { return c.NewNode(path, mode); });
+}
+
+tovel::Result<int32_t> RemoteLink::RemoveNode(const std::string& path, bool dir) {
+  return run([&](RemoteOps& c) { return c.RemoveNode(path, dir); });
+}
+
+tovel::Result<tovelcli::OpenReply> RemoteLink::OpenNode(const std::string& path, bool dir) {
+  return run([&](RemoteOps& c) { return c.OpenNode(path, dir); });
+}
+
+tovel::Result<tovelcli::ReaddirReply> RemoteLink::Readdir(const std::string& path, uint64_t inode) {
+  return run([&](RemoteOps& c) { return c.Readdir(path, inode); });
+}
+
+tovel::Result<tovelcli::StatReply> RemoteLink::GetStat(const std::string& path, uint64_t inode) {
+  return run([&](RemoteOps& c) { return c.GetStat(path, inode); });
+}
+
+tovel::Result<int32_t> RemoteLink::Rename(const std::string& oldpath, const std::string& newpath) {
+  return run([&](RemoteOps& c) { return c.Rename(oldpath, newpath); });
+}
+
+tovel::Result<void> RemoteLink::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+                                         uint64_t numBlks, uint64_t size) {
+  return runSealing(blocks, [&](RemoteOps& c) { return c.Truncate(inode, offset, blocks, numBlks, size); });
+}
+
+tovel::Result<std::vector<tovelcli::FileBlock>> RemoteLink::Read(uint64_t inode, uint64_t blkofst,
+                                                                 uint64_t count) {
+  return run([&](RemoteOps& c) { return c.Read(inode, blkofst, count); });
+}
+
+tovel::Result<std::vector<tovelcli::FileBlock>> RemoteLink::CachedRead(uint64_t inode, uint64_t blkofst,
+                                                                       uint64_t count) {
+  return run([&](RemoteOps& c) { return c.CachedRead(inode, blkofst, count); });
+}
+
+tovel::Result<uint64_t> RemoteLink::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
+  return runSealing(blocks, [&](RemoteOps& c) { return c.Write(inode, blocks); });
+}
+
+tovel::Result<void> RemoteLink::Flush(uint64_t inode) {
+  return run([&](RemoteOps& c) { return c.Flush(inode); });
+}
+
+tovel::Result<int32_t> RemoteLink::Release(uint64_t inode, bool dir) {
+  return run([&](RemoteOps& c) { return c.Release(inode, dir); });
+}
+
+tovel::Result<int32_t> RemoteLink::Setxattr(const std::string& path, const std::string& name,
+                                            const std::string& value, int32_t flags) {
+  return run([&](RemoteOps& c) { return c.Setxattr(path, name, value, flags); });
+}
+
+tovel::Result<tovelcli::XattrReply> RemoteLink::Getxattr(const std::string& path, const std::string& name) {
+  return run([&](RemoteOps& c) { return c.Getxattr(path, name); });
+}
+
+tovel::Result<int32_t> RemoteLink::Removexattr(const std::string& path, const std::string& name) {
+  return run([&](RemoteOps& c) { return c.Removexattr(path, name); });
+}
+
+tovel::Result<tovelcli::ListxattrReply> RemoteLink::Listxattr(const std::string& path) {
+  return run([&](RemoteOps& c) { return c.Listxattr(path); });
+}
+
+tovel::Result<int32_t> RemoteLink::Chmod(const std::string& path, uint32_t mode) {
+  return run([&](RemoteOps& c) { return c.Chmod(path, mode); });
+}
+
+tovel::Result<int32_t> RemoteLink::Utimens(const std::string& path, Instant atime, Instant mtime) {
+  return run([&](RemoteOps& c) { return c.Utimens(path, atime, mtime); });
+}
+
+tovel::Result<int32_t> RemoteLink::Chflags(const std::string& path, uint32_t flags) {
+  return run([&](RemoteOps& c) { return c.Chflags(path, flags); });
+}
+
+tovel::Result<int32_t> RemoteLink::Setcrtime(const std::string& path, Instant time) {
+  return run([&](RemoteOps& c) { return c.Setcrtime(path, time); });
+}
+
+tovel::Result<int32_t> RemoteLink::Setchgtime(const std::string& path, Instant time) {
+  return run([&](RemoteOps& c) { return c.Setchgtime(path, time); });
+}
+
+}  // namespace vorncli::link

@@ -1,0 +1,107 @@
+// RemoteLink: the remote operations of a volume that stays mounted while
+// connections come and go. Each call runs on the client of the current
+// connection; while there is none it waits for the next sign-in, up to a
+// limit counted from the call's start, and then fails ("not connected"; the
+// file system answers EIO). A call whose connection ended before it was
+// answered is sent again on the next connection, within the same limit.
+// Answers of the server (result codes, refusals) and the final "request
+// timeout" are returned as they are and never sent again.
+//
+// A call holds its own share of the client while it runs, so Detach never
+// frees a client under a caller.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovelcli/remote.h"
+
+namespace vorncli::link {
+
+inline constexpr char kNotConnected[] = "not connected";
+
+class RemoteLink final : public tovelcli::RemoteOps {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using FileBlock = tovelcli::FileBlock;
+  using Instant = tovelcli::Instant;
+  template <class T>
+  using Result = tovel::Result<T>;
+
+  // wait: how long a call waits for a connection, in all.
+  explicit RemoteLink(std::chrono::milliseconds wait);
+  RemoteLink(const RemoteLink&) = delete;
+  RemoteLink& operator=(const RemoteLink&) = delete;
+
+  // The connection that has just signed in: calls run on it from now on, and
+  // calls waiting for a connection go ahead. Logs "connection restored" when
+  // an earlier connection was lost.
+  void Attach(std::shared_ptr<tovelcli::RemoteOps> client);
+  // That connection's loop has ended: later calls wait for the next Attach.
+  // Logs "connection lost; waiting for the server to answer" once.
+  void Detach();
+  // The program ends: waiting and later calls fail at once.
+  void Close();
+
+  Result<std::optional<proto::Statfs>> GetStatfs() override;
+  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
+  Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
+  Result<tovelcli::OpenReply> OpenNode(const std::string& path, bool dir) override;
+  Result<tovelcli::ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
+  Result<tovelcli::StatReply> GetStat(const std::string& path, uint64_t inode) override;
+  Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) override;
+  // On success blocks hold the sealed bytes of the attempt that was answered;
+  // on failure they hold the plain bytes again.
+  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+                        uint64_t size) override;
+  Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) override;
+  Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override;
+  // Blocks as for Truncate.
+  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
+  Result<void> Flush(uint64_t inode) override;
+  Result<int32_t> Release(uint64_t inode, bool dir) override;
+  Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
+                           int32_t flags) override;
+  Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;
+  Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
+  Result<tovelcli::ListxattrReply> Listxattr(const std::string& path) override;
+  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
+  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
+  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
+  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+
+ private:
+  // A call's share of one connection's client.
+  struct Lease {
+    std::shared_ptr<tovelcli::RemoteOps> client;
+    uint64_t generation;  // which Attach it came from, counted from 1
+  };
+  // The current client if it is newer than generation `after`, else waits
+  // for the next Attach until the deadline; none when closed or too late.
+  std::optional<Lease> acquire(Clock::time_point deadline, uint64_t after);
+  // Runs op on a leased client, again on the next connection while its
+  // connection ended under it.
+  template <class Op>
+  auto run(Op&& op);
+  // The same for an operation that seals blocks in place: each attempt starts
+  // from the plain blocks.
+  template <class Op>
+  auto runSealing(std::vector<FileBlock>& blocks, Op&& op);
+
+  const std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable attached_;
+  std::shared_ptr<tovelcli::RemoteOps> client_;  // the signed-in connection, or none
+  uint64_t generation_ = 0;                      // Attach calls so far
+  bool lost_ = false;    // "connection lost" logged, "connection restored" not yet
+  bool closed_ = false;
+};
+
+}  // namespace vorncli::link

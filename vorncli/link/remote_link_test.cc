@@ -1,0 +1,256 @@
+#include "vorncli/link/remote_link.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <variant>
+
+#include "vorncli/filesys/fake_remote.h"
+
+namespace vorncli::link {
+namespace {
+
+using namespace std::chrono_literals;
+using filesys::FakeRemote;
+using tovel::Error;
+using tovelcli::FileBlock;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<FakeRemote> Fake() { return std::make_shared<FakeRemote>(); }
+
+// What the real client does to blocks it sends: plain text in, other bytes out.
+void Seal(std::vector<FileBlock>& blocks, const std::string& tag) {
+  for (auto& b : blocks) b.data = tag + b.data;
+}
+
+const std::vector<FileBlock> kPlain{{0, "zero"}, {7, "seven"}};
+
+TEST(RemoteLink, CallsWaitForTheNextAttach) {
+  RemoteLink link(5s);
+  std::vector<std::future<tovel::Result<int32_t>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&link, i] { return link.NewNode(fmt::format("/n{}", i), 0755); }));
+  EXPECT_EQ(calls[0].wait_for(100ms), std::future_status::timeout);
+  auto fake = Fake();
+  link.Attach(fake);
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(*r, 0);
+  }
+  EXPECT_EQ(fake->Count("NewNode"), 3u);
+}
+
+TEST(RemoteLink, FailsAfterTheLimit) {
+  RemoteLink link(150ms);
+  auto start = Clock::now();
+  auto r = link.GetStatfs();
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kNotConnected);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+
+  // A write whose connection ended and no other came: the limit holds for
+  // the resend too, and the caller gets its plain blocks back.
+  auto fake = Fake();
+  fake->onWrite = [](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+    Seal(b, "sealed:");
+    return std::unexpected(Error{"request discard"});
+  };
+  link.Attach(fake);
+  auto blocks = kPlain;
+  start = Clock::now();
+  auto w = link.Write(3, blocks);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().msg, kNotConnected);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(blocks, kPlain);
+  EXPECT_EQ(fake->Count("Write"), 1u) << "never sent again on the connection that ended";
+
+  link.Detach();
+  EXPECT_FALSE(link.Flush(3));
+  EXPECT_EQ(fake->Count("Flush"), 0u);
+}
+
+TEST(RemoteLink, CloseReleasesWaitingCallsAtOnce) {
+  RemoteLink link(30s);
+  auto call = std::async(std::launch::async, [&] { return link.GetStat("/a", 0); });
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+  link.Close();
+  ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(call.get());
+  auto fake = Fake();
+  link.Attach(fake);  // too late: the program is ending
+  EXPECT_FALSE(link.Chmod("/a", 0644));
+  EXPECT_EQ(fake->CallCount(), 0u);
+}
+
+// The first connection seals the blocks and ends before it answers; a new
+// connection signs in a little later and gets the same plain blocks.
+TEST(RemoteLink, ResendsACallWhoseConnectionEndedOnTheNextConnection) {
+  for (const char* text : {"request discard", "write: Broken pipe", "use of closed network connection"}) {
+    SCOPED_TRACE(text);
+    RemoteLink link(5s);
+    auto first = Fake();
+    auto second = Fake();
+    std::vector<FileBlock> seenFirst, seenSecond;
+    std::future<void> reconnect;
+    first->onWrite = [&](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+      seenFirst = b;
+      Seal(b, "first:");
+      // The loop of the old connection ends only afterwards.
+      reconnect = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(50ms);
+        link.Detach();
+        std::this_thread::sleep_for(50ms);
+        link.Attach(second);
+      });
+      return std::unexpected(Error{text});
+    };
+    second->onWrite = [&](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+      seenSecond = b;
+      Seal(b, "second:");
+      return b.size();
+    };
+    link.Attach(first);
+    auto blocks = kPlain;
+    auto r = link.Write(9, blocks);
+    reconnect.wait();
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(*r, 2u);
+    EXPECT_EQ(seenFirst, kPlain);
+    EXPECT_EQ(seenSecond, kPlain);
+    auto sealed = kPlain;
+    Seal(sealed, "second:");
+    EXPECT_EQ(blocks, sealed) << "the caller sees the bytes of the attempt that was answered";
+    EXPECT_EQ(first->Count("Write"), 1u);
+    EXPECT_EQ(second->Count("Write"), 1u);
+  }
+}
+
+TEST(RemoteLink, ResendsATruncateWithItsPlainBlocks) {
+  RemoteLink link(5s);
+  auto first = Fake();
+  auto second = Fake();
+  std::vector<FileBlock> seenSecond;
+  first->onTruncate = [&](uint64_t, uint64_t, std::vector<FileBlock>& b, uint64_t, uint64_t) -> tovel::Result<void> {
+    Seal(b, "first:");
+    link.Detach();
+    link.Attach(second);
+    return std::unexpected(Error{"request discard"});
+  };
+  second->onTruncate = [&](uint64_t, uint64_t, std::vector<FileBlock>& b, uint64_t, uint64_t) -> tovel::Result<void> {
+    seenSecond = b;
+    return {};
+  };
+  link.Attach(first);
+  auto blocks = kPlain;
+  ASSERT_TRUE(link.Truncate(4, 7, blocks, 8, 7 * 4096 + 5));
+  EXPECT_EQ(seenSecond, kPlain);
+  ASSERT_EQ(second->Calls().size(), 1u);
+  EXPECT_EQ(second->Calls()[0].args, first->Calls()[0].args);
+}
+
+// An answer of the server, a refusal or the final time-out comes back as it
+// is, even with a newer connection at hand.
+TEST(RemoteLink, AnswersAreNeverSentAgain) {
+  using Outcome = std::variant<int32_t, Error>;
+  const Outcome cases[] = {
+      int32_t{-2},
+      int32_t{-9999},
+      Error{"errno=-10015", -10015},
+      Error{"errno=-10016", -10016},
+      Error{"request timeout"},
+      Error{"proto: cannot parse invalid wire-format data"},
+      Error{"proto: field proto.NewNode.path contains invalid UTF-8"},
+  };
+  for (const auto& outcome : cases) {
+    RemoteLink link(2s);
+    auto first = Fake();
+    auto second = Fake();
+    first->onNewNode = [&](const std::string&, uint32_t) -> tovel::Result<int32_t> {
+      link.Detach();
+      link.Attach(second);
+      if (auto* code = std::get_if<int32_t>(&outcome)) return *code;
+      return std::unexpected(std::get<Error>(outcome));
+    };
+    link.Attach(first);
+    auto r = link.NewNode("/x", 0644);
+    if (auto* code = std::get_if<int32_t>(&outcome)) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, *code);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), std::get<Error>(outcome));
+    }
+    EXPECT_EQ(second->CallCount(), 0u);
+  }
+
+  // A refused write leaves the caller its plain blocks.
+  RemoteLink link(2s);
+  auto fake = Fake();
+  fake->onWrite = [](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+    Seal(b, "sealed:");
+    return std::unexpected(Error{"errno=-10015", -10015});
+  };
+  link.Attach(fake);
+  auto blocks = kPlain;
+  auto w = link.Write(1, blocks);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, -10015);
+  EXPECT_EQ(blocks, kPlain);
+  EXPECT_EQ(fake->Count("Write"), 1u);
+}
+
+TEST(RemoteLink, DetachDuringACallKeepsItsClientAlive) {
+  RemoteLink link(5s);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto fake = Fake();
+  fake->onGetStat = [&](const std::string&, uint64_t) -> tovel::Result<tovelcli::StatReply> {
+    entered.set_value();
+    released.wait();
+    return tovelcli::StatReply{-2, std::nullopt};
+  };
+  std::weak_ptr<FakeRemote> weak = fake;
+  link.Attach(std::move(fake));
+  auto call = std::async(std::launch::async, [&] { return link.GetStat("/x", 0); });
+  entered.get_future().wait();
+  link.Detach();
+  EXPECT_FALSE(weak.expired()) << "the call still holds its client";
+  release.set_value();
+  auto r = call.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, -2);
+  EXPECT_TRUE(weak.expired()) << "freed by the last call that used it";
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(RemoteLink, LogsALostAndARestoredConnectionOnceEach) {
+  RemoteLink link(50ms);
+  testing::internal::CaptureStderr();
+  link.Attach(Fake());  // the first sign-in restores nothing
+  link.Detach();
+  EXPECT_FALSE(link.GetStatfs());
+  EXPECT_FALSE(link.GetStatfs());
+  link.Detach();
+  link.Attach(Fake());
+  link.Detach();  // a connection that signed in and was lost again
+  link.Attach(Fake());
+  link.Close();
+  link.Detach();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Occurrences(log, "connection lost; waiting for the server to answer\n"), 2u) << log;
+  EXPECT_EQ(Occurrences(log, "connection restored\n"), 2u) << log;
+  EXPECT_EQ(Occurrences(log, "\n"), 4u) << log;
+}
+
+}  // namespace
+}  // namespace vorncli::link
