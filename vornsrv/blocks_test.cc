@@ -127,7 +127,7 @@ TEST_F(Blocks, BadBlocksStoreNothing) {
   proto::OpenNodeRes root;
   ASSERT_EQ(c->Call(dir, root), kOk);
   EXPECT_EQ(Write({{0, Block(0, 100)}}, root.inode()), kEISDIR);
-  EXPECT_EQ(Write({{0, Block(0, 100)}}, ~0ull), kENOENT);
+  EXPECT_EQ(Write({{0, Block(0, 100)}}, ~0ull), kRefuseNoInode);
 }
 
 TEST_F(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
@@ -312,7 +312,7 @@ TEST_F(Blocks, QuotaExceededStoresNothing) {
   ASSERT_EQ(q->Call<proto::WriteRes>(w), kOk);
   w.mutable_blocks(0)->set_offset(2);
   w.mutable_blocks(1)->set_offset(3);
-  EXPECT_EQ(q->Call<proto::WriteRes>(w), kEIO);
+  EXPECT_EQ(q->Call<proto::WriteRes>(w), kRefuseQuota);
   proto::GetStat g;
   g.set_inode(nr.inode());
   proto::GetStatRes s;

@@ -1,9 +1,13 @@
 // Result codes of the server. 0 and -1..-9 are the file-system outcomes the
 // client maps to errno values; everything at -10000 or below refuses the
-// request as a whole, one distinct code per cause.
+// request as a whole, one distinct code per cause. The refusals that a client
+// turns into the errno of the call owning the data are shared with it through
+// tovellib/refusal.h and defined there once.
 #pragma once
 
 #include <cstdint>
+
+#include "tovellib/refusal.h"
 
 namespace vornsrv {
 
@@ -12,7 +16,7 @@ using Code = int32_t;
 constexpr Code kOk = 0;
 constexpr Code kEPERM = -1;         // operation not permitted
 constexpr Code kENOENT = -2;        // no such file or directory
-constexpr Code kEIO = -3;           // input/output error, quota exceeded
+constexpr Code kEIO = -3;           // input/output error: a storage failure while reading
 constexpr Code kEEXIST = -4;        // file exists
 constexpr Code kENOTDIR = -5;       // not a directory
 constexpr Code kEISDIR = -6;        // is a directory
@@ -34,8 +38,23 @@ constexpr Code kRefuseTooLarge = -10010;       // the answer would not fit in th
 constexpr Code kRefuseBlockTooLong = -10011;   // a block longer than 4112 bytes
 constexpr Code kRefuseOutOfRange = -10012;     // absurd block index, count or attribute size
 constexpr Code kRefuseAlreadySignedIn = -10013;  // Signin on a connection that is signed in
-constexpr Code kRefuseInternal = -10014;       // the server failed to check or store an account change
+// The server failed to check or store an account change (Signup, Signin).
+constexpr Code kRefuseInternal = tovel::refusal::kInternal;  // -10014
+// A data-changing request (a new node, blocks, an attribute) would take the
+// account past its quota; nothing of it is stored. Removing things is never
+// refused for quota.
+constexpr Code kRefuseQuota = tovel::refusal::kQuota;  // -10015
+// The data directory's disk is full, or too full to take this change and
+// still leave room for removals; nothing of the request is stored.
+constexpr Code kRefuseNoSpace = tovel::refusal::kNoSpace;  // -10016
+// Flush: the server could not make the account's committed changes durable.
+constexpr Code kRefuseSyncFailed = tovel::refusal::kSyncFailed;  // -10017
+// Write, Truncate or Flush named an inode that does not exist (any more) in
+// the account, so the data has nowhere to go.
+constexpr Code kRefuseNoInode = tovel::refusal::kNoInode;  // -10018
+// Any other storage failure of a data-changing request; nothing of it is stored.
+constexpr Code kRefuseStorage = tovel::refusal::kStorage;  // -10019
 
-constexpr bool IsRefusal(Code c) { return c <= -10000; }
+constexpr bool IsRefusal(Code c) { return tovel::refusal::IsRefusal(c); }
 
 }  // namespace vornsrv

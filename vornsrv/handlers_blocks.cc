@@ -33,7 +33,7 @@ Code CodeOf(const Out<T>& r) {
 }  // namespace
 
 Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& res) {
-  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
   std::vector<BlockIn> blocks;
   if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
   auto n = c.store.Write(c.account, req.inode(), blocks, c.now);
@@ -91,7 +91,7 @@ Code HandleCachedRead(HandlerContext& c, const proto::CachedRead& req, proto::Ca
 }
 
 Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::TruncateRes&) {
-  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
   if (req.offset() >= kMaxBlockIndex || req.numblks() > kMaxBlockIndex || req.size() > kMaxBlockIndex * kBlockSize)
     return kRefuseOutOfRange;
   std::vector<BlockIn> blocks;
@@ -100,7 +100,7 @@ Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::Trunca
 }
 
 Code HandleFlush(HandlerContext& c, const proto::Flush& req, proto::FlushRes&) {
-  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
   return CodeOf(c.store.Sync(c.account, req.inode()));
 }
 

@@ -173,7 +173,7 @@ TEST_F(Namespace, ResultCodes) {
       {"setcrtime missing", PathOnly<proto::Setcrtime>("/nope"), kENOENT},
       {"setchgtime missing", PathOnly<proto::Setchgtime>("/nope"), kENOENT},
       {"release unknown", Inode(Make<proto::Release>(), 1'000'000), kENOENT},
-      {"flush unknown", Inode(Make<proto::Flush>(), 1'000'000), kENOENT},
+      {"flush unknown", Inode(Make<proto::Flush>(), 1'000'000), kRefuseNoInode},
   };
   for (auto& tc : cases) EXPECT_EQ(Code(*c, *tc.req), tc.code) << tc.name;
   // Nothing of the refused requests changed the tree.
@@ -309,7 +309,7 @@ TEST_F(Namespace, StatfsReportsQuotaAndUse) {
   w.mutable_blocks(1)->set_data(std::string(4112, 'y'));
   ASSERT_EQ(q->Call<proto::WriteRes>(w), kOk);
   ASSERT_EQ(q->Call(proto::GetStatfs(), r), kOk);
-  EXPECT_EQ(r.statfs().bfree(), (40960u - 2 * 4112) / 4096);
+  EXPECT_EQ(r.statfs().bfree(), (40960u - kNodeCharge - 2 * 4112) / 4096);
   EXPECT_EQ(r.statfs().bavail(), r.statfs().bfree());
   ASSERT_EQ(c->Call(proto::GetStatfs(), r), kOk);  // no quota: the disk's space
   EXPECT_GT(r.statfs().numblks(), 0u);
@@ -336,9 +336,11 @@ TEST(Isolation, AnotherAccountsNodesAreInvisible) {
   auto trunc = Make<proto::Truncate>();
   trunc->set_inode(secret);
   auto write = std::make_shared<proto::Write>(w);
+  // Data-changing requests by inode are refused: the data has nowhere to go.
   struct Case {
     const char* name;
     Msg req;
+    int32_t code = kENOENT;
   } cases[] = {
       {"getstat by path", GetStat("/s/f", 0)},
       {"getstat by inode", GetStat("/", secret)},
@@ -346,15 +348,15 @@ TEST(Isolation, AnotherAccountsNodesAreInvisible) {
       {"open by path", OpenNode("/s/f", false)},
       {"read", read},
       {"cached read", cread},
-      {"write", write},
-      {"truncate", trunc},
-      {"flush", Inode(Make<proto::Flush>(), secret)},
+      {"write", write, kRefuseNoInode},
+      {"truncate", trunc, kRefuseNoInode},
+      {"flush", Inode(Make<proto::Flush>(), secret), kRefuseNoInode},
       {"release", Inode(Make<proto::Release>(), secret)},
       {"getxattr", PathName<proto::Getxattr>("/s/f", "user.k")},
       {"remove", RemoveNode("/s/f", false)},
       {"rename", Rename("/s", "/t")},
   };
-  for (auto& tc : cases) EXPECT_EQ(Code(*b, *tc.req), kENOENT) << tc.name;
+  for (auto& tc : cases) EXPECT_EQ(Code(*b, *tc.req), tc.code) << tc.name;
   // b's own tree is separate: the same path is free there.
   uint64_t mine = Make(*b, "/s", kDir);
   EXPECT_NE(mine, secretDir);

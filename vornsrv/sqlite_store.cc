@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -78,6 +79,9 @@ CREATE TABLE IF NOT EXISTS nodes(
   btime_s INTEGER NOT NULL, btime_ns INTEGER NOT NULL,
   fuuid BLOB);
 CREATE UNIQUE INDEX IF NOT EXISTS uni_node_name ON nodes(acc_id, parent, name);
+-- A directory's entries in node-id order (the rowid is the index's last
+-- column): paged listings resume after the last id they returned.
+CREATE INDEX IF NOT EXISTS node_children ON nodes(acc_id, parent);
 CREATE TABLE IF NOT EXISTS file_blocks(
   id INTEGER PRIMARY KEY,
   inode INTEGER NOT NULL,
@@ -90,6 +94,19 @@ CREATE TABLE IF NOT EXISTS xattrs(
   name TEXT NOT NULL,
   value BLOB,
   PRIMARY KEY(inode, name)) WITHOUT ROWID;
+)sql";
+
+// Schema version 2 charges every node but the root (kNodeCharge) and every
+// extended attribute (name and value bytes) to the account's use, besides the
+// blocks; a database of version 1 has its use recounted once.
+constexpr int kSchemaVersion = 2;
+constexpr char kRecountUse[] = R"sql(
+UPDATE accounts SET used =
+  COALESCE((SELECT SUM(length(b.data)) FROM file_blocks b JOIN nodes n ON n.inode=b.inode
+            WHERE n.acc_id=accounts.id), 0) +
+  COALESCE((SELECT SUM(length(CAST(x.name AS BLOB)) + COALESCE(length(x.value), 0)) FROM xattrs x
+            JOIN nodes n ON n.inode=x.inode WHERE n.acc_id=accounts.id), 0) +
+  ? * (SELECT COUNT(*) FROM nodes n WHERE n.acc_id=accounts.id AND n.parent<>0);
 )sql";
 
 int64_t I(uint64_t v) { return static_cast<int64_t>(v); }
@@ -270,6 +287,7 @@ class SqliteStore final : public Store {
     if (r->attr) return Err(kEEXIST);
     auto inode = InsertNode(acc, r->parent, r->name, type | (mode & 07777), now);
     if (!inode) return Err(inode.error());
+    if (auto q = Charge(acc, I(kNodeCharge)); !q) return Err(q.error());
     if (auto t = TouchDir(r->parent, now); !t) return Err(t.error());
     if (auto c = Commit(*tx); !c) return Err(c.error());
     return *inode;
@@ -408,10 +426,14 @@ class SqliteStore final : public Store {
     if (!tx) return Err(tx.error());
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
-    auto has = HasXattr(a->inode, name);
-    if (!has) return Err(has.error());
-    if (mode == XattrMode::CreateOnly && *has) return Err(kEEXIST);
-    if (mode == XattrMode::ReplaceOnly && !*has) return Err(kENOATTR);
+    auto old = XattrSize(a->inode, name);
+    if (!old) return Err(old.error());
+    bool has = old->has_value();
+    if (mode == XattrMode::CreateOnly && has) return Err(kEEXIST);
+    if (mode == XattrMode::ReplaceOnly && !has) return Err(kENOATTR);
+    int64_t delta = static_cast<int64_t>(name.size() + value.size()) -
+                    (has ? static_cast<int64_t>(name.size()) + **old : 0);
+    if (auto q = Charge(acc, delta); !q) return Err(q.error());
     {
       Use q(S("INSERT INTO xattrs(inode, name, value) VALUES(?,?,?) ON CONFLICT(inode, name) DO UPDATE SET "
               "value=excluded.value"));
@@ -438,12 +460,15 @@ class SqliteStore final : public Store {
     if (!tx) return Err(tx.error());
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
+    auto old = XattrSize(a->inode, name);
+    if (!old) return Err(old.error());
+    if (!*old) return Err(kENOATTR);
     {
       Use q(S("DELETE FROM xattrs WHERE inode=? AND name=?"));
       q->Bind(1, I(a->inode)).Bind(2, name);
       if (auto r = q->Run(); !r) return Fail(r.error());
-      if (db_->Changes() == 0) return Err(kENOATTR);
     }
+    if (auto q = Charge(acc, -static_cast<int64_t>(name.size()) - **old); !q) return Err(q.error());
     if (auto t = SetCtime(a->inode, now); !t) return Err(t.error());
     return Commit(*tx);
   }
@@ -488,7 +513,7 @@ class SqliteStore final : public Store {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     auto a = LoadFile(acc, inode);
-    if (!a) return Err(a.error());
+    if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     uint64_t size = a->size, numBlks = a->numBlks;
     int64_t delta = 0;
     for (const auto& b : blocks) {
@@ -534,7 +559,7 @@ class SqliteStore final : public Store {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     auto a = LoadFile(acc, inode);
-    if (!a) return Err(a.error());
+    if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     int64_t delta = 0;
     {
       Use q(S("SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=? AND idx>=?"));
@@ -558,7 +583,7 @@ class SqliteStore final : public Store {
   }
 
   Out<void> Sync(uint64_t acc, uint64_t inode) override {
-    if (auto a = LoadAttr(acc, inode); !a) return Err(a.error());
+    if (auto a = LoadAttr(acc, inode); !a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     // Commits are in the WAL file (or, after a checkpoint, in the database
     // file, which the checkpoint synced); syncing the WAL makes them durable.
     // Every change to the file's blocks answered before this request noted
@@ -574,32 +599,65 @@ class SqliteStore final : public Store {
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       int rc = ::fdatasync(fd);
+      int err = errno;
       ::close(fd);
-      if (rc != 0) return Err(kEIO);
+      if (rc != 0) {
+        VLOG("storage: sync {}: {}", file, std::strerror(err));
+        return Err(kRefuseSyncFailed);
+      }
       std::lock_guard lock(shared_->syncMutex);
       if (upTo > shared_->synced) shared_->synced = upTo;
       shared_->everSynced = true;
       std::erase_if(shared_->lastDataCommit, [&](const auto& e) { return e.second <= shared_->synced; });
       return {};
     }
-    return Err(kEIO);
+    VLOG("storage: sync: cannot open {}", shared_->path);
+    return Err(kRefuseSyncFailed);
   }
 
   tovel::Result<void> Setup() {
     if (auto r = db_->Exec(kPragmas); !r) return r;
     std::lock_guard lock(shared_->writeMutex);
-    return db_->Exec(kSchema);
+    if (auto r = db_->Exec(kSchema); !r) return r;
+    auto version = db_->Prepare("PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    auto row = version->Step();
+    if (!row) return std::unexpected(row.error());
+    if (*row && version->Int(0) >= kSchemaVersion) return {};
+    auto tx = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    auto recount = db_->Prepare(kRecountUse);
+    if (!recount) return std::unexpected(recount.error());
+    recount->Bind(1, I(kNodeCharge));
+    if (auto r = recount->Run(); !r) return r;
+    if (auto r = db_->Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)); !r) return r;
+    return tx->Commit();
   }
 
  private:
   // A write transaction: the process-wide writer lock, then BEGIN IMMEDIATE.
-  struct WriteTx {
-    std::unique_lock<std::mutex> lock;
+  // While it lives, storage failures are failures of a data-changing request.
+  class WriteTx {
+   public:
+    explicit WriteTx(SqliteStore& s) : store_(&s), lock_(s.shared_->writeMutex) { s.writing_ = true; }
+    WriteTx(WriteTx&& o) noexcept
+        : store_(std::exchange(o.store_, nullptr)), lock_(std::move(o.lock_)), tx(std::move(o.tx)) {}
+    WriteTx& operator=(WriteTx&&) = delete;
+    ~WriteTx() {
+      tx.reset();  // rolls back unless committed
+      if (store_) store_->writing_ = false;
+    }
+
+   private:
+    SqliteStore* store_;
+    std::unique_lock<std::mutex> lock_;
+
+   public:
     std::optional<Transaction> tx;
   };
 
   Out<WriteTx> BeginWrite() {
-    WriteTx w{std::unique_lock(shared_->writeMutex), std::nullopt};
+    WriteTx w(*this);
     auto t = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
     if (!t) return Fail(t.error());
     w.tx.emplace(std::move(*t));
@@ -622,10 +680,14 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  // A storage failure: logged without any user data, answered as an I/O error.
+  // A storage failure, logged without any user data. A full disk is told
+  // apart; otherwise a failed change is refused as a whole (kRefuseStorage)
+  // and a failed read is an I/O error.
   std::unexpected<Code> Fail(const tovel::Error& e) {
+    int rc = sqlite3_errcode(db_->Native());
     VLOG("storage: {}", e.msg);
-    return Err(kEIO);
+    if (rc == SQLITE_FULL) return Err(kRefuseNoSpace);
+    return Err(writing_ ? kRefuseStorage : kEIO);
   }
 
   Stmt& S(const char* sql) {
@@ -738,12 +800,14 @@ class SqliteStore final : public Store {
     return !*row;
   }
 
-  Out<bool> HasXattr(uint64_t inode, std::string_view name) {
-    Use q(S("SELECT 1 FROM xattrs WHERE inode=? AND name=?"));
+  // The value size of an attribute; nothing when the node has no such attribute.
+  Out<std::optional<int64_t>> XattrSize(uint64_t inode, std::string_view name) {
+    Use q(S("SELECT COALESCE(length(value), 0) FROM xattrs WHERE inode=? AND name=?"));
     q->Bind(1, I(inode)).Bind(2, name);
     auto row = q->Step();
     if (!row) return Fail(row.error());
-    return *row;
+    if (!*row) return std::optional<int64_t>{};
+    return std::optional<int64_t>(q->Int(0));
   }
 
   // Removes a node with its blocks and attributes; a directory must be empty.
@@ -753,13 +817,15 @@ class SqliteStore final : public Store {
       if (!empty) return Err(empty.error());
       if (!*empty) return Err(kENOTEMPTY);
     }
-    int64_t freed = 0;
-    {
-      Use q(S("SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=?"));
+    int64_t freed = I(kNodeCharge);
+    for (const char* sql : {"SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=?",
+                            "SELECT COALESCE(SUM(length(CAST(name AS BLOB)) + COALESCE(length(value), 0)), 0) "
+                            "FROM xattrs WHERE inode=?"}) {
+      Use q(S(sql));
       q->Bind(1, I(a.inode));
       auto row = q->Step();
       if (!row) return Fail(row.error());
-      freed = q->Int(0);
+      freed += q->Int(0);
     }
     for (const char* sql : {"DELETE FROM file_blocks WHERE inode=?", "DELETE FROM xattrs WHERE inode=?",
                             "DELETE FROM nodes WHERE inode=?"}) {
@@ -767,12 +833,7 @@ class SqliteStore final : public Store {
       q->Bind(1, I(a.inode));
       if (auto r = q->Run(); !r) return Fail(r.error());
     }
-    if (freed) {
-      Use q(S("UPDATE accounts SET used=MAX(0, used-?) WHERE id=?"));
-      q->Bind(1, freed).Bind(2, I(acc));
-      if (auto r = q->Run(); !r) return Fail(r.error());
-    }
-    return {};
+    return Charge(acc, -freed);
   }
 
   Out<void> TouchDir(uint64_t inode, Time now) {
@@ -815,18 +876,26 @@ class SqliteStore final : public Store {
       q->Bind(7, I(inode));
       if (auto r = q->Run(); !r) return Fail(r.error());
     }
+    return Charge(acc, delta);
+  }
+
+  // Adds delta bytes to the account's use. Growth that takes the account past
+  // its quota is refused (the caller's transaction then stores nothing);
+  // shrinking never is, even past the quota.
+  Out<void> Charge(uint64_t acc, int64_t delta) {
     if (delta == 0) return {};
     Use q(S("UPDATE accounts SET used=MAX(0, used+?) WHERE id=? RETURNING quota, used"));
     q->Bind(1, delta).Bind(2, I(acc));
     auto row = q->Step();
     if (!row) return Fail(row.error());
-    if (*row && delta > 0 && q->Int(0) > 0 && q->Int(1) > q->Int(0)) return Err(kEIO);  // quota exceeded
+    if (*row && delta > 0 && q->Int(0) > 0 && q->Int(1) > q->Int(0)) return Err(kRefuseQuota);
     return {};
   }
 
   std::shared_ptr<SqliteShared> shared_;
   std::unique_ptr<Db> db_;
   std::unordered_map<const char*, Stmt> stmts_;
+  bool writing_ = false;  // a write transaction is open
 };
 
 }  // namespace

@@ -31,6 +31,9 @@ constexpr uint32_t kTypeDir = 0x4000;
 constexpr uint32_t kTypeFile = 0x8000;
 constexpr uint64_t kBlockSize = 4096;
 constexpr size_t kMaxBlockData = 4112;  // 4096 bytes of plaintext and the 16-byte tag
+// What one node (file or directory, the root excepted) costs an account's
+// quota besides its blocks and extended attributes: its row and index entries.
+constexpr uint64_t kNodeCharge = 256;
 
 struct Time {
   int64_t sec = 0;
@@ -59,7 +62,9 @@ struct Listing {
 
 struct AccountUsage {
   uint64_t quota = 0;  // bytes; 0 = no limit
-  uint64_t used = 0;   // bytes of stored blocks
+  // Bytes charged: stored blocks, extended attributes (name and value) and
+  // kNodeCharge per node.
+  uint64_t used = 0;
   uint64_t nodes = 0;
 };
 
