@@ -6,8 +6,9 @@ VORNCLI and VORNSRV (set by CMake), else build/release/{vorncli,vornsrv}/...
 
 Everything a test starts is stopped in teardown, also when the test fails:
 every mount under the test's temporary directory is detached (fusermount -u -z,
-then umount -l), then the processes are killed; the directory is removed only
-when nothing is mounted beneath it.
+then umount -l), then the processes and relays are stopped and tmpfs data
+directories unmounted; the directory is removed only when nothing is mounted
+beneath it. Relays are bench/relay/relay.py's, run on a background thread.
 
 Typical use (see test_*.py):
 
@@ -28,6 +29,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -35,6 +37,9 @@ import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench", "relay"))
+
+import relay as _relay  # noqa: E402  (the loopback delay/fault relay)
 
 BANNER_RULE = "-" * 35
 PROMPT_CODE = "输入代码:"
@@ -178,10 +183,11 @@ class ConnectionCounter:
 class Server:
     """One vornsrv with its own data directory."""
 
-    def __init__(self, tmp, name="srv"):
+    def __init__(self, tmp, name="srv", serve_args=()):
         self.exe = vornsrv_path()
         self.data = os.path.join(tmp, name)
         self.log_path = os.path.join(tmp, name + ".log")
+        self.serve_args = list(serve_args)
         self.port = None
         self.proc = None
         self._log = None
@@ -193,10 +199,12 @@ class Server:
             raise AssertionError(f"vornsrv {' '.join(args)}: status {r.returncode}: {r.stderr.decode(errors='replace')}")
         return r
 
-    def add_user(self, email, nickname, label=None):
+    def add_user(self, email, nickname, label=None, quota=None):
         args = ["user", "add", "--data", self.data, "--email", email, "--nickname", nickname]
         if label:
             args += ["--label", label]
+        if quota is not None:
+            args += ["--quota", str(quota)]
         return self.run(args).stdout.decode().strip()
 
     def new_code(self, email, label=None):
@@ -218,7 +226,8 @@ class Server:
             os.unlink(port_file)
         self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            [self.exe, "serve", "--data", self.data, "--listen", f"127.0.0.1:{port}", "--port-file", port_file],
+            [self.exe, "serve", "--data", self.data, "--listen", f"127.0.0.1:{port}", "--port-file", port_file]
+            + self.serve_args,
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log)
 
         def ready():
@@ -377,6 +386,14 @@ class Client:
             return is_mounted(self.mountpoint) and mount_fstype(self.mountpoint).startswith("fuse")
         wait_for(up, timeout, what=f"the mount at {self.mountpoint}")
 
+    def kill9(self):
+        """Kills the client with SIGKILL (no unmount, no flush) and detaches the
+        dead mount it leaves, as a user would with fusermount -u -z."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(10)
+        detach_mounts_under(self.mountpoint)
+
     def wait_unmounted(self, timeout=20):
         wait_for(lambda: not is_mounted(self.mountpoint), timeout, what=f"{self.mountpoint} to be unmounted")
 
@@ -419,32 +436,61 @@ class Workspace:
         os.chmod(self.tmp, 0o755)
         self._servers = []
         self._clients = []
+        self._relays = []
+        self._tmpfs = []
 
     def close(self):
         clean = detach_mounts_under(self.tmp)
         for c in self._clients:
             c.stop()
+        for r in self._relays:
+            r.close()
         for s in self._servers:
             s.kill()
+        for path in reversed(self._tmpfs):
+            subprocess.run(["umount", "-l", path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         clean = detach_mounts_under(self.tmp) and clean
         if clean:
             shutil.rmtree(self.tmp, ignore_errors=True)
         else:
             print(f"warning: mounts left under {self.tmp}; not removed")
 
-    def start_server(self, name="srv"):
-        s = Server(self.tmp, name)
+    def start_server(self, name="srv", serve_args=(), tmpfs_size=None):
+        """A new vornsrv, serving. With tmpfs_size (e.g. "20m") its data
+        directory is a tmpfs of that size (root only), unmounted in close()."""
+        if tmpfs_size is not None:
+            self.tmpfs(os.path.join(self.tmp, name), tmpfs_size)
+        s = Server(self.tmp, name, serve_args=serve_args)
         self._servers.append(s)
         return s.start()
+
+    def tmpfs(self, path, size):
+        """Mounts a tmpfs of the given size at path (made if missing)."""
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a tmpfs needs root")
+        os.makedirs(path, exist_ok=True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", path],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            raise unittest.SkipTest(f"cannot mount a tmpfs here: {r.stderr.decode(errors='replace').strip()}")
+        self._tmpfs.append(path)
+        return path
+
+    def relay(self, server, delay_ms=0):
+        """A loopback relay (bench/relay) in front of the server; a client
+        started with port=relay.port reaches the server through it."""
+        r = _relay.Relay(("127.0.0.1", server.port), delay_ms=delay_ms)
+        self._relays.append(r)
+        return r
 
     def client(self, **kw):
         c = Client(self.tmp, **kw)
         self._clients.append(c)
         return c
 
-    def enrol(self, server, code, password, home_name="home", args=(), env=None, wait=True):
+    def enrol(self, server, code, password, home_name="home", args=(), env=None, wait=True, port=None):
         """First run: answers the enrolment dialogue and waits for the mount."""
-        c = self.client(home_name=home_name, server=server, args=args, env=env)
+        c = self.client(home_name=home_name, server=server, args=args, env=env, port=port)
         c.expect(PROMPT_CODE)
         c.send(code + "\n")
         c.answer_password(password)
@@ -455,9 +501,9 @@ class Workspace:
             c.wait_mounted()
         return c
 
-    def unlock(self, server, password, home_name="home", args=(), env=None, wait=True):
+    def unlock(self, server, password, home_name="home", args=(), env=None, wait=True, port=None):
         """Later run: answers the password and waits for the mount."""
-        c = self.client(home_name=home_name, server=server, args=args, env=env)
+        c = self.client(home_name=home_name, server=server, args=args, env=env, port=port)
         c.expect(TEXT_UNLOCK)
         c.answer_password(password)
         if wait:
@@ -496,6 +542,9 @@ class E2ETestCase(unittest.TestCase):
 
     def unlock(self, *a, **kw):
         return self.ws.unlock(*a, **kw)
+
+    def relay(self, *a, **kw):
+        return self.ws.relay(*a, **kw)
 
     def copy_key_file(self, *a, **kw):
         return self.ws.copy_key_file(*a, **kw)
