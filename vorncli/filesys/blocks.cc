@@ -1,5 +1,6 @@
-// The block buffers of an open file: the gatherer (readFileBlocks) and the
-// pusher (writeFileBlocks). Both run only under the record's file lock.
+// The block buffers of an open file: the gatherer (readFileBlocks), the
+// pusher (writeFileBlocks), and the idle pusher's round over all open files.
+// The first two run only under the record's file lock.
 #include <utility>
 
 #include "vorncli/filesys/content.h"
@@ -54,12 +55,16 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
     for (uint64_t w = 0; w < count; ++w) {
       const uint64_t k = i + w;
       if (k < i) break;  // no block index lies past 2^64 - 1
+      // A block still pending here (its push failed) is newer than anything the
+      // server holds: the server's version must not enter the read cache, where
+      // it would outlive the pending one once that is pushed.
+      const bool pending = f.wrBuf.contains(k);
       if (j < got.size() && got[j].offset == k) {
-        f.rdBuf.AddIfAbsent(k, toBlock(std::move(got[j].data)));
+        if (!pending) f.rdBuf.AddIfAbsent(k, toBlock(std::move(got[j].data)));
         ++j;
       } else if (k >= f.numBlks) {
         break;
-      } else {
+      } else if (!pending) {
         f.rdBuf.AddIfAbsent(k, HOLE());
       }
     }
@@ -72,11 +77,17 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
 Result<void> FileSys::writeFileBlocks(file_t& f, const std::string& path, uint64_t inode, bool force,
                                       std::vector<FileBlock> blocks) {
   const size_t pending = f.wrBufLen();
-  if (pending > 0 && (force || pending > kPushThreshold || f.wrBufDead())) {
+  if (pending > 0 && (force || pending > kPushThreshold || f.wrBufDead(clockNow()))) {
     std::vector<FileBlock> push = f.wrBufPop();
     auto sent = ftp_.Write(inode, push);
-    if (!sent) return std::unexpected(sent.error());  // the buffer keeps its blocks
-    f.wrBufClear();
+    if (!sent) {
+      // The buffer keeps its blocks for the next push; the error waits on the
+      // record for the caller that owns the data.
+      f.pushErr = errnoOf(sent.error());
+      return std::unexpected(sent.error());
+    }
+    f.wrBufClear(clockNow());
+    f.pushErr = 0;  // every block refused before has now been stored
   }
   for (FileBlock& b : blocks) {
     Block data = toBlock(std::move(b.data));
@@ -84,6 +95,23 @@ Result<void> FileSys::writeFileBlocks(file_t& f, const std::string& path, uint64
     f.wrBuf.insert_or_assign(b.offset, std::move(data));
   }
   return {};
+}
+
+void FileSys::pushIdle(TimePoint at) {
+  std::vector<std::pair<uint64_t, FilePtr>> open;
+  {
+    std::shared_lock lk(openmapMu_);
+    open.reserve(openmap_.size());
+    for (const auto& [inode, f] : openmap_) open.emplace_back(inode, f);
+  }
+  for (const auto& [inode, f] : open) {
+    std::unique_lock lock(f->mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    if (f->wrBufLen() == 0 || !f->wrBufDead(at)) continue;
+    // A failed push is retried by the file's next write, fsync, flush or
+    // close at once; the idle pusher itself tries again a push delay later.
+    if (!writeFileBlocks(*f, {}, inode, true, {})) f->wrBufDeadline = at + kPushDelay;
+  }
 }
 
 }  // namespace vorncli::filesys

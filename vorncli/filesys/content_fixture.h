@@ -70,9 +70,16 @@ struct ServerFile {
   }
 };
 
+// No idle pusher: these tests decide when pushes happen.
+inline FileSysOptions withoutIdlePusher() {
+  FileSysOptions options;
+  options.idleCheck = std::chrono::milliseconds(0);
+  return options;
+}
+
 class ContentTest : public ::testing::Test {
  protected:
-  ContentTest() {
+  explicit ContentTest(FileSysOptions options = withoutIdlePusher()) : fs(remote, std::move(options)) {
     remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{0, kInode}; };
     remote.onGetStat = [this](const std::string&, uint64_t) {
       proto::Stat st;
@@ -140,10 +147,10 @@ class ContentTest : public ::testing::Test {
   int write(int64_t ofst, const std::string& data) { return fs.Write(kPath, data, ofst, kInode); }
 
   FakeRemote remote;
-  FileSys fs{remote};
   ServerFile server;
   std::vector<std::vector<FileBlock>> written;    // blocks of every Write request
   std::vector<std::vector<FileBlock>> truncated;  // blocks of every Truncate request
+  FileSys fs;  // last: an idle pusher stops before what its pushes use goes away
 };
 
 }  // namespace vorncli::filesys::testing

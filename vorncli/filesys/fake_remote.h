@@ -1,7 +1,7 @@
 // FakeRemote: an in-memory RemoteOps for tests. It records every call (method
 // name and arguments as text) and answers from configurable replies: by default
 // code 0 and empty results; `failing` makes chosen methods (or all, with "*")
-// fail as a broken connection would; each method has an optional hook that
+// fail as a broken connection (or, with failCode, a refusing server) would; each method has an optional hook that
 // computes the reply instead.
 #pragma once
 
@@ -35,6 +35,7 @@ class FakeRemote : public tovelcli::RemoteOps {
   // ---- configuration ----
   std::set<std::string> failing;  // method names that fail; "*" fails every method
   std::string failText = "request timeout";
+  int32_t failCode = 0;  // the refusal code the failures carry (0: a lost connection)
 
   std::function<Result<std::optional<proto::Statfs>>()> onGetStatfs;
   std::function<Result<int32_t>(const std::string&, uint32_t)> onNewNode;
@@ -194,7 +195,7 @@ class FakeRemote : public tovelcli::RemoteOps {
   std::optional<tovel::Error> record(const std::string& method, std::vector<std::string> args) {
     std::lock_guard lk(mu_);
     calls_.push_back(Call{method, std::move(args)});
-    if (failing.contains("*") || failing.contains(method)) return tovel::Error{failText};
+    if (failing.contains("*") || failing.contains(method)) return tovel::Error{failText, failCode};
     return std::nullopt;
   }
 

@@ -9,7 +9,6 @@ namespace vorncli::filesys {
 namespace {
 constexpr size_t kReadCacheBlocks = 512;
 constexpr size_t kWriteBufferRoom = 256;
-constexpr std::chrono::seconds kPushDelay{1};
 }  // namespace
 
 const Block& HOLE() {
@@ -17,13 +16,13 @@ const Block& HOLE() {
   return hole;
 }
 
-file_t::file_t() : rdBuf(kReadCacheBlocks), wrBufDeadline(std::chrono::steady_clock::now() + kPushDelay) {
+file_t::file_t(TimePoint now) : rdBuf(kReadCacheBlocks), wrBufDeadline(now + kPushDelay) {
   wrBuf.reserve(kWriteBufferRoom);
 }
 
 size_t file_t::wrBufLen() const { return wrBuf.size(); }
 
-bool file_t::wrBufDead() const { return std::chrono::steady_clock::now() > wrBufDeadline; }
+bool file_t::wrBufDead(TimePoint now) const { return now > wrBufDeadline; }
 
 std::vector<FileBlock> file_t::wrBufPop() const {
   // The buffer stays intact: a failed push must be able to send the same blocks again.
@@ -38,9 +37,9 @@ std::vector<FileBlock> file_t::wrBufPop() const {
   return out;
 }
 
-void file_t::wrBufClear() {
+void file_t::wrBufClear(TimePoint now) {
   wrBuf.clear();
-  wrBufDeadline = std::chrono::steady_clock::now() + kPushDelay;
+  wrBufDeadline = now + kPushDelay;
 }
 
 }  // namespace vorncli::filesys

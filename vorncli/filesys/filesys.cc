@@ -5,14 +5,34 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "tovellib/log.h"
+#include "tovellib/refusal.h"
 #include "tovellib/utils.h"
 #include "vorncli/filesys/platform.h"
 
 namespace vorncli::filesys {
 
-FileSys::FileSys(RemoteOps& ftp) : ftp_(ftp) {}
+FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
+    : ftp_(ftp), clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+  if (options.idleCheck.count() > 0) {
+    idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });
+  }
+}
+
+FileSys::~FileSys() = default;
+
+int errnoOf(const tovel::Error& e) {
+  switch (e.code) {
+    case tovel::refusal::kQuota:
+      return EDQUOT;
+    case tovel::refusal::kNoSpace:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
 
 int toFuseErrCode(int32_t code) {
   switch (code) {
@@ -46,17 +66,20 @@ int toFuseErrCode(int32_t code) {
 FilePtr FileSys::openFile(uint64_t inode) {
   std::unique_lock lk(openmapMu_);
   FilePtr& slot = openmap_[inode];
-  if (!slot) slot = std::make_shared<file_t>();
+  if (!slot) slot = std::make_shared<file_t>(clockNow());
   ++slot->opencnt;
   return slot;
 }
 
-void FileSys::closeFile(uint64_t inode) {
+FilePtr FileSys::closeFile(uint64_t inode) {
   std::unique_lock lk(openmapMu_);
   auto it = openmap_.find(inode);
-  if (it == openmap_.end()) return;
+  if (it == openmap_.end()) return nullptr;
   // A count that is already spent (never expected) also lets the record go.
-  if (--it->second->opencnt <= 0) openmap_.erase(it);
+  if (--it->second->opencnt > 0) return nullptr;
+  FilePtr gone = std::move(it->second);
+  openmap_.erase(it);
+  return gone;
 }
 
 std::pair<FilePtr, bool> FileSys::getFile(uint64_t inode) {
@@ -127,21 +150,32 @@ int FileSys::removeNode(const std::string& path, bool dir) {
 
 std::pair<int, uint64_t> FileSys::openNode(const std::string& path, bool dir) {
   auto r = ftp_.OpenNode(path, dir);
-  if (!r) return {-EIO, tovel::kNoInode};
+  if (!r) return {-errnoOf(r.error()), tovel::kNoInode};
   return {-toFuseErrCode(r->code), r->inode};
 }
 
 std::pair<int, std::optional<proto::Stat>> FileSys::getStat(const std::string& path, uint64_t inode) {
   auto r = ftp_.GetStat(path, inode);
-  if (!r) return {-EIO, std::nullopt};
+  if (!r) return {-errnoOf(r.error()), std::nullopt};
   return {-toFuseErrCode(r->code), std::move(r->stat)};
 }
 
 int FileSys::release(uint64_t inode, bool dir) {
   if (dir) return 0;
-  closeFile(inode);
+  if (FilePtr gone = closeFile(inode)) dropUnsent(*gone, inode);
   auto r = ftp_.Release(inode, false);
   return mapped(r, r ? *r : 0);
+}
+
+void FileSys::dropUnsent(file_t& f, uint64_t inode) {
+  auto lock = sync(f);
+  const size_t lost = f.wrBufLen();
+  if (lost == 0) return;
+  const int err = f.pushErr != 0 ? f.pushErr : EIO;
+  VLOG("release of inode {}: {} written blocks could not be sent and are lost ({})", inode, lost,
+       std::error_code(err, std::generic_category()).message());
+  f.wrBuf.clear();
+  f.pushErr = 0;
 }
 
 }  // namespace vorncli::filesys

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tovelcli/remote.h"
+#include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
 
 namespace vorncli::filesys {
@@ -32,6 +33,14 @@ using tovelcli::RemoteOps;
 
 constexpr uint64_t kBlockSize = 4096;
 
+// How long written blocks may wait in a write-back buffer before they are
+// pushed: by the next write, or by the idle pusher when no write comes.
+constexpr std::chrono::seconds kPushDelay{1};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+// The monotonic clock of push deadlines (steady_clock unless a test sets one).
+using Clock = std::function<TimePoint()>;
+
 // A block's plain bytes, shared without copying between the buffers and readers.
 using Block = std::shared_ptr<const std::string>;
 
@@ -40,7 +49,7 @@ const Block& HOLE();
 
 // The record of one open regular file.
 struct file_t {
-  file_t();
+  explicit file_t(TimePoint now = std::chrono::steady_clock::now());
 
   int64_t opencnt = 0;
   LruCache<uint64_t, Block> rdBuf;                 // read cache, 512 blocks
@@ -48,12 +57,21 @@ struct file_t {
   std::chrono::steady_clock::time_point wrBufDeadline;
   uint64_t numBlks = 0;
   uint64_t size = 0;
+  // The errno (EDQUOT, ENOSPC, EIO) of the last push that failed, 0 when none
+  // failed since the last successful push. The buffer keeps the refused blocks;
+  // the next write, fsync, flush or close of the file retries the push and
+  // reports a failure to its caller.
+  int pushErr = 0;
   std::mutex mu;  // the file lock: serialises all work on the record's contents
 
   size_t wrBufLen() const;
-  bool wrBufDead() const;
+  bool wrBufDead(TimePoint now) const;
+  bool wrBufDead() const { return wrBufDead(std::chrono::steady_clock::now()); }
   std::vector<FileBlock> wrBufPop() const;
-  void wrBufClear();
+  void wrBufClear(TimePoint now);
+  void wrBufClear() { wrBufClear(std::chrono::steady_clock::now()); }
+  // The latched push error, once: returns it and clears it.
+  int takePushErr() { return std::exchange(pushErr, 0); }
 };
 
 using FilePtr = std::shared_ptr<file_t>;
@@ -65,10 +83,26 @@ using NameFiller = std::function<bool(const std::string& name)>;
 // Who made the current host request (the FUSE request context).
 using RequestOwner = std::function<std::pair<uid_t, gid_t>()>;
 
+struct FileSysOptions {
+  Clock clock;  // empty: std::chrono::steady_clock
+  // How often the idle pusher looks for overdue write-back buffers; zero runs
+  // no idle pusher (tests that drive pushIdle themselves).
+  std::chrono::milliseconds idleCheck{200};
+};
+
+// Lock rules: the table lock (openmapMu_) and a record's file lock (file_t::mu)
+// are never held together, and the table lock is never held across a remote
+// call. A remote call may wait long (for the next connection), so every path
+// that walks several records snapshots the table first and then takes each
+// record's lock on its own.
 class FileSys {
  public:
-  // Setup: borrows the connection's remote client; starts with an empty table.
-  explicit FileSys(RemoteOps& ftp);
+  // Setup: borrows the connection's remote client; starts with an empty table
+  // and, unless options say otherwise, the idle pusher.
+  explicit FileSys(RemoteOps& ftp, FileSysOptions options = {});
+  ~FileSys();
+  FileSys(const FileSys&) = delete;
+  FileSys& operator=(const FileSys&) = delete;
   void SetRequestOwner(RequestOwner owner) { owner_ = std::move(owner); }
 
   // ---- namespace and metadata ----
@@ -101,15 +135,26 @@ class FileSys {
   int Read(const std::string& path, std::span<char> buf, int64_t ofst, uint64_t fh);
   int Write(const std::string& path, std::span<const char> buf, int64_t ofst, uint64_t fh);
   int Flush(const std::string& path, uint64_t fh);
+  // fsync and fdatasync (datasync): pushes the pending blocks and has the
+  // server make the file durable; 0 only when both succeeded.
+  int Fsync(const std::string& path, bool datasync, uint64_t fh);
   int Release(const std::string& path, uint64_t fh);
   int Truncate(const std::string& path, int64_t size, uint64_t fh);
 
   // ---- open-file table (used by the operations above; public for tests) ----
   FilePtr openFile(uint64_t inode);
-  void closeFile(uint64_t inode);
+  // Takes one opening off the record; returns the record when that was its last
+  // opening and it left the table, else null.
+  FilePtr closeFile(uint64_t inode);
   std::pair<FilePtr, bool> getFile(uint64_t inode);
   // Takes the record's file lock; the returned guard unlocks on every way out.
   static std::unique_lock<std::mutex> sync(file_t& f) { return std::unique_lock(f.mu); }
+
+  // One round of the idle pusher: pushes every open file whose pending blocks
+  // are overdue at now. A record whose lock is busy is skipped: the operation
+  // holding it pushes when it needs to. A failure is latched on the record and
+  // the next idle push of that file waits another push delay.
+  void pushIdle(TimePoint now);
 
  private:
   // Remote helpers with the result mapping applied.
@@ -118,6 +163,11 @@ class FileSys {
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir);
   std::pair<int, std::optional<proto::Stat>> getStat(const std::string& path, uint64_t inode);
   int release(uint64_t inode, bool dir);
+  // Drops what a record that left the table could not push, with one log line.
+  void dropUnsent(file_t& f, uint64_t inode);
+  // Flush and Fsync: the forced push, then the server's Flush.
+  int pushAndSync(const std::string& path, uint64_t fh);
+  TimePoint clockNow() const { return clock_(); }
   void makeStat(const proto::Stat& s, struct stat* st) const;
 
   // Block buffers of an open file; run only under the record's file lock.
@@ -130,14 +180,19 @@ class FileSys {
   std::unordered_map<uint64_t, FilePtr> openmap_;
   std::shared_mutex openmapMu_;  // the table lock
   RequestOwner owner_;
+  Clock clock_;
+  std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes
 };
 
 // Maps a reply's result code to a positive errno; a code outside the table ends the process.
 int toFuseErrCode(int32_t code);
-// The answer to the host for a remote call: -EIO on failure, else -toFuseErrCode(code).
+// The errno of a failed remote call: EDQUOT for a refusal over quota, ENOSPC
+// for a server whose disk is full, EIO for every other failure.
+int errnoOf(const tovel::Error& e);
+// The answer to the host for a remote call: -errnoOf on failure, else -toFuseErrCode(code).
 template <class T>
 int mapped(const Result<T>& r, int32_t code) {
-  return r ? -toFuseErrCode(code) : -EIO;
+  return r ? -toFuseErrCode(code) : -errnoOf(r.error());
 }
 
 }  // namespace vorncli::filesys

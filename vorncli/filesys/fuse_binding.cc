@@ -128,6 +128,14 @@ int opFlush(const char* path, struct fuse_file_info* fi) {
   return guarded([&] { return fsOf().Flush(pathOf(path), handleOf(fi)); });
 }
 
+int opFsync(const char* path, int datasync, struct fuse_file_info* fi) {
+  return guarded([&] { return fsOf().Fsync(pathOf(path), datasync != 0, handleOf(fi)); });
+}
+
+// A directory holds nothing of its own that waits to be sent: every change of
+// the namespace is answered by the server when it happens.
+int opFsyncdir(const char*, int, struct fuse_file_info*) { return 0; }
+
 int opRelease(const char* path, struct fuse_file_info* fi) {
   return guarded([&] { return fsOf().Release(pathOf(path), handleOf(fi)); });
 }
@@ -248,6 +256,9 @@ struct fuse_operations makeOperations() {
   ops.read = opRead;
   ops.write = opWrite;
   ops.flush = opFlush;
+  // Without these libfuse answers -ENOSYS, which the kernel takes as success.
+  ops.fsync = opFsync;
+  ops.fsyncdir = opFsyncdir;
   ops.release = opRelease;
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
@@ -262,7 +273,7 @@ struct fuse_operations makeOperations() {
   ops.setchgtime = opSetchgtime;
 #endif
   // Left NULL, so libfuse answers -ENOSYS: create (the kernel then makes the
-  // file by mknod + open), readlink, symlink, link, fsync, fsyncdir.
+  // file by mknod + open), readlink, symlink, link.
   ops.flag_nullpath_ok = 0;
   // Utimens takes UTIME_NOW / UTIME_OMIT itself; without this flag libfuse
   // drops a request that sets only one of the two times (touch -m, touch -a).

@@ -48,8 +48,11 @@ std::pair<int, uint64_t> FileSys::Open(const std::string& path, int flags) {
     auto lock = sync(*f);
     // Another opening may hold blocks the server has not seen yet; they go
     // first, so the size fetched below already counts them.
+    // When they cannot be pushed, the error stays latched for the opening
+    // that wrote them, and this opening fails: the server's size would not
+    // count them.
     if (f->wrBufLen() > 0 && !writeFileBlocks(*f, path, inode, true, {})) {
-      status = -EIO;
+      status = -f->pushErr;
       return;
     }
     auto [got, st] = getStat(path, inode);
@@ -77,7 +80,11 @@ int FileSys::Read(const std::string& path, std::span<char> buf, int64_t ofst, ui
     if (buf.empty()) return 0;
     auto lock = sync(*f);
 
-    if (!writeFileBlocks(*f, path, fh, true, {})) return -EIO;
+    // Pending blocks go to the server first, so that the cached read below
+    // sees them. A push that fails leaves them pending and its error latched
+    // for the write, fsync, flush or close that owns them; the read goes on,
+    // taking those blocks from the write-back buffer.
+    (void)writeFileBlocks(*f, path, fh, true, {});
 
     // The answer is a byte count in an int; a larger buffer is filled up to that.
     const uint64_t len = std::min<uint64_t>(buf.size(), std::numeric_limits<int>::max());

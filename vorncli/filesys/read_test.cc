@@ -36,7 +36,7 @@ TEST_F(ReadTest, FiveThousandByteFile) {
     SCOPED_TRACE(::testing::Message() << "read " << c.len << " at " << c.ofst);
     server.fill(5000);
     remote.ClearCalls();
-    FileSys fresh(remote);
+    FileSys fresh(remote, withoutIdlePusher());
     auto [status, handle] = fresh.Open(kPath, 0);
     ASSERT_EQ(status, 0);
     remote.ClearCalls();
@@ -195,16 +195,29 @@ TEST_F(ReadTest, FailedFetchAnswersEioAndCachesNothing) {
   EXPECT_EQ(read(0, 100), patternBytes(0, 100));
 }
 
-TEST_F(ReadTest, FailedPushAnswersEioAndKeepsThePendingBlocks) {
-  server.fill(kBlockSize);
+// A push that fails before a read leaves its error to the opening that wrote
+// the blocks (write, fsync, flush, close); the read itself goes on and takes
+// the pending blocks from the write-back buffer. The server's older version of
+// a pending block never enters the read cache, where it would outlive the
+// pending one once that is pushed.
+TEST_F(ReadTest, AFailedPushLeavesTheReadToThePendingBlocks) {
+  server.fill(2 * kBlockSize);
   openFile();
+  neverOverdue();
   ASSERT_EQ(write(kBlockSize, "abc"), 3);
+  record()->rdBuf.Clear();  // the window read below meets the server's block 1 first
+  remote.ClearCalls();
   remote.failing = {"Write"};
-  int n = 0;
-  read(0, 100, &n);
-  EXPECT_EQ(n, -EIO);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [1:3]"));
+  EXPECT_EQ(read(0, kBlockSize + 5), patternBytes(0, kBlockSize) + "abc" + patternBytes(kBlockSize + 3, 2));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [1:4096]", "CachedRead 7 0 128"));
   EXPECT_EQ(record()->wrBufLen(), 1u);
+  EXPECT_EQ(record()->pushErr, EIO);
+  EXPECT_FALSE(record()->rdBuf.Contains(1));
+
+  remote.failing.clear();
+  EXPECT_EQ(fs.Flush(kPath, kInode), 0);
+  EXPECT_EQ(read(kBlockSize, 5), "abc" + patternBytes(kBlockSize + 3, 2));
+  EXPECT_EQ(server.contents(), patternBytes(0, kBlockSize) + "abc" + patternBytes(kBlockSize + 3, kBlockSize - 3));
 }
 
 // A server whose blocks disagree with the size never moves bytes to another

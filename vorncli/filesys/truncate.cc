@@ -54,7 +54,9 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
       f->numBlks = attrs->numblks();
       f->size = attrs->size();
     }
-    if (!writeFileBlocks(*f, path, inode, true, {})) return -EIO;
+    // Pending blocks first, or the truncation would be overtaken by them. When
+    // they cannot be pushed the error also stays latched for their owner.
+    if (!writeFileBlocks(*f, path, inode, true, {})) return -f->pushErr;
     if (newSize == f->size) return 0;
 
     const bool shrink = newSize < f->size;
@@ -101,7 +103,7 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
 
     f->rdBuf.Clear();
     const uint64_t numBlks = blockCountFor(newSize);
-    if (!ftp_.Truncate(inode, blkofst, blocks, numBlks, newSize)) return -EIO;
+    if (auto cut = ftp_.Truncate(inode, blkofst, blocks, numBlks, newSize); !cut) return -errnoOf(cut.error());
     f->size = newSize;
     f->numBlks = numBlks;
     return 0;

@@ -42,7 +42,7 @@ TEST_F(TruncateTest, SendsTheBoundaryBlocksOfEveryCase) {
       SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.to << (byHandle ? " by handle" : " by path"));
       server.fill(c.from);
       truncated.clear();
-      FileSys fresh(remote);
+      FileSys fresh(remote, withoutIdlePusher());
       uint64_t fh = tovel::kNoInode;
       if (byHandle) {
         ASSERT_EQ(fresh.Open(kPath, 0).first, 0);

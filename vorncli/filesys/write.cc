@@ -121,7 +121,11 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
       }
     }
 
-    if (!writeFileBlocks(*f, path, fh, false, std::move(list))) return -EIO;
+    // After a refused push the buffer holds blocks the server does not have:
+    // this write retries them first, and its own bytes are not taken while
+    // they still fail.
+    const bool retry = f->pushErr != 0;
+    if (!writeFileBlocks(*f, path, fh, retry, std::move(list))) return -f->takePushErr();
     if (f->size < endofst) {
       f->size = endofst;
       f->numBlks = blockCountFor(endofst);
@@ -131,19 +135,34 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
   return result;
 }
 
+int FileSys::pushAndSync(const std::string& path, uint64_t fh) {
+  auto [f, found] = getFile(fh);
+  if (!found) return -EIO;
+  auto lock = sync(*f);
+  if (!writeFileBlocks(*f, path, fh, true, {})) return -f->takePushErr();
+  // Nothing is pending any more, so no refused block is left behind; an error
+  // still latched here is answered all the same, once.
+  if (int err = f->takePushErr()) return -err;
+  if (auto synced = ftp_.Flush(fh); !synced) return -errnoOf(synced.error());
+  return 0;
+}
+
 int FileSys::Flush(const std::string& path, uint64_t fh) {
   int status = 0;
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Flush", path, fh);
   tr.Results(status);
+  // close(2) answers what this answers: the push has to happen here.
+  status = pushAndSync(path, fh);
+  return status;
+}
 
-  status = [&]() -> int {
-    auto [f, found] = getFile(fh);
-    if (!found) return -EIO;
-    auto lock = sync(*f);
-    if (!writeFileBlocks(*f, path, fh, true, {})) return -EIO;
-    if (!ftp_.Flush(fh)) return -EIO;
-    return 0;
-  }();
+int FileSys::Fsync(const std::string& path, bool datasync, uint64_t fh) {
+  int status = 0;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Fsync", path, datasync, fh);
+  tr.Results(status);
+  // The server's Flush makes the file's data and attributes durable together,
+  // so fdatasync costs the same as fsync.
+  status = pushAndSync(path, fh);
   return status;
 }
 
@@ -153,21 +172,18 @@ int FileSys::Release(const std::string& path, uint64_t fh) {
   tr.Results(status);
 
   // Blocks can still be pending here when they were written after the last
-  // flush (pages of a memory mapping written back after close, for one). They
-  // are pushed before the opening is handed back, so the record never leaves
-  // the table holding written bytes.
-  bool pushFailed = false;
+  // flush (pages of a memory mapping written back after close, for one), or
+  // when the flush could not push them. They get one more push before the
+  // opening is handed back. The host ignores this answer; what the last
+  // opening still cannot push is dropped with a log line (release), while
+  // other openings keep the blocks and the latched error for their own flush.
+  int pushStatus = 0;
   if (auto [f, found] = getFile(fh); found) {
     auto lock = sync(*f);
-    if (f->wrBufLen() > 0) {
-      if (auto pushed = writeFileBlocks(*f, path, fh, true, {}); !pushed) {
-        VLOG("release {}: pending blocks not sent: {}", fh, pushed.error().msg);
-        pushFailed = true;
-      }
-    }
+    if (f->wrBufLen() > 0 && !writeFileBlocks(*f, path, fh, true, {})) pushStatus = -f->pushErr;
   }
   status = release(fh, false);
-  if (pushFailed && status == 0) status = -EIO;
+  if (pushStatus != 0 && status == 0) status = pushStatus;
   return status;
 }
 

@@ -58,7 +58,7 @@ TEST_F(WriteTest, BuildsTheBlocksOfEveryCase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.fill(c.fileSize);
-    FileSys fresh(remote);
+    FileSys fresh(remote, withoutIdlePusher());
     ASSERT_EQ(fresh.Open(kPath, 0).first, 0);
     file_t& f = *fresh.getFile(kInode).first;
     f.wrBufDeadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
