@@ -1,15 +1,21 @@
 """How the program ends and reconnects: signals, an outside unmount, a server
-that goes away and comes back, and call tracing."""
+that goes away and comes back while the volume stays mounted, and call
+tracing."""
 
+import errno
 import os
 import re
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
 import harness
 from harness import BANNER_RULE
+
+LOST = "connection lost; waiting for the server to answer"
+RESTORED = "connection restored"
 
 
 class LifecycleTest(harness.E2ETestCase):
@@ -52,23 +58,64 @@ class LifecycleTest(harness.E2ETestCase):
         self.assertEqual(c.wait_exit(), 0)
         self.assertFalse(harness.is_mounted(c.mountpoint))
 
-    def test_server_restart_remounts_with_a_new_banner(self):
+    def test_server_restart_keeps_the_volume_mounted_and_signs_in_again(self):
         srv, c = self.enrolled()
         os.mkdir(os.path.join(c.mountpoint, "kept"))
         self.assertEqual(c.banner_count(), 1)
         srv.kill()
-        c.wait_unmounted(timeout=30)
+        harness.wait_for(lambda: LOST in c.log(), 30, what="the lost connection in the log")
+        self.assertTrue(harness.is_mounted(c.mountpoint), "the volume stays mounted while the server is away")
+
+        # A call made while the server is away waits for it and then succeeds.
+        waiting = {}
+        def mkdir_during_outage():
+            try:
+                os.mkdir(os.path.join(c.mountpoint, "during"))
+                waiting["ok"] = True
+            except OSError as e:
+                waiting["err"] = e
+        t = threading.Thread(target=mkdir_during_outage)
+        t.start()
         time.sleep(1.5)  # at least one failed attempt while the server is down
+        self.assertTrue(t.is_alive(), "the call waits for the server")
         srv.start()  # the same port
         harness.wait_for(lambda: c.banner_count() == 2, 60, what="the second banner")
-        c.wait_mounted(timeout=60)
-        self.assertIn("kept", os.listdir(c.mountpoint))
+        t.join(30)
+        self.assertEqual(waiting, {"ok": True})
+        harness.wait_for(lambda: RESTORED in c.log(), 10, what="the restored connection in the log")
+        self.assertTrue(harness.is_mounted(c.mountpoint), "never unmounted")
+        self.assertEqual(sorted(os.listdir(c.mountpoint)), ["during", "kept"])
         self.assertIsNone(c.proc.poll())
         log = c.log()
         self.assertRegex(log, r"(?m)^\S+\.cc:\d+: ")  # source-position format after start
+        self.assertEqual(log.count(LOST), 1, log)
+        self.assertEqual(log.count(RESTORED), 1, log)
         c.proc.send_signal(signal.SIGINT)
         self.assertEqual(c.wait_exit(), 0)
         self.assertFalse(harness.is_mounted(c.mountpoint))
+
+    def test_calls_fail_with_eio_after_the_reconnect_wait(self):
+        srv, c = self.enrolled(env={"VORNCLI_RECONNECT_WAIT": "2"})
+        srv.kill()
+        harness.wait_for(lambda: LOST in c.log(), 30, what="the lost connection in the log")
+        start = time.monotonic()
+        with self.assertRaises(OSError) as err:
+            os.mkdir(os.path.join(c.mountpoint, "late"))
+        took = time.monotonic() - start
+        self.assertEqual(err.exception.errno, errno.EIO)
+        self.assertGreaterEqual(took, 1.5)
+        self.assertLess(took, 15)
+        self.assertTrue(harness.is_mounted(c.mountpoint))
+
+        # An interrupt while the server is away still ends the program at once.
+        c.proc.send_signal(signal.SIGINT)
+        self.assertEqual(c.wait_exit(timeout=20), 0)
+        self.assertFalse(harness.is_mounted(c.mountpoint))
+
+    def test_a_bad_reconnect_wait_is_refused_at_start(self):
+        c = self.client(env={"VORNCLI_RECONNECT_WAIT": "soon"})
+        self.assertEqual(c.wait_exit(), 1)
+        self.assertIn("VORNCLI_RECONNECT_WAIT", c.log())
 
     def test_unreachable_server_retries_until_interrupted(self):
         counter = harness.ConnectionCounter()

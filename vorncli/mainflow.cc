@@ -17,23 +17,21 @@
 #include "tovelcli/signal_queue.h"
 #include "tovellib/log.h"
 #include "vorncli/dialogue.h"
-#include "vorncli/filesys/filesys.h"
-#include "vorncli/filesys/fuse_binding.h"
+#include "vorncli/link/connection_ended.h"
 #include "vorncli/signals.h"
 #include "vorncli/signin.h"
+#include "vorncli/volume.h"
 #include "vornlib/config.h"
 
 namespace vorncli {
 namespace {
 
 using namespace std::chrono_literals;
-using filesys::FileSys;
-using filesys::FuseHost;
 using tovelcli::FtpClient;
 using tovelcli::SignalQueue;
 
-// How long the main flow waits for a connection's sign-in task (and with it
-// the mount) to finish once it has asked for the unmount.
+// How long the main flow waits for the volume's unmount, and for a
+// connection's sign-in task, before it stops waiting.
 constexpr auto kSettleTime = 10s;
 
 // The account requests of one connection, carried by its FtpClient.
@@ -55,26 +53,26 @@ class FtpAccount final : public AccountClient {
   FtpClient& c_;
 };
 
-// Everything of one connection. Shared by the main flow and the connection's
-// sign-in task, so that a task the main flow stops waiting for still finds
-// its objects alive.
+// Everything of one connection. Shared by the main flow, the connection's
+// sign-in task and, once signed in, every call that runs on its client, so
+// that the client and the content key it reads stay alive for all of them.
 struct Connection {
   std::unique_ptr<FtpClient> ftp;
-  std::unique_ptr<FileSys> fs;
-  std::unique_ptr<FuseHost> host;
-  Key contentKey{};                // read by the client once installed
-  std::atomic<bool> goon{false};   // written by the main flow before it unmounts
-  std::atomic<bool> mountFailed{false};
+  Key contentKey{};  // read by the client once installed
 
   std::mutex mu;
   std::condition_variable cv;
-  bool abandoned = false;  // the main flow is done with this connection: never mount
+  bool abandoned = false;  // the connection's loop has ended: never attach it
   bool taskDone = false;
 
-  // True when mounting may go ahead; false once the connection is abandoned.
-  bool claimMount() {
+  // Runs attach unless the connection is abandoned; the main flow abandons it
+  // under the same lock, so a connection is never attached after its end.
+  template <class F>
+  bool attachIfLive(F&& attach) {
     std::lock_guard lk(mu);
-    return !abandoned;
+    if (abandoned) return false;
+    attach();
+    return true;
   }
   void abandon() {
     std::lock_guard lk(mu);
@@ -91,39 +89,6 @@ struct Connection {
   }
 };
 
-// The FUSE host of the current connection, for the signal watcher.
-class CurrentHost {
- public:
-  void Set(FuseHost* h) {
-    std::lock_guard lk(mu_);
-    host_ = h;
-  }
-  void Unmount() {
-    std::lock_guard lk(mu_);
-    if (host_) host_->Unmount();
-  }
-
- private:
-  std::mutex mu_;
-  FuseHost* host_ = nullptr;
-};
-
-// A fatal condition while this process has the volume mounted would leave a
-// dead mount behind: the logger's fatal hook detaches it first. A plain
-// function pointer reaches only static storage; both are set before any
-// thread starts and the mount point never changes afterwards.
-struct UnmountOnFatal {
-  static inline std::string mountpoint;
-  static inline std::atomic<int> mounting{0};  // Mount calls of this process in progress
-  static void Hook() {
-    if (mounting.load() > 0) filesys::ForceUnmount(mountpoint);
-  }
-  static void Arm(const std::string& mp) {
-    mountpoint = mp;
-    tovel::log::SetFatalHook(&Hook);
-  }
-};
-
 void printText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -131,18 +96,18 @@ void printText(const std::string& text) {
 
 struct Flow {
   const Paths& paths;
-  const std::vector<std::string>& args;
   std::shared_ptr<SignalQueue> sigchan;
-  std::shared_ptr<CurrentHost> current;
+  std::shared_ptr<Volume> volume;
   // True while the loop dials. A dial has no time-out of its own, so a signal
-  // then ends the program at once: nothing is mounted between connections.
+  // then ends the program from the signal watcher.
   std::shared_ptr<std::atomic<bool>> dialing;
   std::string code;
   Key passHash{};
   KeyFile keyFile;
 
-  // The mount step of one connection.
-  void runfs(Connection& conn, const std::string& nickname, const std::string& label) {
+  // The mount step of one connection: the banner, then this connection
+  // serves the volume, which the first sign-in mounts.
+  void runfs(const std::shared_ptr<Connection>& conn, const std::string& nickname, const std::string& label) {
     const PrivKey& priv = *keyFile.priv;
     std::string banner = "\n-----------------------------------\n";
     banner += fmt::format("欢迎 '{}' 使用 VORN (正在使用密钥 '{}')\n", nickname, label);
@@ -153,110 +118,94 @@ struct Flow {
     banner += "-----------------------------------\n";
     printText(banner);
 
-    if (!conn.claimMount()) return;  // the connection is gone: never mount for it
-    std::string why;
-    if (!filesys::FuseAvailable(&why)) VFATAL("fuse cannot be found: {}", why);
-    std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    UnmountOnFatal::mounting.fetch_add(1);
-    if (conn.host->Mount(argv) != 0) conn.mountFailed.store(true);
-    UnmountOnFatal::mounting.fetch_sub(1);
-    // Not asked for by the connection loop: unmounted from outside, or the
-    // mount failed. Either way the program ends.
-    if (!conn.goon.load()) sigchan->Post(SIGINT);
-  }
-
-  std::shared_ptr<Connection> connect(std::unique_ptr<tovel::ByteStream> stream) {
-    auto conn = std::make_shared<Connection>();
-    conn->ftp = FtpClient::Init(std::move(stream), paths.cachePath);
-    if (!conn->ftp) VFATAL("cannot start the remote client");
-    conn->fs = std::make_unique<FileSys>(*conn->ftp);
-    conn->host = std::make_unique<FuseHost>(*conn->fs);
-    conn->host->EnableReaddirPlus();
-    return conn;
+    conn->attachIfLive([&] {
+      // The calls share the connection itself: its client reads the content key.
+      volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->ftp.get()));
+      volume->MountOnce();
+    });
   }
 
   std::thread startSignin(const std::shared_ptr<Connection>& conn) {
     return std::thread([this, conn] {
       FtpAccount account(*conn->ftp);
+      // Once the volume is mounted, a sign-in cut short by its connection's
+      // end waits for the next connection instead of ending the program.
+      auto retry = [this](const tovel::Error& e) { return volume->Mounting() && link::ConnectionEnded(e); };
       signin(code, passHash, account, keyFile, conn->contentKey,
-             [&](const std::string& nickname, const std::string& label) { runfs(*conn, nickname, label); });
+             [&](const std::string& nickname, const std::string& label) { runfs(conn, nickname, label); }, retry);
       conn->finishTask();
     });
   }
 
-  // Waits for the sign-in task (and so the mount) to end, taking any signal
-  // meanwhile so that a mount step posting its interrupt never blocks. After
-  // the bound the task is left running; it owns a share of the connection.
-  // drainSignals: only when the program is ending anyway; after a lost
-  // connection a signal must stay queued for the loop's next check.
+  // Waits (bounded) for a connection's sign-in task. A task still running
+  // afterwards is left alone: it owns a share of its connection, which is
+  // abandoned, so it never attaches it.
   void settle(const std::shared_ptr<Connection>& conn, std::thread& task, bool drainSignals) {
     auto deadline = std::chrono::steady_clock::now() + kSettleTime;
     bool done = false;
     while (!(done = conn->waitTask(100ms)) && std::chrono::steady_clock::now() < deadline) {
       if (drainSignals) sigchan->TryTake();
     }
-    if (done) {
-      task.join();
-      return;
-    }
-    VLOG("sign-in task still running; forcing the unmount of {}", paths.mountpoint);
-    filesys::ForceUnmount(paths.mountpoint);
-    if (conn->waitTask(2s)) task.join();
+    if (done) task.join();
     else task.detach();
+  }
+
+  // The program ends: unmount (waiting for it) and give the exit status.
+  int finish() {
+    volume->Stop(kSettleTime, [this] { sigchan->TryTake(); });
+    return volume->MountFailed() ? 1 : 0;
   }
 
   int connectionLoop() {
     const std::string serverName = vorn::VORNSrvName();
     for (;;) {
+      if (sigchan->TryTake()) return finish();
       dialing->store(true);
-      if (sigchan->TryTake()) return 0;
       auto stream = tovelcli::Connect(vorn::VORNSrvAddr(vorn::VORNSrvHost()), serverName);
       dialing->store(false);
       if (!stream) {
         VLOG("{}", stream.error().msg);
-        if (sigchan->TakeFor(1s)) return 0;
+        if (sigchan->TakeFor(1s)) return finish();
         continue;
       }
-      auto conn = connect(std::move(*stream));
-      current->Set(conn->host.get());
+      auto conn = std::make_shared<Connection>();
+      conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath);
+      if (!conn->ftp) VFATAL("cannot start the remote client");
       std::thread task = startSignin(conn);
 
       auto res = conn->ftp->HandleRequests(*sigchan);
-      conn->goon.store(res.goon);
       if (res.err) VLOG("{}", res.err->msg);
       conn->abandon();
 
       if (!res.goon) {
-        // A signal (the watcher already asked the host to unmount), an
-        // outside unmount, or a failed mount: wait until nothing is mounted.
-        conn->host->Unmount();
+        // A signal (the watcher already asked for the unmount), an outside
+        // unmount, or a failed mount: end once nothing is mounted.
+        int status = finish();
         settle(conn, task, true);
-        current->Set(nullptr);
-        return conn->mountFailed.load() ? 1 : 0;
+        return status;
       }
-      conn->host->Unmount();
-      filesys::ForceUnmount(paths.mountpoint);
+      volume->Link().Detach();
       settle(conn, task, false);
-      current->Set(nullptr);
     }
   }
 };
 
 }  // namespace
 
-int MainFlow(const Paths& paths, const std::vector<std::string>& args) {
+int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std::string>& args) {
   tovel::log::SwitchToSourceFormat();
-  UnmountOnFatal::Arm(paths.mountpoint);
+  UnmountOnFatal(paths.mountpoint);
 
   // Without FUSE nothing can be mounted: say so before an enrolment code is
   // spent or a password asked for.
   if (std::string why; !filesys::FuseAvailable(&why)) VFATAL("fuse cannot be found: {}", why);
 
+  auto sigchan = std::make_shared<SignalQueue>();
+  std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
   Flow flow{paths,
-            args,
-            std::make_shared<SignalQueue>(),
-            std::make_shared<CurrentHost>(),
+            sigchan,
+            Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, sigchan),
             std::make_shared<std::atomic<bool>>(false),
             "",
             {},
@@ -278,12 +227,15 @@ int MainFlow(const Paths& paths, const std::vector<std::string>& args) {
     if (!checkPassword(*flow.keyFile.priv, flow.passHash)) return 0;
   }
 
-  StartSignalWatcher(flow.sigchan, [current = flow.current, dialing = flow.dialing] {
+  StartSignalWatcher(flow.sigchan, [volume = flow.volume, dialing = flow.dialing] {
     if (dialing->load()) {
+      // The loop is stuck in a dial and notices nothing: end from here, once
+      // the volume (if any) is unmounted.
+      volume->Stop(kSettleTime);
       std::fflush(stdout);
-      _exit(0);
+      _exit(volume->MountFailed() ? 1 : 0);
     }
-    current->Unmount();
+    volume->RequestStop();
   });
   return flow.connectionLoop();
 }

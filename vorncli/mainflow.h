@@ -1,7 +1,8 @@
 // The main flow: the terminal dialogue, then one connection at a time, each
-// with its own remote client, file system and FUSE host, and a sign-in task
-// that signs in and mounts; reconnects after a lost connection and ends on a
-// signal or when the volume is unmounted from outside.
+// with its own remote client and a sign-in task that signs in and hands the
+// client to the volume, which the first sign-in mounts. The volume stays
+// mounted across reconnects; the program ends on a signal or when the volume
+// is unmounted from outside.
 #pragma once
 
 #include <string>
@@ -14,6 +15,6 @@ namespace vorncli {
 // Returns the exit status: 0 when the flow ends (signal, outside unmount,
 // password mismatch, wrong password), 1 when mounting failed. Fatal
 // conditions end the process from wherever they happen.
-int MainFlow(const Paths& paths, const std::vector<std::string>& args);
+int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std::string>& args);
 
 }  // namespace vorncli

@@ -226,7 +226,7 @@ Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, c
 }
 
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
-            Key& contentKey, const RunFs& runfs) {
+            Key& contentKey, const RunFs& runfs, const SigninRetry& retry) {
   const PrivKey* privp;
   {
     std::lock_guard lock(keyFile.enrolMu);
@@ -237,10 +237,15 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
     privp = keyFile.priv.get();
   }
   const PrivKey& priv = *privp;
-  auto who = orDie(signinRequest(priv, passHash, client));
+  auto who = signinRequest(priv, passHash, client);
+  if (!who) {
+    if (!retry || !retry(who.error())) VFATAL("{}", who.error().msg);
+    VLOG("sign-in: {}", who.error().msg);
+    return;
+  }
   contentKey = getEncryptKey(priv, passHash);
   client.SetupKey(&contentKey);
-  runfs(who.first, who.second);
+  runfs(who->first, who->second);
 }
 
 }  // namespace vorncli

@@ -61,14 +61,20 @@ struct KeyFile {
 // mounts; returns when the volume is unmounted.
 using RunFs = std::function<void(const std::string& nickname, const std::string& label)>;
 
+// Whether a failed sign-in request may be left to the next connection
+// instead of ending the program.
+using SigninRetry = std::function<bool(const tovel::Error&)>;
+
 // passHash: SHA-256 of the password bytes as typed.
 Key PassHash(std::string_view password);
 
 // The body of a connection's sign-in task: enrols on the first connection of a
 // first run, signs in, installs the content key (kept in *contentKey, which
 // must outlive the client) and calls runfs. Returns after runfs returned.
+// A failed sign-in request ends the program, unless retry accepts its error:
+// then the failure is logged and signin returns without calling runfs.
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
-            Key& contentKey, const RunFs& runfs);
+            Key& contentKey, const RunFs& runfs, const SigninRetry& retry = {});
 
 // Unlock check against the stored verifier; prints "Invalid password!" on a
 // mismatch. A missing or non-hexadecimal verifier is fatal.

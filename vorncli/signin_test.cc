@@ -38,12 +38,14 @@ class FakeAccount : public AccountClient {
     if (!pub || !crypt::Verify(View(data.SerializeAsString()), View(sign), pub->get()))
       return tovel::Fail("errno=-10003");
     if (data.keyid() != 42) return tovel::Fail("errno=-10004");
+    if (!signinFails.empty()) return tovel::Fail(signinFails);
     return std::pair<std::string, std::string>{"nick", "laptop"};
   }
   void SetupKey(const Key* key) override { installed = key; }
 
   int signups = 0, signins = 0;
   bool refuse = false;
+  std::string signinFails;  // when set, every sign-in fails with this text
   proto::Signup_Data lastSignup;
   proto::Signin_Data lastSignin;
   crypt::Bytes signPublicKey;
@@ -285,6 +287,34 @@ TEST_F(SigninTest, SigninEnrolsOnceThenSignsInAndMounts) {
   EXPECT_EQ(server_.signins, 2);
   EXPECT_EQ(mounts.size(), 2u);
   EXPECT_EQ(mounts[1], (std::pair<std::string, std::string>{"nick", "laptop"}));
+}
+
+// A later connection's sign-in that its connection's end interrupted is left
+// to the next connection; any other failure still ends the program.
+TEST_F(SigninTest, AFailedSigninIsRetriedOnlyWhereTheCallerSaysSo) {
+  Key passHash = PassHash("pw");
+  KeyFile keyFile{keyPath_.string(), Enrol(passHash)};
+  Key contentKey{};
+  int mounts = 0;
+  auto runfs = [&](const std::string&, const std::string&) { ++mounts; };
+  auto onDiscard = [](const tovel::Error& e) { return e.msg == "request discard"; };
+
+  server_.signinFails = "request discard";
+  ::testing::internal::CaptureStderr();
+  signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("sign-in: request discard"), std::string::npos);
+  EXPECT_EQ(mounts, 0);
+  EXPECT_EQ(server_.installed, nullptr) << "no key installed for a connection that did not sign in";
+
+  EXPECT_EXIT(signin("", passHash, server_, keyFile, contentKey, runfs), ::testing::ExitedWithCode(1),
+              "request discard");
+  server_.signinFails = "errno=-10003";
+  EXPECT_EXIT(signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard), ::testing::ExitedWithCode(1),
+              "errno=-10003");
+
+  server_.signinFails.clear();
+  signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
+  EXPECT_EQ(mounts, 1);
 }
 
 TEST_F(SigninTest, ARefusedEnrolmentEndsTheProgramWithoutAKeyFile) {

@@ -1,5 +1,7 @@
 #include "vorncli/startup.h"
 
+#include "tovellib/log.h"
+
 namespace vorncli {
 
 Paths StartUp(const vorn::Config& config) {
@@ -8,6 +10,12 @@ Paths StartUp(const vorn::Config& config) {
   p.keyPath = vorn::Join(config.WorkDir, vorn::VORNCliKey());
   p.cachePath = vorn::Join(config.WorkDir, vorn::VORNCliCache());
   return p;
+}
+
+Settings ReadSettings() {
+  auto wait = vorn::VORNCliReconnectWait();
+  if (!wait) VFATAL("{}", wait.error().msg);
+  return Settings{*wait};
 }
 
 }  // namespace vorncli

@@ -2,6 +2,7 @@
 // fixed once before the main flow begins.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "vornlib/config.h"
@@ -15,5 +16,13 @@ struct Paths {
 };
 
 Paths StartUp(const vorn::Config& config);
+
+// The client's settings besides the paths, read once at start.
+struct Settings {
+  std::chrono::seconds reconnectWait;  // VORNCLI_RECONNECT_WAIT
+};
+
+// Fatal (one line, status 1) on a setting that cannot be read.
+Settings ReadSettings();
 
 }  // namespace vorncli

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,5 +117,19 @@ std::string VORNSrvAddr(std::string_view host) { return fmt::format("{}:{}", hos
 std::string VORNCliKey() { return EnvOr("VORNCLI_KEY", "vorn.key"); }
 
 std::string VORNCliCache() { return EnvOr("VORNCLI_CACHE", "vorn.cache"); }
+
+tovel::Result<std::chrono::seconds> VORNCliReconnectWait() {
+  const char* value = std::getenv("VORNCLI_RECONNECT_WAIT");
+  if (value == nullptr) return kDefaultReconnectWait;
+  const std::string_view text = value;
+  int64_t secs = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-' ||
+      secs > kMaxReconnectWait.count()) {
+    return tovel::Fail(fmt::format("VORNCLI_RECONNECT_WAIT: want whole seconds from 0 to {}, got \"{}\"",
+                                   kMaxReconnectWait.count(), text));
+  }
+  return std::chrono::seconds(secs);
+}
 
 }  // namespace vorn

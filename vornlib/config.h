@@ -4,8 +4,11 @@
 // variable that is set decides, even when it is empty; HOME must be non-empty.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "tovellib/error.h"
 
 namespace vorn {
 
@@ -48,5 +51,13 @@ std::string VORNSrvName();   // $VORNSRV_NAME, else VORNSrvHost()
 std::string VORNSrvAddr(std::string_view host);  // "host:port", nothing checked
 std::string VORNCliKey();    // $VORNCLI_KEY, else "vorn.key"
 std::string VORNCliCache();  // $VORNCLI_CACHE, else "vorn.cache"
+
+// How long a call on the mounted volume waits for a lost connection to come
+// back before it fails. Whole seconds, at most kMaxReconnectWait.
+inline constexpr std::chrono::seconds kDefaultReconnectWait{30};
+inline constexpr std::chrono::seconds kMaxReconnectWait{365 * 24 * 3600};
+// $VORNCLI_RECONNECT_WAIT, else kDefaultReconnectWait; an error for a value
+// that is not such a number (the empty string included).
+tovel::Result<std::chrono::seconds> VORNCliReconnectWait();
 
 }  // namespace vorn

@@ -152,6 +152,33 @@ TEST(ConfigEnv, AddressIsHostColonPortUnchecked) {
   EXPECT_EQ(VORNSrvAddr(""), ":https");
 }
 
+TEST(ConfigEnv, ReconnectWaitIsWholeSeconds) {
+  EnvGuard env;
+  env.Set("VORNCLI_RECONNECT_WAIT", std::nullopt);
+  EXPECT_EQ(VORNCliReconnectWait(), std::chrono::seconds(30));
+  struct Case {
+    const char* value;
+    std::optional<int64_t> secs;  // none: refused
+  };
+  const Case cases[] = {
+      {"0", 0}, {"5", 5}, {"007", 7}, {"31536000", 31536000},
+      {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt}, {"1.5", std::nullopt},
+      {"5s", std::nullopt}, {" 5", std::nullopt}, {"31536001", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"ten", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    env.Set("VORNCLI_RECONNECT_WAIT", c.value);
+    auto got = VORNCliReconnectWait();
+    if (c.secs) {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(got->count(), *c.secs) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_NE(got.error().msg.find("VORNCLI_RECONNECT_WAIT"), std::string::npos) << got.error().msg;
+    }
+  }
+}
+
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override { oldMask_ = ::umask(0); }

@@ -1,0 +1,116 @@
+#include "vorncli/volume.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tovellib/log.h"
+
+namespace vorncli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The logger's fatal hook is a plain function pointer, so what it needs sits
+// in static storage: the mount point is set before any thread starts and
+// never changes; the counter says whether a Mount call is in progress.
+struct FatalUnmount {
+  static inline std::string mountpoint;
+  static inline std::atomic<int> mounting{0};
+  static void Hook() {
+    if (mounting.load() > 0) filesys::ForceUnmount(mountpoint);
+  }
+};
+
+}  // namespace
+
+void UnmountOnFatal(const std::string& mountpoint) {
+  FatalUnmount::mountpoint = mountpoint;
+  tovel::log::SetFatalHook(&FatalUnmount::Hook);
+}
+
+std::shared_ptr<Volume> Volume::Make(std::string mountpoint, std::vector<std::string> argv,
+                                     std::chrono::milliseconds reconnectWait,
+                                     std::shared_ptr<tovelcli::SignalQueue> sigchan) {
+  return std::shared_ptr<Volume>(new Volume(std::move(mountpoint), std::move(argv), reconnectWait, std::move(sigchan)));
+}
+
+Volume::Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
+               std::shared_ptr<tovelcli::SignalQueue> sigchan)
+    : mountpoint_(std::move(mountpoint)),
+      argv_(std::move(argv)),
+      sigchan_(std::move(sigchan)),
+      link_(reconnectWait),
+      fs_(link_),
+      host_(fs_) {
+  host_.EnableReaddirPlus();
+}
+
+void Volume::MountOnce() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || stopping_) return;
+    started_ = true;
+  }
+  // The thread holds a share of the volume: a mount that outlives the main
+  // flow's bounded wait still finds its objects alive.
+  std::thread([self = shared_from_this()] { self->serve(); }).detach();
+}
+
+bool Volume::Mounting() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void Volume::serve() {
+  std::string why;
+  if (!filesys::FuseAvailable(&why)) VFATAL("fuse cannot be found: {}", why);
+  FatalUnmount::mounting.fetch_add(1);
+  const int rc = host_.Mount(argv_);
+  FatalUnmount::mounting.fetch_sub(1);
+  bool asked;
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    failed_ = rc != 0;
+    asked = stopping_;
+  }
+  ended_.notify_all();
+  // Unmounted from outside, or the mount failed: either way the program ends.
+  if (!asked) sigchan_->Post(SIGINT);
+}
+
+void Volume::RequestStop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  link_.Close();
+  host_.Unmount();
+}
+
+bool Volume::waitEnded(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return ended_.wait_for(lock, d, [&] { return done_ || !started_; });
+}
+
+void Volume::Stop(std::chrono::milliseconds settleTime, const std::function<void()>& drain) {
+  RequestStop();
+  const auto deadline = std::chrono::steady_clock::now() + settleTime;
+  bool done = false;
+  while (!(done = waitEnded(100ms)) && std::chrono::steady_clock::now() < deadline) {
+    if (drain) drain();
+  }
+  if (done) return;
+  VLOG("the mount is still running; forcing the unmount of {}", mountpoint_);
+  filesys::ForceUnmount(mountpoint_);
+  waitEnded(2s);
+}
+
+bool Volume::MountFailed() const {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
+}  // namespace vorncli

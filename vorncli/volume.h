@@ -1,0 +1,75 @@
+// Volume: the mounted store for the life of the program. One remote link,
+// one file system and one FUSE host, mounted at the first sign-in and kept
+// mounted while connections come and go; the FUSE host runs on a thread of
+// its own until the volume is unmounted.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovelcli/signal_queue.h"
+#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/fuse_binding.h"
+#include "vorncli/link/remote_link.h"
+
+namespace vorncli {
+
+class Volume : public std::enable_shared_from_this<Volume> {
+ public:
+  // argv: what the FUSE host's mount receives (program name, mount point,
+  // "-f", the program's own arguments). sigchan gets an interrupt when the
+  // volume ends without being asked to (unmounted from outside, or the mount
+  // failed), so that the program ends.
+  static std::shared_ptr<Volume> Make(std::string mountpoint, std::vector<std::string> argv,
+                                      std::chrono::milliseconds reconnectWait,
+                                      std::shared_ptr<tovelcli::SignalQueue> sigchan);
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+
+  link::RemoteLink& Link() { return link_; }
+
+  // Starts the mount thread on the first call; later calls, and calls after
+  // Stop was asked, do nothing.
+  void MountOnce();
+  // True once MountOnce has started the mount.
+  bool Mounting() const;
+  // The program ends: calls waiting for a connection fail at once and a
+  // running mount is asked to unmount. Safe from any thread, any number of times.
+  void RequestStop();
+  // RequestStop, then waits until the mount has ended (bounded: after
+  // settleTime a forced unmount, then a short last wait). drain is called
+  // while waiting (the main flow takes pending signals with it).
+  void Stop(std::chrono::milliseconds settleTime, const std::function<void()>& drain = {});
+  // The mount failed (the program then ends with status 1).
+  bool MountFailed() const;
+
+ private:
+  Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
+         std::shared_ptr<tovelcli::SignalQueue> sigchan);
+  void serve();  // body of the mount thread
+  bool waitEnded(std::chrono::milliseconds d);
+
+  const std::string mountpoint_;
+  const std::vector<std::string> argv_;
+  const std::shared_ptr<tovelcli::SignalQueue> sigchan_;
+  link::RemoteLink link_;
+  filesys::FileSys fs_;
+  filesys::FuseHost host_;
+
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  bool started_ = false;   // the mount thread was started
+  bool stopping_ = false;  // the program is ending: its own unmount, not an outside one
+  bool done_ = false;      // the mount thread's Mount has returned
+  bool failed_ = false;    // ... with a failure
+};
+
+// Arms the logger's fatal hook: a fatal condition while this process has the
+// volume mounted detaches the mount first, so that no dead volume is left.
+void UnmountOnFatal(const std::string& mountpoint);
+
+}  // namespace vorncli
