@@ -4,6 +4,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include "tovellib/crypt/crypt.h"
+#include "vornsrv/handlers.h"
 
 namespace vornsrv {
 namespace {
@@ -83,6 +84,7 @@ Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& 
   account = rec->accId;
   res.set_label(rec->label);
   res.set_nickname(rec->nickname);
+  res.add_extensions(kReaddirPagesExtension);
   return kOk;
 }
 

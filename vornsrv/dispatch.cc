@@ -69,6 +69,16 @@ bool Dispatcher::IsQuickRead(uint64_t funcHash) {
   return std::find(std::begin(quick), std::end(quick), funcHash) != std::end(quick);
 }
 
+bool Dispatcher::IsDataChanging(uint64_t funcHash) {
+  static const uint64_t changes[] = {
+      tovel::FuncHashOfName("NewNode"),  tovel::FuncHashOfName("RemoveNode"),  tovel::FuncHashOfName("Rename"),
+      tovel::FuncHashOfName("Truncate"), tovel::FuncHashOfName("Write"),       tovel::FuncHashOfName("Flush"),
+      tovel::FuncHashOfName("Setxattr"), tovel::FuncHashOfName("Removexattr"), tovel::FuncHashOfName("Chmod"),
+      tovel::FuncHashOfName("Utimens"),  tovel::FuncHashOfName("Chflags"),     tovel::FuncHashOfName("Setcrtime"),
+      tovel::FuncHashOfName("Setchgtime")};
+  return std::find(std::begin(changes), std::end(changes), funcHash) != std::end(changes);
+}
+
 std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
   uint64_t fh = req.funchash();
   Time now = opts_.clock();

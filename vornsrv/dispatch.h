@@ -32,6 +32,10 @@ class Dispatcher {
   // Whether the request only reads a little, so that the connection's own
   // thread may serve it at once instead of handing it to the worker pool.
   static bool IsQuickRead(uint64_t funcHash);
+  // Whether the request changes stored data (or, for Flush, makes the changes
+  // before it durable), so that it must take effect after the connection's
+  // earlier changes and before its later ones.
+  static bool IsDataChanging(uint64_t funcHash);
 
   // Serves one request for a connection whose signed-in account (0 = none)
   // is account; answers the frame to send back.

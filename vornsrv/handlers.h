@@ -16,6 +16,16 @@ constexpr size_t kMaxXattrValue = 64 * 1024;
 // The largest response message whose Packet still fits in the client's 5 MiB
 // frame buffer, however large the request id.
 constexpr size_t kMaxResponsePacket = 5 * 1024 * 1024 - 4;
+// The entries of one Readdir answer: their bytes leave room in the frame for
+// the directory's own attributes, the header, the cursor and the Packet.
+constexpr size_t kMaxListingBytes = kMaxResponsePacket - 1024;
+constexpr size_t kMaxPageEntries = 10'000;  // a page is answered quickly however short the names
+
+// The protocol extensions this server speaks, announced in SigninRes.
+constexpr const char* kReaddirPagesExtension = "readdir-pages";
+// The cursor with which a client of "readdir-pages" asks for the first page:
+// node ids start at 1, and node 1 is an account's root, never an entry.
+constexpr uint64_t kFirstPageCursor = 1;
 
 using WallClock = std::function<Time()>;
 Time SystemTime();

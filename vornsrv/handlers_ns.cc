@@ -1,6 +1,7 @@
 // Namespace and metadata requests.
-#include <sys/statvfs.h>
+#include <google/protobuf/io/coded_stream.h>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -33,6 +34,9 @@ void ToProto(const Attr& a, proto::Stat* s) {
   s->set_blocksize(static_cast<uint32_t>(kBlockSize));
 }
 
+// Bytes a repeated message element adds to its parent: key, length, body.
+size_t ElementSize(size_t body) { return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(body) + body; }
+
 // A wire time with nanoseconds outside 0..999999999 is refused.
 std::optional<Time> FromProto(const google::protobuf::Timestamp& t) {
   if (t.nanos() < 0 || t.nanos() > 999'999'999) return std::nullopt;
@@ -47,26 +51,30 @@ Time SystemTime() {
   return {ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)};
 }
 
+// An account with a quota sees the quota as its volume, the space left of it
+// as free, and no more available than the disk can still take; one without
+// sees the data directory's disk. Nodes are counted by what they cost.
 Code HandleGetStatfs(HandlerContext& c, const proto::GetStatfs&, proto::GetStatfsRes& res) {
   auto u = c.store.Usage(c.account);
   if (!u) return u.error();
-  uint64_t total = u->quota;
-  if (total == 0) {  // no quota: what the disk holds
-    struct statvfs vfs {};
-    uint64_t avail = ::statvfs(c.dataDir.c_str(), &vfs) == 0 ? uint64_t{vfs.f_bavail} * vfs.f_frsize : 0;
-    total = u->used + avail;
+  auto disk = c.store.DiskSpace();
+  if (!disk) return disk.error();
+  uint64_t total = disk->total, freeBytes = disk->free, avail = disk->available;
+  if (u->quota > 0) {
+    uint64_t left = u->quota > u->used ? u->quota - u->used : 0;
+    total = u->quota;
+    freeBytes = std::min(left, freeBytes);
+    avail = std::min(left, avail);
   }
-  uint64_t freeBytes = total > u->used ? total - u->used : 0;
-  constexpr uint64_t kFreeNodes = 1'000'000'000;
   auto* s = res.mutable_statfs();
   s->set_bsize(kBlockSize);
   s->set_frsize(kBlockSize);
   s->set_numblks(total / kBlockSize);
   s->set_bfree(freeBytes / kBlockSize);
-  s->set_bavail(freeBytes / kBlockSize);
-  s->set_files(u->nodes + kFreeNodes);
-  s->set_ffree(kFreeNodes);
-  s->set_favail(kFreeNodes);
+  s->set_bavail(avail / kBlockSize);
+  s->set_files(u->nodes + freeBytes / kNodeCharge);
+  s->set_ffree(freeBytes / kNodeCharge);
+  s->set_favail(avail / kNodeCharge);
   s->set_namemax(255);
   return kOk;
 }
@@ -87,16 +95,40 @@ Code HandleOpenNode(HandlerContext& c, const proto::OpenNode& req, proto::OpenNo
   return CodeOf(r);
 }
 
+// Cursor 0 asks for the whole directory by name, as first described: it is
+// refused when it does not fit in one answer. Any other cursor asks for the
+// page of entries whose node id is above it, in id order ("readdir-pages"; a
+// client starts with kFirstPageCursor); next is the last id of the page, or
+// 0 when the directory has no more entries.
 Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirRes& res) {
   if (!tovel::ValidateInode(req.inode())) return kENOENT;
-  auto l = c.store.Readdir(c.account, req.inode());
-  if (!l) return l.error();
-  ToProto(l->dir, res.mutable_stat());
-  for (const auto& e : l->entries) {
-    auto* n = res.add_nodes();
-    n->set_name(e.name);
-    ToProto(e.attr, n->mutable_stat());
-  }
+  const bool paged = req.cursor() != 0;
+  size_t bytes = 0;
+  bool more = false;
+  uint64_t last = 0;
+  auto dir = c.store.Readdir(c.account, req.inode(), paged ? ListOrder::ById : ListOrder::ByName, req.cursor(),
+                             [&](const Entry& e) {
+                               if (paged && res.nodes_size() >= static_cast<int>(kMaxPageEntries)) {
+                                 more = true;
+                                 return false;
+                               }
+                               proto::Node n;
+                               n.set_name(e.name);
+                               ToProto(e.attr, n.mutable_stat());
+                               size_t size = ElementSize(n.ByteSizeLong());
+                               if (bytes + size > kMaxListingBytes) {
+                                 more = true;
+                                 return false;
+                               }
+                               bytes += size;
+                               *res.add_nodes() = std::move(n);
+                               last = e.attr.inode;
+                               return true;
+                             });
+  if (!dir) return dir.error();
+  if (more && !paged) return kRefuseTooLarge;
+  ToProto(*dir, res.mutable_stat());
+  if (more) res.set_next(last);
   return kOk;
 }
 

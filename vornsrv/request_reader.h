@@ -16,10 +16,13 @@ class RequestReader {
   RequestReader(tovel::ByteStream& conn, size_t maxFrame);
   // The next payload; nothing when the stream ended cleanly between frames.
   tovel::Result<std::optional<std::vector<uint8_t>>> Next();
+  // Changes the limit for the frames not yet cut (a connection that signed
+  // in may send larger frames than one that did not).
+  void SetMaxFrame(size_t maxFrame) { maxFrame_ = maxFrame; }
 
  private:
   tovel::ByteStream& conn_;
-  const size_t maxFrame_;  // including the 4-byte length
+  size_t maxFrame_;  // including the 4-byte length
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "vornsrv/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,6 +54,16 @@ tovel::Result<int> Listen(const std::string& addr, uint16_t& port) {
   return fd;
 }
 
+// The IP address of a peer as text, without its port.
+std::string AddressText(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  else if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  return buf;
+}
+
 }  // namespace
 
 Server::Server(ServerOptions opts) : opts_(std::move(opts)) {}
@@ -68,9 +79,11 @@ tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
 
   auto shared = std::make_shared<SqliteShared>(dir + "/vornsrv.db");
   s->shared_ = shared;
+  if (!s->opts_.openStore) s->opts_.openStore = OpenSqliteStore;
+  auto open = s->Opener();
   std::vector<std::unique_ptr<Store>> stores;
   for (size_t i = 0; i < std::max<size_t>(1, s->opts_.workers); ++i) {
-    auto st = OpenSqliteStore(shared);
+    auto st = open();
     if (!st) return std::unexpected(st.error());
     stores.push_back(std::move(*st));
   }
@@ -84,6 +97,10 @@ tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   s->acceptThread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
   s->watchThread_ = std::thread([p = s.get()] { p->WatchLoop(); });
   return s;
+}
+
+StoreOpener Server::Opener() const {
+  return [open = opts_.openStore, shared = shared_] { return open(shared); };
 }
 
 Server::~Server() {
@@ -102,7 +119,9 @@ void Server::AcceptLoop() {
     }
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
         VLOG("accept: {}", std::strerror(errno));
@@ -110,13 +129,15 @@ void Server::AcceptLoop() {
       }
       continue;
     }
-    Accept(fd);
+    Accept(fd, AddressText(peer));
   }
 }
 
-void Server::Accept(int fd) {
+void Server::Accept(int fd, std::string address) {
   std::lock_guard lock(mu_);
-  if (stopping_ || conns_.size() >= opts_.maxConnections) {
+  size_t fromAddress = 0;
+  for (const auto& c : conns_) fromAddress += c.address == address;
+  if (stopping_ || conns_.size() >= opts_.maxConnections || fromAddress >= opts_.maxPerAddress) {
     ::close(fd);
     return;
   }
@@ -130,13 +151,16 @@ void Server::Accept(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto session = std::make_shared<Session>(std::make_unique<tovel::TlsStream>(ssl, fd), *dispatcher_, *pool_, shared_);
+  tovel::EnableKeepalive(fd);
+  auto stream = std::make_unique<tovel::TlsStream>(ssl, fd);
+  stream->SetWriteTimeout(opts_.writeTimeout);
+  auto session = std::make_shared<Session>(std::move(stream), *dispatcher_, *pool_, Opener(), opts_.serveInline);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread t([session, done] {
     session->Run();
     done->store(true);
   });
-  conns_.push_back({std::move(session), std::move(t), std::move(done)});
+  conns_.push_back({std::move(session), std::move(t), std::move(done), std::move(address)});
 }
 
 void Server::WatchLoop() {
@@ -150,7 +174,9 @@ void Server::WatchLoop() {
         it = conns_.erase(it);
         continue;
       }
-      if (!it->session->SignedIn() && now - it->session->Started() > opts_.signinTimeout) it->session->Close();
+      const Session& s = *it->session;
+      if (s.SignedIn() ? s.Silence() > opts_.idleTimeout : now - s.Started() > opts_.signinTimeout)
+        it->session->Close();
       ++it;
     }
   }

@@ -1,11 +1,13 @@
-// The TLS listener: accepts connections (a bounded number), runs a Session
-// per connection on its own thread, closes connections that do not sign in
-// in time, and stops cleanly.
+// The TLS listener: accepts connections (a bounded number in all and per
+// client address), runs a Session per connection on its own thread, closes
+// connections that do not sign in in time and signed-in ones that fell
+// silent, and stops cleanly.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,8 +27,19 @@ struct ServerOptions {
   std::string listen = "127.0.0.1:9443";  // port 0 picks a free port (see Port())
   WallClock clock = SystemTime;
   std::chrono::milliseconds signinTimeout{30'000};
+  // A signed-in connection that sent nothing (not even a ping, which clients
+  // send every 25 s) for this long is closed.
+  std::chrono::milliseconds idleTimeout{75'000};
+  // An answer that the client does not take in this long closes its connection.
+  std::chrono::milliseconds writeTimeout{30'000};
   size_t maxConnections = 512;
+  size_t maxPerAddress = 64;  // connections from one client address
   size_t workers = 8;
+  // Lone requests and quick reads are answered on the connection's own
+  // thread; off, the worker pool serves everything (tests drive it so).
+  bool serveInline = true;
+  // Opens the Store of each worker and connection: SQLite when not set.
+  std::function<tovel::Result<std::unique_ptr<Store>>(std::shared_ptr<SqliteShared>)> openStore;
 };
 
 class Server {
@@ -46,12 +59,14 @@ class Server {
     std::shared_ptr<Session> session;
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    std::string address;  // the client's IP address
   };
 
   explicit Server(ServerOptions opts);
   void AcceptLoop();
   void WatchLoop();
-  void Accept(int fd);
+  void Accept(int fd, std::string address);
+  StoreOpener Opener() const;
 
   ServerOptions opts_;
   tovel::SslCtxPtr ctx_;

@@ -15,12 +15,21 @@ constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 }  // namespace
 
 Session::Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool,
-                 std::shared_ptr<SqliteShared> shared)
-    : stream_(std::move(stream)), dispatcher_(dispatcher), pool_(pool), shared_(std::move(shared)) {}
+                 StoreOpener openStore, bool serveInline)
+    : stream_(std::move(stream)),
+      dispatcher_(dispatcher),
+      pool_(pool),
+      openStore_(std::move(openStore)),
+      serveInline_(serveInline) {}
+
+std::chrono::steady_clock::duration Session::Silence() const {
+  return std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(lastHeard_.load());
+}
 
 Store* Session::OwnStore() {
-  if (!ownStore_ && !ownStoreFailed_ && shared_) {
-    auto s = OpenSqliteStore(shared_);
+  if (!serveInline_) return nullptr;
+  if (!ownStore_ && !ownStoreFailed_ && openStore_) {
+    auto s = openStore_();
     if (s) ownStore_ = std::move(*s);
     else ownStoreFailed_ = true;  // the pool serves everything then
   }
@@ -90,10 +99,11 @@ void Session::WriteLoop() {
 }
 
 void Session::ReadLoop() {
-  RequestReader reader(*stream_, kMaxRequestFrame);
+  RequestReader reader(*stream_, kMaxFrameBeforeSignin);
   for (;;) {
     auto frame = reader.Next();
     if (!frame || !*frame) return;  // error, over-long frame, or clean end
+    lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     auto packet = Dispatcher::Decode(**frame);
     if (!packet) return;
     // Until the connection is signed in, and for every account request,
@@ -103,6 +113,7 @@ void Session::ReadLoop() {
       auto answer = done.get_future();
       pool_.Submit([&](Store& store) { done.set_value(dispatcher_.Serve(store, account_, *packet)); });
       Enqueue(answer.get());
+      if (SignedIn()) reader.SetMaxFrame(kMaxRequestFrame);
       continue;
     }
     // A quick read, and any request while nothing else of this connection
@@ -117,24 +128,63 @@ void Session::ReadLoop() {
       }
     }
     size_t bytes = (*frame)->size();
-    {
-      std::unique_lock lock(mu_);
-      flightCv_.wait(lock, [&] { return HasRoom(bytes); });
-      if (writerDone_) return;
-      ++inFlight_;
-      inFlightBytes_ += bytes;
-    }
     frame->reset();
-    pool_.Submit([self = shared_from_this(), p = std::move(*packet), bytes](Store& store) {
-      self->Enqueue(self->dispatcher_.Serve(store, self->account_, p));
-      {
-        std::lock_guard lock(self->mu_);
-        --self->inFlight_;
-        self->inFlightBytes_ -= bytes;
-      }
-      self->flightCv_.notify_all();
-    });
+    if (!Hand(std::move(*packet), bytes)) return;
   }
+}
+
+bool Session::Hand(proto::Packet packet, size_t bytes) {
+  bool change = Dispatcher::IsDataChanging(packet.funchash());
+  bool startDrain = false;
+  {
+    std::unique_lock lock(mu_);
+    flightCv_.wait(lock, [&] { return HasRoom(bytes); });
+    if (writerDone_) return false;
+    ++inFlight_;
+    inFlightBytes_ += bytes;
+    if (change) {
+      changes_.push_back({std::move(packet), bytes});
+      startDrain = !std::exchange(draining_, true);
+    }
+  }
+  if (change) {
+    if (startDrain) pool_.Submit([self = shared_from_this()](Store& store) { self->DrainChanges(store); });
+    return true;
+  }
+  pool_.Submit([self = shared_from_this(), p = std::move(packet), bytes](Store& store) {
+    self->Enqueue(self->dispatcher_.Serve(store, self->account_, p));
+    self->Finished(bytes);
+  });
+  return true;
+}
+
+void Session::Finished(size_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    inFlightBytes_ -= bytes;
+  }
+  flightCv_.notify_all();
+}
+
+// Serves the oldest queued change, then hands the rest back to the pool as a
+// new job, so that a busy connection does not keep a worker from others.
+void Session::DrainChanges(Store& store) {
+  Change next;
+  {
+    std::lock_guard lock(mu_);
+    next = std::move(changes_.front());
+    changes_.pop_front();
+  }
+  Enqueue(dispatcher_.Serve(store, account_, next.packet));
+  bool more;
+  {
+    std::lock_guard lock(mu_);
+    more = !changes_.empty();
+    if (!more) draining_ = false;
+  }
+  Finished(next.bytes);
+  if (more) pool_.Submit([self = shared_from_this()](Store& s) { self->DrainChanges(s); });
 }
 
 void Session::Run() {

@@ -1,6 +1,8 @@
 #include "vornsrv/sqlite_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,6 @@ constexpr char kPragmas[] =
     "PRAGMA page_size=8192;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA journal_size_limit=67108864;"
     "PRAGMA cache_size=-16384;"
     // Debian's SQLite zeroes every freed page by default, which writes a
     // removed file's whole size again into the WAL (13 s for 1 GiB, past the
@@ -34,9 +35,6 @@ constexpr char kPragmas[] =
     // in the pages a change writes anyway; freed pages of sealed blocks are
     // left to be reused.
     "PRAGMA secure_delete=FAST;"
-    // A checkpoint syncs the WAL and the database file: every 64 MiB of WAL
-    // rather than every 8 MiB (the default 1000 pages).
-    "PRAGMA wal_autocheckpoint=8192;"
     // Block reads map the database file instead of copying each page out of
     // the kernel's cache with pread.
     "PRAGMA mmap_size=1073741824;";
@@ -108,6 +106,51 @@ UPDATE accounts SET used =
             JOIN nodes n ON n.inode=x.inode WHERE n.acc_id=accounts.id), 0) +
   ? * (SELECT COUNT(*) FROM nodes n WHERE n.acc_id=accounts.id AND n.parent<>0);
 )sql";
+
+constexpr uint64_t kPageSize = 8192;
+
+// A checkpoint syncs the WAL and the database file: every 64 MiB of WAL
+// rather than every 8 MiB (the default 1000 pages) on a large disk. The WAL
+// also stays within the disk's headroom, since the room it takes is needed
+// again when the checkpoint grows the database file.
+constexpr uint64_t kMaxHeadroom = 64 << 20;
+constexpr uint64_t kMinHeadroom = 1 << 20;
+
+struct Disk {
+  uint64_t total = 0, free = 0, avail = 0;  // bytes
+};
+
+std::optional<Disk> StatDisk(const std::string& dir) {
+  struct statvfs v {};
+  if (::statvfs(dir.c_str(), &v) != 0) return std::nullopt;
+  return Disk{uint64_t{v.f_blocks} * v.f_frsize, uint64_t{v.f_bfree} * v.f_frsize, uint64_t{v.f_bavail} * v.f_frsize};
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A database kept in a file of a directory (not ":memory:" or a URI).
+bool InDirectory(const std::string& path) {
+  return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the reserve file of size bytes; false when the disk has no room.
+bool MakeReserve(const std::string& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
 
 int64_t I(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
@@ -217,6 +260,16 @@ class SqliteStore final : public Store {
   }
 
   Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, int64_t now) override {
+    // An unknown or expired code is refused without the writer lock, so that
+    // guessing codes does not hold up everyone's writes; the check is made
+    // again inside the transaction, where it decides.
+    {
+      Use q(S("SELECT expires FROM enrolment_codes WHERE code_hash=?"));
+      q->BindBlob(1, DigestView(codeHash));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row || q->Int(0) <= now) return Err(kRefuseBadCode);
+    }
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     Enrolment e;
@@ -282,6 +335,7 @@ class SqliteStore final : public Store {
     if (type != kTypeFile && type != kTypeDir) return Err(kEPERM);
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
+    if (auto g = Room(1); !g) return Err(g.error());
     auto r = Resolve(acc, path);
     if (!r) return Err(r.error());
     if (r->attr) return Err(kEEXIST);
@@ -294,6 +348,10 @@ class SqliteStore final : public Store {
   }
 
   Out<void> RemoveNode(uint64_t acc, std::string_view path, bool dir, Time now) override {
+    return Freeing([&] { return RemoveNodeOnce(acc, path, dir, now); });
+  }
+
+  Out<void> RemoveNodeOnce(uint64_t acc, std::string_view path, bool dir, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     auto r = Resolve(acc, path);
@@ -316,22 +374,30 @@ class SqliteStore final : public Store {
     return r->attr->inode;
   }
 
-  Out<Listing> Readdir(uint64_t acc, uint64_t inode) override {
-    Listing l;
+  Out<Attr> Readdir(uint64_t acc, uint64_t inode, ListOrder order, uint64_t after,
+                    const EntryVisitor& visit) override {
     auto a = LoadAttr(acc, inode);
     if (!a) return Err(a.error());
     if (!a->IsDir()) return Err(kENOTDIR);
-    l.dir = *a;
-    Use q(S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
-            "btime_s, btime_ns FROM nodes WHERE acc_id=? AND parent=? ORDER BY name"));
-    q->Bind(1, I(acc)).Bind(2, I(inode));
+    // By id, the index node_children(acc_id, parent) yields the entries in
+    // rowid order from the cursor on, without sorting the directory.
+    Use q(order == ListOrder::ByName
+              ? S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, "
+                  "ctime_ns, btime_s, btime_ns FROM nodes WHERE acc_id=? AND parent=? AND inode>? ORDER BY name")
+              : S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, "
+                  "ctime_ns, btime_s, btime_ns FROM nodes INDEXED BY node_children "
+                  "WHERE acc_id=? AND parent=? AND inode>? ORDER BY inode"));
+    q->Bind(1, I(acc)).Bind(2, I(inode)).Bind(3, I(std::min<uint64_t>(after, INT64_MAX)));
+    Entry e;
     for (;;) {
       auto row = q->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      l.entries.push_back({q->Text(0), ReadAttr(*q, 1)});
+      e.name = q->Text(0);
+      e.attr = ReadAttr(*q, 1);
+      if (!visit(e)) break;
     }
-    return l;
+    return *a;
   }
 
   Out<Attr> StatPath(uint64_t acc, std::string_view path) override {
@@ -344,6 +410,10 @@ class SqliteStore final : public Store {
   Out<Attr> StatInode(uint64_t acc, uint64_t inode) override { return LoadAttr(acc, inode); }
 
   Out<void> Rename(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) override {
+    return Freeing([&] { return RenameOnce(acc, oldPath, newPath, now); });
+  }
+
+  Out<void> RenameOnce(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     auto from = Resolve(acc, oldPath);
@@ -424,6 +494,7 @@ class SqliteStore final : public Store {
                      XattrMode mode, Time now) override {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
+    if (auto g = Room(1 + (name.size() + value.size()) / kPageSize); !g) return Err(g.error());
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
     auto old = XattrSize(a->inode, name);
@@ -456,6 +527,10 @@ class SqliteStore final : public Store {
   }
 
   Out<void> RemoveXattr(uint64_t acc, std::string_view path, std::string_view name, Time now) override {
+    return Freeing([&] { return RemoveXattrOnce(acc, path, name, now); });
+  }
+
+  Out<void> RemoveXattrOnce(uint64_t acc, std::string_view path, std::string_view name, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     auto a = Existing(acc, path);
@@ -512,6 +587,7 @@ class SqliteStore final : public Store {
   Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
+    if (auto g = Room(blocks.size()); !g) return Err(g.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     uint64_t size = a->size, numBlks = a->numBlks;
@@ -556,8 +632,15 @@ class SqliteStore final : public Store {
 
   Out<void> Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
                      uint64_t numBlks, uint64_t size, Time now) override {
+    return Freeing([&] { return TruncateOnce(acc, inode, offset, blocks, numBlks, size, now); });
+  }
+
+  Out<void> TruncateOnce(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
+                         uint64_t numBlks, uint64_t size, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
+    if (!blocks.empty())
+      if (auto g = Room(blocks.size()); !g) return Err(g.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     int64_t delta = 0;
@@ -580,6 +663,26 @@ class SqliteStore final : public Store {
     }
     if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
     return CommitData(*tx, inode);
+  }
+
+  Out<Space> DiskSpace() override {
+    auto d = StatDisk(InDirectory(shared_->path) ? DirOf(shared_->path) : ".");
+    if (!d) return Err(kEIO);
+    uint64_t freePages = 0;
+    {
+      Use q(S("PRAGMA freelist_count"));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (*row) freePages = U(q->Int(0));
+    }
+    // A block takes a page of the database (one encrypted block to a page):
+    // twice its size on the disk, or one free page inside the database.
+    uint64_t keep = shared_->headroom + FileSize(shared_->path + "-wal");
+    Space sp;
+    sp.total = d->total;
+    sp.free = d->free + freePages * kPageSize;
+    sp.available = ((d->avail > keep ? d->avail - keep : 0) + freePages * kPageSize) / 2;
+    return sp;
   }
 
   Out<void> Sync(uint64_t acc, uint64_t inode) override {
@@ -618,6 +721,12 @@ class SqliteStore final : public Store {
   tovel::Result<void> Setup() {
     if (auto r = db_->Exec(kPragmas); !r) return r;
     std::lock_guard lock(shared_->writeMutex);
+    if (!shared_->spaceKnown) DecideSpace();
+    uint64_t walLimit = shared_->headroom ? shared_->headroom : kMaxHeadroom;
+    if (auto r = db_->Exec("PRAGMA journal_size_limit=" + std::to_string(walLimit) + ";PRAGMA wal_autocheckpoint=" +
+                           std::to_string(walLimit / kPageSize) + ";");
+        !r)
+      return r;
     if (auto r = db_->Exec(kSchema); !r) return r;
     auto version = db_->Prepare("PRAGMA user_version");
     if (!version) return std::unexpected(version.error());
@@ -645,7 +754,9 @@ class SqliteStore final : public Store {
     WriteTx& operator=(WriteTx&&) = delete;
     ~WriteTx() {
       tx.reset();  // rolls back unless committed
-      if (store_) store_->writing_ = false;
+      if (!store_) return;
+      store_->writing_ = false;
+      if (store_->fullHit_) store_->RecoverSpace();
     }
 
    private:
@@ -686,8 +797,82 @@ class SqliteStore final : public Store {
   std::unexpected<Code> Fail(const tovel::Error& e) {
     int rc = sqlite3_errcode(db_->Native());
     VLOG("storage: {}", e.msg);
-    if (rc == SQLITE_FULL) return Err(kRefuseNoSpace);
+    if (rc == SQLITE_FULL) {
+      fullHit_ = writing_;
+      return Err(kRefuseNoSpace);
+    }
     return Err(writing_ ? kRefuseStorage : kEIO);
+  }
+
+  // Sizes the headroom after the data directory's disk and makes the reserve.
+  void DecideSpace() {
+    shared_->spaceKnown = true;
+    if (!InDirectory(shared_->path)) return;
+    auto d = StatDisk(DirOf(shared_->path));
+    if (!d) return;
+    shared_->headroom = std::clamp<uint64_t>(d->total / 16, kMinHeadroom, kMaxHeadroom);
+    KeepReserve(*d);
+  }
+
+  // Makes the reserve file again when it is missing and the disk has room
+  // for it and the headroom besides; tried at most once a second.
+  void KeepReserve(const Disk& d) {
+    std::lock_guard lock(shared_->reserveMutex);
+    std::string path = ReservePath(shared_->path);
+    if (!shared_->reserveHeld && FileSize(path) >= shared_->headroom) shared_->reserveHeld = true;
+    auto now = std::chrono::steady_clock::now();
+    if (shared_->reserveHeld || now - shared_->reserveTried < std::chrono::seconds(1)) return;
+    shared_->reserveTried = now;
+    if (d.avail < 2 * shared_->headroom + FileSize(shared_->path + "-wal")) return;
+    shared_->reserveHeld = MakeReserve(path, shared_->headroom);
+    if (shared_->reserveHeld) VLOG("storage: disk space reserve made again");
+  }
+
+  // Called inside a write transaction that adds about pages pages of data:
+  // refused when the disk would keep less than the headroom free, counting
+  // the WAL (whose frames the next checkpoint copies into the database file)
+  // and the new pages, which free pages inside the database can take.
+  Out<void> Room(uint64_t pages) {
+    if (shared_->headroom == 0) return {};
+    auto d = StatDisk(DirOf(shared_->path));
+    if (!d) return {};  // cannot tell: SQLite reports a full disk itself
+    uint64_t freePages = 0;
+    {
+      Use q(S("PRAGMA freelist_count"));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (*row) freePages = U(q->Int(0));
+    }
+    pages += 4;  // index and interior pages
+    uint64_t growth = pages > freePages ? pages - freePages : 0;
+    uint64_t need = shared_->headroom + FileSize(shared_->path + "-wal") + (pages + growth) * kPageSize;
+    if (d->avail < need) return Err(kRefuseNoSpace);
+    KeepReserve(*d);
+    return {};
+  }
+
+  // After a change failed on a full disk (rolled back, writer lock held):
+  // gives the reserve back to the disk and truncates the WAL, so that
+  // removals can go through.
+  void RecoverSpace() {
+    fullHit_ = false;
+    if (!InDirectory(shared_->path)) return;
+    {
+      std::lock_guard lock(shared_->reserveMutex);
+      if (::unlink(ReservePath(shared_->path).c_str()) == 0) VLOG("storage: disk full; space reserve released");
+      shared_->reserveHeld = false;
+      shared_->reserveTried = std::chrono::steady_clock::now();
+    }
+    if (auto r = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r) VLOG("storage: checkpoint: {}", r.error().msg);
+  }
+
+  // Runs a change that frees space; when the disk was too full for it, once
+  // more after RecoverSpace.
+  template <class F>
+  auto Freeing(F change) -> decltype(change()) {
+    auto r = change();
+    if (!r && r.error() == kRefuseNoSpace) r = change();
+    return r;
   }
 
   Stmt& S(const char* sql) {
@@ -896,6 +1081,7 @@ class SqliteStore final : public Store {
   std::unique_ptr<Db> db_;
   std::unordered_map<const char*, Stmt> stmts_;
   bool writing_ = false;  // a write transaction is open
+  bool fullHit_ = false;  // it failed on a full disk
 };
 
 }  // namespace

@@ -55,9 +55,20 @@ struct Entry {
   Attr attr;
 };
 
-struct Listing {
-  Attr dir;
-  std::vector<Entry> entries;
+// The order in which Readdir visits a directory's entries: by name (whole
+// listings, as first described) or by node id (pages: an id is never reused,
+// and new nodes get higher ids, so a page boundary stays valid while entries
+// come and go).
+enum class ListOrder { ByName, ById };
+
+// Called for every entry in order; return false to stop.
+using EntryVisitor = std::function<bool(const Entry&)>;
+
+// The data directory's disk, in bytes.
+struct Space {
+  uint64_t total = 0;      // size of the file system
+  uint64_t free = 0;       // free there, plus free pages inside the database
+  uint64_t available = 0;  // what new data may still take: free less the room kept for removals
 };
 
 struct AccountUsage {
@@ -117,7 +128,10 @@ class Store {
   virtual Out<uint64_t> NewNode(uint64_t acc, std::string_view path, uint32_t mode, Time now) = 0;
   virtual Out<void> RemoveNode(uint64_t acc, std::string_view path, bool dir, Time now) = 0;
   virtual Out<uint64_t> OpenNode(uint64_t acc, std::string_view path, bool dir) = 0;
-  virtual Out<Listing> Readdir(uint64_t acc, uint64_t inode) = 0;
+  // Visits the directory's entries in order (ById: only those whose node id
+  // is above after) and answers the directory's own attributes.
+  virtual Out<Attr> Readdir(uint64_t acc, uint64_t inode, ListOrder order, uint64_t after,
+                            const EntryVisitor& visit) = 0;
   virtual Out<Attr> StatPath(uint64_t acc, std::string_view path) = 0;
   virtual Out<Attr> StatInode(uint64_t acc, uint64_t inode) = 0;
   virtual Out<void> Rename(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) = 0;
@@ -128,6 +142,7 @@ class Store {
   virtual Out<void> RemoveXattr(uint64_t acc, std::string_view path, std::string_view name, Time now) = 0;
   virtual Out<std::vector<std::string>> ListXattr(uint64_t acc, std::string_view path) = 0;
   virtual Out<AccountUsage> Usage(uint64_t acc) = 0;
+  virtual Out<Space> DiskSpace() = 0;
 
   // ---- blocks of a regular file ----
   // Stores the blocks (replacing same indexes), grows size and block count; answers the count stored.
