@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "tovellib/crypt/crypt.h"
@@ -22,6 +28,10 @@ constexpr char kCreateFuuidIndex[] = "CREATE UNIQUE INDEX IF NOT EXISTS `uni_fuu
 constexpr char kCreateBlocks[] =
     "CREATE TABLE IF NOT EXISTS `cached_file_blocks` (`inode` integer,`offset` integer,`data` blob,"
     "PRIMARY KEY (`inode`,`offset`))";
+
+constexpr char kDamagedSuffix[] = ".damaged";
+constexpr char kForeignLayout[] = "not a block cache store of this layout";
+constexpr int kEvictBatch = 64;  // file rows looked up per eviction step
 
 // Rows per multi-row statement, well under SQLite's limit on bound parameters.
 constexpr size_t kRowsPerInsert = 300;
@@ -71,72 +81,239 @@ std::string FormatAtime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::unique_ptr<Cache> Cache::Init(const std::string& path) {
-  auto cache = Open(path);
+std::unique_ptr<Cache> Cache::Init(const std::string& path, uint64_t limit) {
+  auto cache = Open(path, limit);
   if (!cache) VFATAL("{}", cache.error().msg);
   return std::move(*cache);
 }
 
-Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path) {
-  auto db = sql::Db::Open(path);
-  if (!db) return std::unexpected(db.error());
-  // Write-ahead logging: with synchronous=NORMAL a commit then needs no fsync
-  // (only checkpoints do), while the tables stay the same and a crash of the
-  // program loses nothing committed. Every cached read commits an atime update.
-  if (auto r = (*db)->Exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(r.error());
-  if (auto r = (*db)->Exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(r.error());
-  // Replacing a range of cached (sealed) blocks should not also write zeros
-  // over every page it frees, which SQLite as Debian builds it does.
-  if (auto r = (*db)->Exec("PRAGMA secure_delete = FAST"); !r) return std::unexpected(r.error());
-  // Cached reads store up to 512 KiB each: checkpoint (two syncs) every 64 MiB
-  // of WAL instead of every 4 MiB, and cut the file back to that afterwards.
-  if (auto r = (*db)->Exec("PRAGMA wal_autocheckpoint = 16384"); !r) return std::unexpected(r.error());
-  if (auto r = (*db)->Exec("PRAGMA journal_size_limit = 67108864"); !r) return std::unexpected(r.error());
-  std::unique_ptr<Cache> cache(new Cache(std::move(*db)));
-  if (auto r = cache->setup(); !r) return std::unexpected(r.error());
+Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, uint64_t limit) {
+  std::unique_ptr<Cache> cache(new Cache(path, limit));
+  std::lock_guard lock(cache->mu_);
+  auto r = cache->open();
+  if (!r && cache->damaged_) {
+    VLOG("block cache store {}: {}; moved aside to {}{} and made anew", path, r.error().msg, path, kDamagedSuffix);
+    cache->moveAside();
+    r = cache->open();
+  }
+  if (!r) return std::unexpected(r.error());
   return cache;
 }
 
-Result<void> Cache::setup() {
+template <class T>
+T Cache::seen(T r) {
+  if (!r && db_ && !damaged_) {
+    int rc = sqlite3_errcode(db_->Native());
+    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
+      damaged_ = true;
+      damage_ = r.error().msg;
+    }
+  }
+  return r;
+}
+
+Result<void> Cache::open() {
+  db_.reset();
+  damaged_ = false;
+  damage_.clear();
+  // Created private: SQLite gives the -wal and -shm files the mode of the
+  // database file, so they are private as well.
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(fmt::format("unable to open database file {}: {}", path_, std::strerror(errno)));
+  ::close(fd);
+  auto db = sql::Db::Open(path_);
+  if (!db) return std::unexpected(db.error());
+  db_ = std::move(*db);
+  if (auto r = checkLayout(); !r) return r;
+  // A store made before it was kept private (or a copy) is made private now.
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)::chmod((path_ + suffix).c_str(), 0600);
+  // Write-ahead logging: with synchronous=NORMAL a commit then needs no fsync
+  // (only checkpoints do), while the tables stay the same and a crash of the
+  // program loses nothing committed. Every cached read commits an atime update.
+  // Replacing a range of cached (sealed) blocks should not also write zeros
+  // over every page it frees, which SQLite as Debian builds it does.
+  // Cached reads store up to 512 KiB each: checkpoint (two syncs) every 64 MiB
+  // of WAL instead of every 4 MiB, and cut the file back to that afterwards.
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA secure_delete = FAST",
+                             "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 67108864"})
+    if (auto r = seen(db_->Exec(pragma)); !r) return r;
+  return setup();
+}
+
+// A database that holds other tables and none of the store's, or the
+// store's tables or index in another shape, is not a store of this layout.
+Result<void> Cache::checkLayout() {
+  auto objects = seen(db_->Prepare("SELECT count(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'"));
+  if (!objects) return std::unexpected(objects.error());
+  auto any = seen(objects->Step());
+  if (!any) return std::unexpected(any.error());
+  if (objects->Int(0) == 0) return {};  // a new store
+  struct Expect {
+    const char* query;
+    const char* want;
+  } expected[] = {
+      {"SELECT name, lower(type), pk FROM pragma_table_info('cached_files')", "inode|integer|1;fuuid|blob|0;atime|datetime|0;"},
+      {"SELECT name, lower(type), pk FROM pragma_table_info('cached_file_blocks')",
+       "inode|integer|1;offset|integer|2;data|blob|0;"},
+      {"SELECT i.name, i.\"unique\", c.name FROM pragma_index_list('cached_files') i, pragma_index_info(i.name) c "
+       "WHERE i.name = 'uni_fuuid'",
+       "uni_fuuid|1|fuuid;"},
+  };
+  int present = 0;
+  for (const auto& e : expected) {
+    auto q = seen(db_->Prepare(e.query));
+    if (!q) return std::unexpected(q.error());
+    std::string got;
+    for (;;) {
+      auto row = seen(q->Step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      for (int i = 0; i < sqlite3_column_count(q->Native()); ++i) got += (i ? "|" : "") + q->Text(i);
+      got += ';';
+    }
+    if (got.empty()) continue;  // made by setup
+    if (got != e.want) {
+      damaged_ = true;
+      damage_ = kForeignLayout;
+      return Fail(kForeignLayout);
+    }
+    ++present;
+  }
+  if (present == 0) {
+    damaged_ = true;
+    damage_ = kForeignLayout;
+    return Fail(kForeignLayout);
+  }
+  return {};
+}
+
+void Cache::moveAside() {
+  db_.reset();
+  std::string aside = path_ + kDamagedSuffix;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((aside + suffix).c_str());
+  ::rename(path_.c_str(), aside.c_str());
+  // The write-ahead log belongs with its database; the shared-memory index is
+  // rebuilt from it.
+  ::rename((path_ + "-wal").c_str(), (aside + "-wal").c_str());
+  ::rename((path_ + "-journal").c_str(), (aside + "-journal").c_str());
+  ::unlink((path_ + "-shm").c_str());
+}
+
+void Cache::rebuild(const std::string& why) {
+  VLOG("block cache store {}: {}; moved aside to {}{} and made anew", path_, why, path_, kDamagedSuffix);
+  moveAside();
+  if (auto r = open(); !r) {
+    VLOG("block cache store {}: {}; going on without it", path_, r.error().msg);
+    db_.reset();
+  }
+}
+
+Result<uint64_t> Cache::usedBytes() {
+  int64_t v[3] = {};
+  const char* pragmas[3] = {"PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size"};
+  for (int i = 0; i < 3; ++i) {
+    auto q = seen(db_->Prepare(pragmas[i]));
+    if (!q) return std::unexpected(q.error());
+    auto row = seen(q->Step());
+    if (!row) return std::unexpected(row.error());
+    v[i] = q->Int(0);
+  }
+  return uint64_t(std::max<int64_t>(0, v[0] - v[1])) * uint64_t(v[2]);
+}
+
+uint64_t Cache::UsedBytes() {
   std::lock_guard lock(mu_);
-  auto tx = sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE");
+  if (!db_) return 0;
+  auto used = usedBytes();
+  return used ? *used : 0;
+}
+
+// The least recently read files go first, whole (a file row without a time
+// first of all); blocks without a file row go last.
+Result<void> Cache::evict() {
+  if (limit_ == kNoCacheLimit) return {};
+  for (;;) {
+    auto used = usedBytes();
+    if (!used) return std::unexpected(used.error());
+    if (*used <= limit_) return {};
+    auto oldest = seen(db_->Prepare("SELECT `inode` FROM `cached_files` ORDER BY `atime` ASC, `inode` ASC LIMIT ?"));
+    if (!oldest) return std::unexpected(oldest.error());
+    oldest->Bind(1, int64_t(kEvictBatch));
+    std::vector<int64_t> inodes;
+    for (;;) {
+      auto row = seen(oldest->Step());
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      inodes.push_back(oldest->Int(0));
+    }
+    if (inodes.empty()) {
+      return seen(db_->Exec("DELETE FROM `cached_file_blocks` WHERE `inode` NOT IN (SELECT `inode` FROM `cached_files`)"));
+    }
+    for (int64_t inode : inodes) {
+      for (const char* del : {"DELETE FROM `cached_file_blocks` WHERE inode = ?", "DELETE FROM `cached_files` WHERE inode = ?"}) {
+        auto st = seen(db_->Prepare(del));
+        if (!st) return std::unexpected(st.error());
+        st->Bind(1, inode);
+        if (auto r = seen(st->Run()); !r) return r;
+      }
+      auto now = usedBytes();
+      if (!now) return std::unexpected(now.error());
+      if (*now <= limit_) return {};
+    }
+  }
+}
+
+Result<void> Cache::setup() {
+  auto tx = seen(sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE"));
   if (!tx) return std::unexpected(tx.error());
   for (const char* ddl : {kCreateFiles, kCreateFuuidIndex, kCreateBlocks})
-    if (auto r = db_->Exec(ddl); !r) return r;
+    if (auto r = seen(db_->Exec(ddl)); !r) return r;
 
   auto cutoff = FormatAtime(std::chrono::system_clock::now() - kCacheMaxAge);
-  auto del = db_->Prepare("DELETE FROM `cached_files` WHERE atime < ? RETURNING `inode`");
+  auto del = seen(db_->Prepare("DELETE FROM `cached_files` WHERE atime < ? RETURNING `inode`"));
   if (!del) return std::unexpected(del.error());
   del->Bind(1, std::string_view(cutoff));
   std::vector<int64_t> gone;
   for (;;) {
-    auto row = del->Step();
+    auto row = seen(del->Step());
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     gone.push_back(del->Int(0));
   }
   for (size_t i = 0; i < gone.size(); i += kInodesPerDelete) {
     size_t n = std::min(kInodesPerDelete, gone.size() - i);
-    auto blocks = db_->Prepare("DELETE FROM `cached_file_blocks` WHERE inode IN (" + Placeholders(n, "?") + ")");
+    auto blocks = seen(db_->Prepare("DELETE FROM `cached_file_blocks` WHERE inode IN (" + Placeholders(n, "?") + ")"));
     if (!blocks) return std::unexpected(blocks.error());
     for (size_t k = 0; k < n; ++k) blocks->Bind(static_cast<int>(k + 1), gone[i + k]);
-    if (auto r = blocks->Run(); !r) return r;
+    if (auto r = seen(blocks->Run()); !r) return r;
   }
-  return tx->Commit();
+  // A limit lower than at the last opening takes effect at once.
+  if (auto r = evict(); !r) return r;
+  return seen(tx->Commit());
 }
 
 CachedRange Cache::ReadCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t count) {
-  CachedRange out;
   std::lock_guard lock(mu_);
+  if (!db_) return {};
+  CachedRange out = read(inode, offset, count);
+  if (damaged_) {
+    rebuild(damage_);
+    return {};
+  }
+  return out;
+}
+
+CachedRange Cache::read(uint64_t inode, uint64_t offset, uint64_t count) {
+  CachedRange out;
   auto sqlInode = ToSql(inode);
   if (!sqlInode) return out;
-  auto tx = sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE");
+  auto tx = seen(sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE"));
   if (!tx) return out;
 
-  auto find = db_->Prepare("SELECT `fuuid` FROM `cached_files` WHERE `inode` = ? LIMIT 1");
+  auto find = seen(db_->Prepare("SELECT `fuuid` FROM `cached_files` WHERE `inode` = ? LIMIT 1"));
   if (!find) return out;
   find->Bind(1, *sqlInode);
-  auto row = find->Step();
+  auto row = seen(find->Step());
   if (!row || !*row) return out;  // not cached (or the lookup failed): nothing to report
   std::string fuuid = find->BlobString(0);
 
@@ -146,23 +323,23 @@ CachedRange Cache::ReadCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_
     r.fuuid = fuuid;
     return r;
   };
-  auto touch = db_->Prepare("UPDATE `cached_files` SET `fuuid` = ?, `atime` = ? WHERE `inode` = ?");
+  auto touch = seen(db_->Prepare("UPDATE `cached_files` SET `fuuid` = ?, `atime` = ? WHERE `inode` = ?"));
   if (!touch) return partial();
   std::string now = FormatAtime(std::chrono::system_clock::now());
   touch->BindBlob(1, std::string_view(fuuid)).Bind(2, std::string_view(now)).Bind(3, *sqlInode);
-  if (!touch->Run()) return partial();
+  if (!seen(touch->Run())) return partial();
 
   auto end = ToSql(offset + count);
   auto first = ToSql(offset);
   if (!end || !first || offset + count < offset) return partial();
-  auto sel = db_->Prepare(
+  auto sel = seen(db_->Prepare(
       "SELECT `offset`, `data` FROM `cached_file_blocks` WHERE inode = ? and offset >= ? and offset < ? "
-      "ORDER BY offset asc");
+      "ORDER BY offset asc"));
   if (!sel) return partial();
   sel->Bind(1, *sqlInode).Bind(2, *first).Bind(3, *end);
   out.fuuid = fuuid;
   for (;;) {
-    auto next = sel->Step();
+    auto next = seen(sel->Step());
     if (!next) return partial();
     if (!*next) break;
     uint64_t index = static_cast<uint64_t>(sel->Int(0));
@@ -173,50 +350,52 @@ CachedRange Cache::ReadCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_
     rec->set_hash(hash);
     out.blocks.insert_or_assign(index, CachedBlock{std::move(hash), std::move(data)});
   }
-  (void)tx->Commit();  // a failed commit loses only the refreshed atime
+  (void)seen(tx->Commit());  // a failed commit loses only the refreshed atime
   return out;
 }
 
 void Cache::WriteCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t count, const std::string& fuuid,
                                   const std::vector<FileBlock>& blocks, bool sameFile) {
   std::lock_guard lock(mu_);
+  if (!db_) return;
   (void)write(inode, offset, count, fuuid, blocks, sameFile);  // a failure is rolled back and not reported
+  if (damaged_) rebuild(damage_);
 }
 
 Result<void> Cache::write(uint64_t inode, uint64_t offset, uint64_t count, const std::string& fuuid,
                           const std::vector<FileBlock>& blocks, bool sameFile) {
   auto sqlInode = ToSql(inode);
   if (!sqlInode) return std::unexpected(sqlInode.error());
-  auto tx = sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE");
+  auto tx = seen(sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE"));
   if (!tx) return std::unexpected(tx.error());
 
-  auto upsert = db_->Prepare(
+  auto upsert = seen(db_->Prepare(
       "INSERT INTO `cached_files` (`inode`,`fuuid`,`atime`) VALUES (?,?,?) "
-      "ON CONFLICT (`inode`) DO UPDATE SET `fuuid`=excluded.`fuuid`,`atime`=excluded.`atime`");
+      "ON CONFLICT (`inode`) DO UPDATE SET `fuuid`=excluded.`fuuid`,`atime`=excluded.`atime`"));
   if (!upsert) return std::unexpected(upsert.error());
   std::string now = FormatAtime(std::chrono::system_clock::now());
   upsert->Bind(1, *sqlInode).BindBlob(2, std::string_view(fuuid)).Bind(3, std::string_view(now));
-  if (auto r = upsert->Run(); !r) return r;
+  if (auto r = seen(upsert->Run()); !r) return r;
 
   if (sameFile) {
     auto first = ToSql(offset);
     auto end = ToSql(offset + count);
     if (!first || !end || offset + count < offset) return Fail("sql: block range out of bounds");
-    auto del = db_->Prepare("DELETE FROM `cached_file_blocks` WHERE inode = ? and offset >= ? and offset < ?");
+    auto del = seen(db_->Prepare("DELETE FROM `cached_file_blocks` WHERE inode = ? and offset >= ? and offset < ?"));
     if (!del) return std::unexpected(del.error());
     del->Bind(1, *sqlInode).Bind(2, *first).Bind(3, *end);
-    if (auto r = del->Run(); !r) return r;
+    if (auto r = seen(del->Run()); !r) return r;
   } else {
-    auto del = db_->Prepare("DELETE FROM `cached_file_blocks` WHERE inode = ?");
+    auto del = seen(db_->Prepare("DELETE FROM `cached_file_blocks` WHERE inode = ?"));
     if (!del) return std::unexpected(del.error());
     del->Bind(1, *sqlInode);
-    if (auto r = del->Run(); !r) return r;
+    if (auto r = seen(del->Run()); !r) return r;
   }
 
   for (size_t i = 0; i < blocks.size(); i += kRowsPerInsert) {
     size_t n = std::min(kRowsPerInsert, blocks.size() - i);
-    auto ins = db_->Prepare("INSERT INTO `cached_file_blocks` (`inode`,`offset`,`data`) VALUES " +
-                            Placeholders(n, "(?,?,?)"));
+    auto ins = seen(db_->Prepare("INSERT INTO `cached_file_blocks` (`inode`,`offset`,`data`) VALUES " +
+                                 Placeholders(n, "(?,?,?)")));
     if (!ins) return std::unexpected(ins.error());
     for (size_t k = 0; k < n; ++k) {
       const FileBlock& b = blocks[i + k];
@@ -225,9 +404,10 @@ Result<void> Cache::write(uint64_t inode, uint64_t offset, uint64_t count, const
       int p = static_cast<int>(3 * k);
       ins->Bind(p + 1, *sqlInode).Bind(p + 2, *index).BindBlob(p + 3, std::string_view(b.data));
     }
-    if (auto r = ins->Run(); !r) return r;
+    if (auto r = seen(ins->Run()); !r) return r;
   }
-  return tx->Commit();
+  if (auto r = evict(); !r) return r;
+  return seen(tx->Commit());
 }
 
 }  // namespace tovelcli

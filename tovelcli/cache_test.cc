@@ -1,9 +1,14 @@
 #include "tovelcli/cache.h"
+#include "tovelcli/cache_limit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "tovelcli/testing/client_harness.h"
 #include "tovellib/crypt/crypt.h"
@@ -170,6 +175,202 @@ TEST_F(CacheStore, WriteWithNoBlocksRecordsFileAndClearsRange) {
   EXPECT_EQ(Blocks(6), "0|a;");
 }
 
+// Blocks of 4096 bytes, as the cached read stores them.
+std::vector<FileBlock> FullBlocks(int n, char fill) {
+  std::vector<FileBlock> out;
+  for (int i = 0; i < n; ++i) out.push_back({uint64_t(i), std::string(4096, fill)});
+  return out;
+}
+
+std::string Files(tovel::sqlite::Db& db) {
+  auto s = db.Prepare("SELECT inode, count(b.offset) FROM cached_files f LEFT JOIN cached_file_blocks b USING (inode) "
+                      "GROUP BY inode ORDER BY inode");
+  std::string out;
+  while (*s->Step()) out += std::to_string(s->Int(0)) + ":" + std::to_string(s->Int(1)) + ",";
+  return out;
+}
+
+// At the limit the least recently read file goes, whole; a read counts as a
+// use. A lower limit takes effect when the store is opened.
+TEST(CacheLimit, EvictsLeastRecentlyReadFilesFirst) {
+  std::string path = testing::TempDir() + "/vorn.cache";
+  uint64_t three;
+  {
+    auto cache = Cache::Init(path);
+    for (uint64_t inode : {1, 2, 3}) cache->WriteCachedFileBlocks(inode, 0, 16, "F" + std::to_string(inode),
+                                                                   FullBlocks(16, char('a' + inode)), false);
+    three = cache->UsedBytes();
+  }
+  uint64_t limit = three + three / 6;  // room for three files and half of a fourth
+  auto cache = Cache::Init(path, limit);
+  auto db = std::move(*tovel::sqlite::Db::Open(path));
+  EXPECT_EQ(Files(*db), "1:16,2:16,3:16,");
+  EXPECT_EQ(cache->ReadCachedFileBlocks(1, 0, 1).offsets.size(), 1);  // 1 is now the most recently used
+  cache->WriteCachedFileBlocks(4, 0, 16, "F4", FullBlocks(16, 'd'), false);
+  EXPECT_EQ(Files(*db), "1:16,3:16,4:16,");
+  EXPECT_LE(cache->UsedBytes(), limit);
+  cache->WriteCachedFileBlocks(5, 0, 16, "F5", FullBlocks(16, 'e'), false);
+  EXPECT_EQ(Files(*db), "1:16,4:16,5:16,");
+  EXPECT_LE(cache->UsedBytes(), limit);
+  cache.reset();
+
+  cache = Cache::Init(path, three / 2);  // room for one file
+  EXPECT_EQ(Files(*db), "5:16,");
+  EXPECT_LE(cache->UsedBytes(), three / 2);
+  cache->WriteCachedFileBlocks(6, 0, 64, "F6", FullBlocks(64, 'f'), false);  // larger than the limit itself
+  EXPECT_EQ(Files(*db), "");
+  EXPECT_LE(cache->UsedBytes(), three / 2);
+}
+
+TEST(CacheLimit, SettingAndDefault) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"0", 0},           {"1048576", 1048576}, {"18446744073709551615", UINT64_MAX}, {"", std::nullopt},
+      {"-1", std::nullopt}, {"+5", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt},
+      {"5M", std::nullopt}, {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseCacheLimit(c.text), c.want) << c.text;
+  EXPECT_EQ(CacheLimitForFree(0), 0u);
+  EXPECT_EQ(CacheLimitForFree(1000), 100u);
+  EXPECT_EQ(CacheLimitForFree(uint64_t(80) << 30), uint64_t(8) << 30);
+  EXPECT_EQ(CacheLimitForFree(uint64_t(1) << 40), uint64_t(8) << 30);  // capped
+  uint64_t def = DefaultCacheLimit(testing::TempDir() + "/not-yet-there");
+  EXPECT_GT(def, 0u);
+  EXPECT_LE(def, kCacheLimitCap);
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(CacheFiles, PrivateWhateverTheUmask) {
+  mode_t old = ::umask(022);
+  std::string dir = testing::TempDir();
+  {
+    auto cache = Cache::Init(dir + "/new.cache");
+    cache->WriteCachedFileBlocks(1, 0, 1, "F", {{0, "x"}}, false);
+    for (const char* f : {"/new.cache", "/new.cache-wal", "/new.cache-shm"}) EXPECT_EQ(Mode(dir + f), 0600u) << f;
+  }
+  // A store left readable by others is made private when opened.
+  {
+    auto cache = Cache::Init(dir + "/old.cache");
+    cache->WriteCachedFileBlocks(1, 0, 1, "F", {{0, "x"}}, false);
+    for (const char* f : {"/old.cache", "/old.cache-wal", "/old.cache-shm"}) ::chmod((dir + f).c_str(), 0644);
+    auto again = Cache::Init(dir + "/old.cache");
+    for (const char* f : {"/old.cache", "/old.cache-wal", "/old.cache-shm"}) EXPECT_EQ(Mode(dir + f), 0600u) << f;
+  }
+  ::umask(old);
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+// A store written with files 1..8, closed (its log folded in).
+void FillStore(const std::string& path) {
+  auto cache = Cache::Init(path);
+  for (uint64_t inode = 1; inode <= 8; ++inode) cache->WriteCachedFileBlocks(inode, 0, 32, "F" + std::to_string(inode),
+                                                                               FullBlocks(32, 'z'), false);
+}
+
+size_t Count(const std::string& log, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A file that is not a store of this layout is moved aside with one log
+// line, and a new store takes its place.
+TEST(CacheFiles, DamagedOrForeignFileIsMovedAsideAndRebuilt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"garbage", [](const std::string& p) { WriteFile(p, std::string(10000, 'g') + "not a database at all"); }},
+      {"truncated store",
+       [](const std::string& p) {
+         FillStore(p);
+         ASSERT_EQ(::truncate(p.c_str(), 3 * 4096), 0);
+       }},
+      {"header only", [](const std::string& p) { WriteFile(p, std::string("SQLite format 3\0", 16) + std::string(84, '\xff')); }},
+      {"another program's database",
+       [](const std::string& p) {
+         auto db = std::move(*tovel::sqlite::Db::Open(p));
+         ASSERT_TRUE(db->Exec("CREATE TABLE notes (body text); INSERT INTO notes VALUES ('keep me')"));
+       }},
+      {"the store's tables in another shape",
+       [](const std::string& p) {
+         auto db = std::move(*tovel::sqlite::Db::Open(p));
+         ASSERT_TRUE(db->Exec("CREATE TABLE cached_files (inode integer, name text)"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = testing::TempDir() + "/vorn.cache";
+    c.make(path);
+    std::string before = ReadFile(path);
+    ::testing::internal::CaptureStderr();
+    auto cache = Cache::Open(path);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cache.has_value()) << cache.error().msg;
+    EXPECT_EQ(Count(log, "moved aside"), 1u) << log;
+    EXPECT_EQ(Count(log, "\n"), 1u) << log;
+    EXPECT_EQ(ReadFile(path + ".damaged"), before);
+    EXPECT_EQ(Mode(path), 0600u);
+    (*cache)->WriteCachedFileBlocks(3, 0, 2, "F", {{0, "a"}, {1, "b"}}, false);
+    auto r = (*cache)->ReadCachedFileBlocks(3, 0, 2);
+    EXPECT_EQ(r.fuuid, "F");
+    EXPECT_EQ(r.offsets.size(), 2);
+    auto db = std::move(*tovel::sqlite::Db::Open(path));
+    auto q = db->Prepare("SELECT group_concat(name) FROM (SELECT name FROM sqlite_master ORDER BY name)");
+    ASSERT_TRUE(*q->Step());
+    EXPECT_EQ(q->Text(0), "cached_file_blocks,cached_files,sqlite_autoindex_cached_file_blocks_1,uni_fuuid");
+  }
+}
+
+// Damage that only a query meets: the store is moved aside and made anew
+// while the program runs, and goes on working.
+TEST(CacheFiles, CorruptionMetByAQueryRebuildsTheStore) {
+  std::string path = testing::TempDir() + "/vorn.cache";
+  auto cache = Cache::Init(path);
+  cache->WriteCachedFileBlocks(3, 0, 2, "F", {{0, "a"}, {1, "b"}}, false);
+  {
+    // Points the blocks table at a page that does not exist, as damage would.
+    auto db = std::move(*tovel::sqlite::Db::Open(path));
+    ASSERT_TRUE(db->Exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET rootpage = 100000 "
+                         "WHERE name = 'cached_file_blocks'; PRAGMA writable_schema = OFF"));
+    auto v = db->Prepare("PRAGMA schema_version");
+    ASSERT_TRUE(*v->Step());
+    ASSERT_TRUE(db->Exec("PRAGMA schema_version = " + std::to_string(v->Int(0) + 1)));
+  }
+  ::testing::internal::CaptureStderr();
+  auto r = cache->ReadCachedFileBlocks(3, 0, 2);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "moved aside"), 1u) << log;
+  EXPECT_TRUE(r.offsets.empty());
+  cache->WriteCachedFileBlocks(3, 0, 2, "G", {{0, "c"}}, false);
+  auto again = cache->ReadCachedFileBlocks(3, 0, 2);
+  EXPECT_EQ(again.fuuid, "G");
+  EXPECT_EQ(again.offsets.size(), 1);
+  EXPECT_EQ(Mode(path), 0600u);
+}
+
 class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
@@ -217,11 +418,6 @@ namespace {
 TEST(CacheStoreDeathTest, UnopenableStoreEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Cache::Init("/nonexistent-dir/vorn.cache"), ::testing::ExitedWithCode(1), "unable to open");
-  std::string dir = testing::TempDir();
-  FILE* f = std::fopen((dir + "/garbage").c_str(), "w");
-  std::fputs("this is not a database, not at all, but long enough to look like a header", f);
-  std::fclose(f);
-  EXPECT_EXIT(Cache::Init(dir + "/garbage"), ::testing::ExitedWithCode(1), "not a database");
 }
 
 }  // namespace

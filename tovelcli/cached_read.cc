@@ -51,8 +51,8 @@ Result<std::vector<FileBlock>> FtpClient::CachedRead(uint64_t inode, uint64_t bl
 
   proto::CachedReadRes res;
   if (auto r = Exec(req, res); !r) return std::unexpected(r.error());
-  if (int32_t code = res.has_h() ? res.h().code() : 0; code <= -10000)
-    return tovel::Fail(fmt::format("errno={}", code));
+  if (int32_t code = res.has_h() ? res.h().code() : 0; tovel::refusal::IsRefusal(code))
+    return std::unexpected(RefusalError(code));
 
   std::vector<FileBlock> blocks;
   blocks.reserve(res.offsets_size());

@@ -100,7 +100,7 @@ class CachedReadTest : public ::testing::Test {
 
   std::string Read(uint64_t offset, uint64_t count) {
     auto r = h_.client().CachedRead(3, offset, count);
-    if (!r) return "error: " + r.error().msg;
+    if (!r) return "error: " + r.error().msg + (r.error().code ? " code=" + std::to_string(r.error().code) : "");
     std::string out;
     for (auto& b : *r) out += std::to_string(b.offset) + "=" + b.data + ",";
     return out;
@@ -202,7 +202,7 @@ TEST_F(CachedReadTest, FailuresLeaveTheStoreAlone) {
   Read(0, 128);
   int64_t writes = Writes();
   server_.Tamper([](proto::CachedReadRes& res) { res.mutable_h()->set_code(-10000); });
-  EXPECT_EQ(Read(0, 128), "error: errno=-10000");
+  EXPECT_EQ(Read(0, 128), "error: errno=-10000 code=-10000");
   EXPECT_EQ(Writes(), writes);
 
   server_.Tamper([](proto::CachedReadRes& res) { res.mutable_h()->set_code(-2); });  // dropped

@@ -9,8 +9,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
+#include "tovelcli/cache_limit.h"
 #include "tovelcli/packet_view.h"
 #include "tovelcli/request.h"
 #include "tovellib/codec.h"
@@ -43,19 +47,28 @@ FtpClient::Reply FtpClient::Call::Wait() {
 }
 
 FtpClient::FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing)
-    : conn_(std::move(conn)), cache_(std::move(cache)), timing_(timing),
+    : conn_(std::move(conn)), cache_(std::move(cache)), timing_(timing), giveUpMs_(timing.requestGiveUp.count()),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wakeFd_ < 0) VFATAL("eventfd: {}", std::strerror(errno));
 }
 
-std::unique_ptr<FtpClient> FtpClient::Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath) {
-  return InitWithTiming(std::move(conn), cachePath, Timing{});
+std::unique_ptr<FtpClient> FtpClient::Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath,
+                                           Timing timing) {
+  uint64_t limit = 0;
+  const char* env = std::getenv(kCacheLimitEnv);
+  if (auto set = env ? ParseCacheLimit(env) : std::nullopt) {
+    limit = *set;
+  } else {
+    if (env) VLOG("{}: not a byte count: {}", kCacheLimitEnv, env);
+    limit = DefaultCacheLimit(cachePath);
+  }
+  auto cache = Cache::Init(cachePath, limit);
+  return std::unique_ptr<FtpClient>(new FtpClient(std::move(conn), std::move(cache), timing));
 }
 
 std::unique_ptr<FtpClient> FtpClient::InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
                                                      const std::string& cachePath, Timing timing) {
-  auto cache = Cache::Init(cachePath);
-  return std::unique_ptr<FtpClient>(new FtpClient(std::move(conn), std::move(cache), timing));
+  return Init(std::move(conn), cachePath, timing);
 }
 
 FtpClient::~FtpClient() {
@@ -70,6 +83,8 @@ FtpClient::~FtpClient() {
 }
 
 void FtpClient::SetupKey(const tovel::crypt::Key* key) { key_.store(key, std::memory_order_release); }
+
+void FtpClient::SetRequestGiveUp(std::chrono::milliseconds limit) { giveUpMs_.store(limit.count()); }
 
 void FtpClient::wake() {
   uint64_t one = 1;
@@ -91,6 +106,8 @@ Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::M
   {
     std::lock_guard sending(sendMu_);
     {
+      // After the end (or a broken write) nothing is sent, not even a request
+      // the encoder refused.
       std::lock_guard lock(mu_);
       if (ended_ || failure_) return tovel::Fail(kRequestDiscard);
     }
@@ -109,14 +126,20 @@ Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::M
 Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
   if (call->encodeErr) return std::unexpected(*call->encodeErr);  // no identifier used
   proto::Packet pack;
-  pack.set_id(nextId());
   pack.set_funchash(call->funcHash);
   pack.set_data(std::move(call->body));
   {
+    // Checked and registered under one lock: either destroy() finds the entry
+    // and discards it, or the loop has ended and the call is discarded here.
     // Registered before the write: the answer may arrive before the write
-    // returns. The time-out counts from the write's return.
+    // returns. The time-outs count from the write's return.
     std::lock_guard lock(mu_);
-    call->deadline = Clock::time_point::max();
+    if (ended_ || failure_) {
+      call->Answer(Failure(Error{kRequestDiscard}));
+      return {};
+    }
+    pack.set_id(nextId());
+    call->deadline = call->giveUp = Clock::time_point::max();
     requestMap_.emplace(pack.id(), call);
   }
   if (auto w = tovel::SendPack(*conn_, pack); !w) {
@@ -124,8 +147,11 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
     requestMap_.erase(pack.id());
     return w;
   }
+  auto now = Clock::now();
+  auto giveUp = std::max(timing_.requestTimeout, std::chrono::milliseconds(giveUpMs_.load()));
   std::lock_guard lock(mu_);
-  call->deadline = Clock::now() + timing_.requestTimeout;
+  call->deadline = now + timing_.requestTimeout;
+  call->giveUp = now + giveUp;
   return {};
 }
 
@@ -160,14 +186,17 @@ void FtpClient::recv() {
         VLOG("{}", item.err->msg);
       } else {
         std::shared_ptr<Call> call;
+        bool answeringAgain;
         {
           std::lock_guard lock(mu_);
           if (ended_) return;
+          answeringAgain = std::exchange(silent_, false);
           if (auto it = requestMap_.find(pack->id); it != requestMap_.end()) {
             call = std::move(it->second);
             requestMap_.erase(it);
           }
         }
+        if (answeringAgain) VLOG("server answering again");
         if (call) {
           call->Answer(Reply{std::move(**next), pack->dataOffset, pack->dataSize, std::nullopt});
         } else {
@@ -221,24 +250,34 @@ void FtpClient::reapPings(bool all) {
   });
 }
 
+// A request past its time-out is logged once and keeps waiting; one past
+// its give-up limit is answered "request timeout". The first late request of
+// a silence is logged as the server not answering; any answer ends it.
 void FtpClient::scanTimeouts() {
   auto now = Clock::now();
-  std::vector<std::pair<uint64_t, std::shared_ptr<Call>>> late;
+  std::vector<uint64_t> late;
+  std::vector<std::shared_ptr<Call>> expired;
+  bool silenceBegins = false;
   {
     std::lock_guard lock(mu_);
     for (auto it = requestMap_.begin(); it != requestMap_.end();) {
-      if (it->second->deadline < now) {
-        late.emplace_back(it->first, std::move(it->second));
+      Call& call = *it->second;
+      if (!call.late && call.deadline < now) {
+        call.late = true;
+        late.push_back(it->first);
+      }
+      if (call.giveUp < now) {
+        expired.push_back(std::move(it->second));
         it = requestMap_.erase(it);
       } else {
         ++it;
       }
     }
+    if (!late.empty() && !silent_) silent_ = silenceBegins = true;
   }
-  for (auto& [id, call] : late) {
-    call->Answer(Failure(Error{kRequestTimeout}));
-    VLOG("request[{}] timeout", id);
-  }
+  for (uint64_t id : late) VLOG("request[{}] timeout", id);
+  if (silenceBegins) VLOG("server not answering");
+  for (auto& call : expired) call->Answer(Failure(Error{kRequestTimeout}));
 }
 
 void FtpClient::destroy() {

@@ -33,19 +33,36 @@ namespace tovelcli {
 inline constexpr char kRequestTimeout[] = "request timeout";
 inline constexpr char kRequestDiscard[] = "request discard";
 
-// The multiplexer's intervals. The product always uses the defaults; tests may
-// shorten them through FtpClient::InitWithTiming.
+// The multiplexer's intervals. The product uses the defaults except for the
+// give-up limit, which is a setting; tests shorten them all.
 struct Timing {
-  std::chrono::milliseconds requestTimeout{5000};  // counted from the write's return
+  // Counted from the write's return: a request still unanswered then is
+  // logged as "request[N] timeout" (and the first such one as "server not
+  // answering"), but its caller keeps waiting while the connection lives.
+  std::chrono::milliseconds requestTimeout{5000};
   std::chrono::milliseconds scanInterval{50};      // time-out scan of the pending table
   std::chrono::milliseconds pingInterval{25000};   // first ping one interval after the loop starts
+  // Counted from the write's return as well: only then does a call fail with
+  // "request timeout" (never earlier than requestTimeout). A request is never
+  // sent twice on one connection, so a server pause costs time, not errors.
+  std::chrono::milliseconds requestGiveUp{30000};
 };
+
+inline constexpr std::chrono::milliseconds kDefaultRequestGiveUp = Timing{}.requestGiveUp;
+
+// The extension under which a server lists a directory in pages.
+inline constexpr char kReaddirPages[] = "readdir-pages";
+inline constexpr char kReaddirCursorStuck[] = "readdir: the listing's cursor does not advance";
 
 class FtpClient : public RemoteOps {
  public:
-  // Opens the block cache store at cachePath (failure: logs and exits 1).
-  static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath);
-  // Test-only: the same client with other intervals.
+  // Opens the block cache store at cachePath with its size limit: the
+  // environment's VORNCLI_CACHE_LIMIT (bytes) when set and valid, else
+  // DefaultCacheLimit. A store that cannot be opened even after rebuilding it:
+  // logs and exits 1.
+  static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath,
+                                         Timing timing = {});
+  // The same as Init with the given intervals.
   static std::unique_ptr<FtpClient> InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
                                                    const std::string& cachePath, Timing timing);
   ~FtpClient() override;
@@ -62,6 +79,10 @@ class FtpClient : public RemoteOps {
 
   // Stores the reference; the bytes are not copied and must outlive the client.
   void SetupKey(const tovel::crypt::Key* key);
+  // Changes Timing::requestGiveUp for requests written from now on.
+  void SetRequestGiveUp(std::chrono::milliseconds limit);
+  // Whether the last successful Signin's server announced paged listings.
+  bool PagedReaddir() const { return readdirPages_.load(std::memory_order_acquire); }
 
   // The one way to talk to the server: encrypts req's fields in place, sends
   // it, waits for the answer, decodes it into res (cleared first) and decrypts
@@ -74,7 +95,7 @@ class FtpClient : public RemoteOps {
     std::string email;
   };
   Result<SignupResult> Signup(const proto::Signup_Data& data, const std::string& sign);
-  // nickname, then label
+  // nickname, then label. Records the extensions the server announces.
   Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data, const std::string& sign);
 
   // RemoteOps
@@ -118,7 +139,10 @@ class FtpClient : public RemoteOps {
     std::string body;                        // the serialised request
     uint64_t funcHash = 0;
     std::optional<tovel::Error> encodeErr;   // the encoder refused the request
-    std::chrono::steady_clock::time_point deadline;
+    // Both under the client's mu_; unset (max) until the write returned.
+    std::chrono::steady_clock::time_point deadline;  // logged as late from here on
+    std::chrono::steady_clock::time_point giveUp;    // answered "request timeout" from here on
+    bool late = false;                               // "request[N] timeout" was logged
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Reply> reply;              // set exactly once
@@ -134,6 +158,7 @@ class FtpClient : public RemoteOps {
   FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
 
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
+  Result<ReaddirReply> readdirPages(uint64_t inode);     // Readdir with the paged-listing extension
   void fail(const tovel::Error& err);                    // a request broke the connection
   void recv();                                           // body of the receiver thread
   void ping();                                           // body of a ping task
@@ -149,7 +174,9 @@ class FtpClient : public RemoteOps {
   std::unique_ptr<tovel::ByteStream> conn_;
   std::unique_ptr<Cache> cache_;
   Timing timing_;
+  std::atomic<std::chrono::milliseconds::rep> giveUpMs_;
   std::atomic<const tovel::crypt::Key*> key_{nullptr};
+  std::atomic<bool> readdirPages_{false};
 
   // Identifiers and writes: one caller at a time, so that identifiers go out
   // in increasing order.
@@ -163,19 +190,25 @@ class FtpClient : public RemoteOps {
   };
   std::vector<PingTask> pingTasks_;
 
-  // Shared between callers, the receiver and the loop.
+  // Shared between callers, the receiver and the loop. Lock order: sendMu_,
+  // then mu_; a Call's own mu is never taken under mu_ (answers are
+  // given after mu_ is released).
   std::mutex mu_;
   std::condition_variable recvRoom_;          // the receiver waits for the loop to take its item
   std::unordered_map<uint64_t, std::shared_ptr<Call>> requestMap_;  // written, not yet answered
   std::optional<tovel::Error> failure_;       // a request that broke the connection (ends the loop)
   std::optional<Received> received_;          // the receiver's end or error, not yet taken
-  bool ended_ = false;                        // the loop has ended: no more hand-overs
+  bool ended_ = false;                        // the loop has ended: no more hand-overs or registrations
+  bool silent_ = false;                       // a request went unanswered past its time-out
   bool loopStarted_ = false;
   int wakeFd_;                                // eventfd that wakes the loop
 };
 
 // Dials "host:port" with TLS (serverName for SNI and verification; empty:
-// the host of addr) and returns the connected stream.
-Result<std::unique_ptr<tovel::ByteStream>> Connect(std::string_view addr, std::string_view serverName);
+// the host of addr) and returns the connected stream. A write that cannot
+// finish within writeTimeout (the give-up limit) fails and closes the stream,
+// so a server that stopped reading never holds the client's writers.
+Result<std::unique_ptr<tovel::ByteStream>> Connect(std::string_view addr, std::string_view serverName,
+                                                   std::chrono::milliseconds writeTimeout = kDefaultRequestGiveUp);
 
 }  // namespace tovelcli

@@ -1,14 +1,15 @@
 // The typed remote operations: one request per call through Exec, the result
-// code split at -10000 (a refused request becomes the error "errno=%d").
-#include <fmt/format.h>
+// code split at -10000 (a refused request becomes the error "errno=%d" that
+// carries the code). Every operation goes through Roundtrip, so no refusal of
+// a data-changing request is ever dropped.
+#include <algorithm>
+#include <unordered_set>
 
 #include "tovelcli/ftpclient.h"
 
 namespace tovelcli {
 
 namespace {
-
-constexpr int32_t kRefusedBelow = -10000;
 
 // A response without a header counts as code 0.
 template <class Res>
@@ -21,7 +22,7 @@ template <class Res, class Req>
 Result<Res> Roundtrip(FtpClient& client, Req& req) {
   Res res;
   if (auto r = client.Exec(req, res); !r) return std::unexpected(r.error());
-  if (int32_t code = CodeOf(res); code <= kRefusedBelow) return tovel::Fail(fmt::format("errno={}", code));
+  if (int32_t code = CodeOf(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
   return res;
 }
 
@@ -71,6 +72,8 @@ Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signi
   req.set_sign(sign);
   auto res = Roundtrip<proto::SigninRes>(*this, req);
   if (!res) return std::unexpected(res.error());
+  bool pages = std::ranges::find(res->extensions(), kReaddirPages) != res->extensions().end();
+  readdirPages_.store(pages, std::memory_order_release);
   return std::pair{res->nickname(), res->label()};
 }
 
@@ -110,6 +113,7 @@ Result<OpenReply> FtpClient::OpenNode(const std::string& path, bool dir) {
 }
 
 Result<ReaddirReply> FtpClient::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
+  if (PagedReaddir()) return readdirPages(inode);
   proto::Readdir req;
   req.set_inode(inode);
   auto res = Roundtrip<proto::ReaddirRes>(*this, req);
@@ -120,6 +124,36 @@ Result<ReaddirReply> FtpClient::Readdir(const std::string& /*path: not sent*/, u
   out.nodes.reserve(res->nodes_size());
   for (auto& node : *res->mutable_nodes()) out.nodes.push_back(std::move(node));
   return out;
+}
+
+// Page after page from cursor 0 (the first request is the plain one) until a
+// page names no next one; the whole listing is one reply with the first
+// page's code and directory stat. A failed page fails the listing; a page
+// whose code is not 0 ends it with that code and no entries. A cursor that
+// comes round again, or a page that brings nothing yet promises more, would
+// never end: an error.
+Result<ReaddirReply> FtpClient::readdirPages(uint64_t inode) {
+  ReaddirReply out;
+  std::unordered_set<uint64_t> asked{0};
+  proto::Readdir req;
+  req.set_inode(inode);
+  for (bool first = true;; first = false) {
+    auto res = Roundtrip<proto::ReaddirRes>(*this, req);
+    if (!res) return std::unexpected(res.error());
+    int32_t code = CodeOf(*res);
+    if (first) {
+      out.code = code;
+      if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
+    } else if (code != 0) {
+      return ReaddirReply{code, std::move(out.stat), {}};
+    }
+    for (auto& node : *res->mutable_nodes()) out.nodes.push_back(std::move(node));
+    if (code != 0) return out;  // the first page's result code: as without pages
+    uint64_t next = res->next();
+    if (next == 0) return out;
+    if (!asked.insert(next).second || res->nodes_size() == 0) return tovel::Fail(kReaddirCursorStuck);
+    req.set_cursor(next);
+  }
 }
 
 Result<StatReply> FtpClient::GetStat(const std::string& path, uint64_t inode) {

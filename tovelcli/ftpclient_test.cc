@@ -1,6 +1,7 @@
 // The request multiplexer against a scripted TLS peer on loopback.
 #include "tovelcli/ftpclient.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,7 +129,9 @@ TEST(Multiplexer, ConcurrentCallersEachGetTheirOwnAnswer) {
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST(Multiplexer, TimeoutThenLateResponseIsDropped) {
+// A call fails with "request timeout" only at the give-up limit (here equal
+// to the time-out); an answer after that is logged and dropped.
+TEST(Multiplexer, GiveUpThenLateResponseIsDropped) {
   Seen seen;
   std::promise<void> lateSent;
   ScriptedPeer peer([&](PeerConn& c) {
@@ -142,7 +145,7 @@ TEST(Multiplexer, TimeoutThenLateResponseIsDropped) {
   });
   ClientHarness h;
   ::testing::internal::CaptureStderr();
-  h.Start(peer, Timing{.requestTimeout = 200ms, .scanInterval = 10ms, .pingInterval = 1h});
+  h.Start(peer, Timing{.requestTimeout = 200ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 200ms});
   auto t0 = std::chrono::steady_clock::now();
   auto r = h.client().Flush(1);
   auto waited = std::chrono::steady_clock::now() - t0;
@@ -232,7 +235,7 @@ TEST(Multiplexer, PingFailuresAreOnlyLogged) {
   });
   ClientHarness h;
   ::testing::internal::CaptureStderr();
-  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 60ms});
+  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 60ms, .requestGiveUp = 100ms});
   seen.WaitFor(5);
   std::this_thread::sleep_for(150ms);  // the fourth ping has timed out by now
   EXPECT_TRUE(h.client().Flush(1));
@@ -371,6 +374,117 @@ TEST(Multiplexer, CallerWhoseWriteFailedGetsTheWriteError) {
   ASSERT_TRUE(result.err);
   EXPECT_EQ(result.err->msg, "write: broken pipe");
   EXPECT_NE(log.find("write: broken pipe"), std::string::npos);
+}
+
+size_t Count(const std::string& log, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A pause longer than the time-out but shorter than the give-up limit costs
+// time, not errors: every caller gets its own answer, each request is logged
+// late once, and the silence is told in one line each way.
+TEST(Multiplexer, PauseShorterThanGiveUpAnswersEveryCall) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) {
+    std::vector<proto::Packet> held;
+    while (held.size() < 3) {
+      auto p = c.Recv();
+      if (!p) return;
+      seen.Add(*p);
+      held.push_back(*p);
+    }
+    std::this_thread::sleep_for(400ms);
+    for (auto& p : held) {
+      proto::Release req;
+      req.ParseFromString(p.data());
+      proto::OpenNodeRes res;
+      res.set_inode(req.inode() * 10);
+      c.Reply(p.id(), res);
+    }
+    AnswerAll(c, seen);
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 5s});
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<uint64_t>> calls;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&h, i] {
+      proto::Release req;
+      req.set_inode(i);
+      proto::OpenNodeRes res;
+      auto r = h.client().Exec(req, res);
+      return r ? res.inode() : 0;
+    }));
+  }
+  for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(calls[i - 1].get(), i * 10);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
+  EXPECT_TRUE(h.client().Flush(1));
+  h.Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(Count(log, fmt::format("request[{}] timeout", id)), 1u) << log;
+  EXPECT_EQ(Count(log, "not found"), 0u) << log;
+  EXPECT_EQ(Count(log, "server not answering"), 1u) << log;
+  EXPECT_EQ(Count(log, "server answering again"), 1u) << log;
+  EXPECT_LT(log.find("request[1] timeout"), log.find("server answering again"));
+  EXPECT_LT(log.find("server not answering"), log.find("server answering again"));
+  EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2, 3, 4}));  // nothing sent twice
+}
+
+// Calls waiting past their time-out are discarded at once when the
+// connection ends (the layer above may send them again on the next one).
+TEST(Multiplexer, LateCallsAreDiscardedWhenTheConnectionEnds) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) {
+    for (int i = 0; i < 3; ++i) seen.Add(*c.Recv());
+    std::this_thread::sleep_for(300ms);
+    c.Close();
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 30s});
+  auto t0 = std::chrono::steady_clock::now();
+  auto calls = ThreeWaitingCallers(h, seen);
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    auto res = c.get();
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().msg, kRequestDiscard);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(h.Finish().goon);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "server not answering"), 1u) << log;
+}
+
+// Many callers while the loop ends: each one is answered (by the server, or
+// with "request discard"), none is left waiting for a registration that
+// the end of the loop missed.
+TEST(Multiplexer, NoCallerWaitsAfterTheLoopEnds) {
+  Seen seen;
+  ScriptedPeer peer([&](PeerConn& c) { AnswerAll(c, seen); });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ClientHarness h;
+    h.Start(peer, Timing{.requestTimeout = 30s, .scanInterval = 50ms, .pingInterval = 1h, .requestGiveUp = 30s});
+    std::atomic<bool> go{false};
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 16; ++i) {
+      callers.push_back(std::async(std::launch::async, [&h, &go, i] {
+        while (!go.load()) std::this_thread::yield();
+        for (int k = 0; k < 50; ++k) {
+          if (!h.client().Flush(i)) return;  // discarded, or the write met the closed stream
+        }
+      }));
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    h.signals().Post(SIGTERM);
+    h.Finish();
+    for (auto& c : callers) ASSERT_EQ(c.wait_for(5s), std::future_status::ready) << "a caller never got an answer";
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Conventions (shared by every implementation):
 // - A failed call (send, time-out, discard, decode, decrypt, or a refused
-//   request with code <= -10000, reported as "errno=%d") is an error value.
+//   request with code <= -10000, reported as "errno=%d" with Error.code set
+//   to the code) is an error value.
 // - Otherwise the reply's result code is returned as is (0, or -1 .. -9999).
 // - Block data crosses this interface in plain text; the client encrypts.
 #pragma once
@@ -15,10 +16,16 @@
 
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
+#include "tovellib/refusal.h"
 
 namespace tovelcli {
 
 using tovel::Result;
+
+// The error of a refused request (code <= -10000): the text "errno=%d", and
+// the code itself so that the file system can tell quota exceeded or a full
+// disk from any other failure.
+inline tovel::Error RefusalError(int32_t code) { return tovel::Error{"errno=" + std::to_string(code), code}; }
 
 // A point in time, normalised: 0 <= nsec < 1e9, seconds may be negative.
 struct Instant {

@@ -5,6 +5,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "tovelcli/ftpclient.h"
@@ -111,7 +113,10 @@ void OpenRequest(pb::Message& req, const crypt::Key& key) {
   }
 }
 
-std::string Err(const tovel::Error& e) { return "error: " + e.msg; }
+// A refusal also shows the code it carries.
+std::string Err(const tovel::Error& e) {
+  return "error: " + e.msg + (e.code != 0 ? fmt::format(" code={}", e.code) : "");
+}
 std::string Text(const std::optional<proto::Stat>& s) { return s ? s->ShortDebugString() : "none"; }
 template <class T>
 std::string Code(const Result<T>& r) {
@@ -308,14 +313,129 @@ TEST_F(RemoteOps, RequestsAndResultMapping) {
   }
 }
 
-TEST_F(RemoteOps, CodeAtOrBelowMinus10000IsAnErrorForEveryOperation) {
+TEST_F(RemoteOps, CodeAtOrBelowMinus10000IsAnErrorCarryingTheCodeForEveryOperation) {
   for (const auto& tc : kCases) {
-    for (int32_t code : {-10000, -10001}) {
+    for (int32_t code : {-10000, -10001, tovel::refusal::kQuota, tovel::refusal::kNoSpace, INT32_MIN}) {
       SCOPED_TRACE(std::string(tc.type) + " code " + std::to_string(code));
       proto::Pong refused;  // h = field 1 in every response
       refused.mutable_h()->set_code(code);
-      EXPECT_EQ(Run(tc, refused.SerializeAsString()), fmt::format("error: errno={}", code));
+      EXPECT_EQ(Run(tc, refused.SerializeAsString()), fmt::format("error: errno={} code={}", code, code));
     }
+  }
+}
+
+// Paged listings: a peer that signs in with the given extensions and answers
+// Readdir from a table of pages by cursor.
+class PagedPeer {
+ public:
+  PagedPeer(std::vector<std::string> extensions, std::map<uint64_t, std::string> pages, const crypt::Key& key)
+      : extensions_(std::move(extensions)), pages_(std::move(pages)), key_(key) {}
+  void Serve(PeerConn& c) {
+    while (auto p = c.Recv()) {
+      if (p->funchash() == tovel::FuncHashOfName("Signin")) {
+        proto::SigninRes res;
+        for (auto& e : extensions_) res.add_extensions(e);
+        c.Reply(p->id(), res);
+        continue;
+      }
+      proto::Readdir req;
+      EXPECT_TRUE(req.ParseFromString(p->data()));
+      proto::ReaddirRes res;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(p->data());
+        auto it = pages_.find(req.cursor());
+        if (it != pages_.end()) EXPECT_TRUE(pb::TextFormat::ParseFromString(Expand(it->second, key_), &res));
+      }
+      c.Reply(p->id(), res);
+    }
+  }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::vector<std::string> extensions_;
+  std::map<uint64_t, std::string> pages_;
+  const crypt::Key& key_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+std::string Listing(const Result<ReaddirReply>& r) {
+  if (!r) return Err(r.error());
+  std::string s = fmt::format("code={} stat={} nodes=", r->code, Text(r->stat));
+  for (auto& n : r->nodes) s += n.name() + ",";
+  return s;
+}
+
+std::string Cursors(const std::vector<std::string>& requests) {
+  std::string s;
+  for (auto& raw : requests) {
+    proto::Readdir req;
+    req.ParseFromString(raw);
+    s += fmt::format("{}:{},", req.inode(), req.cursor());
+  }
+  return s;
+}
+
+TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
+  const std::map<uint64_t, std::string> threePages = {
+      {0, R"t(stat { inode: 5 } nodes { name: "ENC(a)" } nodes { name: "ENC(b)" } next: 7)t"},
+      {7, R"t(stat { inode: 99 } nodes { name: "ENC(c)" } next: 9)t"},
+      {9, R"t(nodes { name: "ENC(d)" })t"},
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> extensions;
+    std::map<uint64_t, std::string> pages;
+    const char* want;
+    const char* wantCursors;
+  } cases[] = {
+      {"no extension: one plain request, a next cursor is not followed", {}, threePages,
+       "code=0 stat=inode: 5 nodes=a,b,", "5:0,"},
+      {"other extensions only", {"something-else"}, threePages, "code=0 stat=inode: 5 nodes=a,b,", "5:0,"},
+      {"pages joined, the first page's stat", {"x", kReaddirPages}, threePages,
+       "code=0 stat=inode: 5 nodes=a,b,c,d,", "5:0,5:7,5:9,"},
+      {"one page", {kReaddirPages}, {{0, R"t(nodes { name: "ENC(a)" })t"}}, "code=0 stat=none nodes=a,", "5:0,"},
+      {"first page's result code, as without pages", {kReaddirPages},
+       {{0, R"t(h { code: -5 } stat { inode: 5 } nodes { name: "ENC(a)" } next: 7)t"}},
+       "code=-5 stat=inode: 5 nodes=a,", "5:0,"},
+      {"a later page's result code ends the listing without entries", {kReaddirPages},
+       {{0, R"t(stat { inode: 5 } nodes { name: "ENC(a)" } next: 7)t"}, {7, R"t(h { code: -2 })t"}},
+       "code=-2 stat=inode: 5 nodes=", "5:0,5:7,"},
+      {"a later page refused", {kReaddirPages},
+       {{0, R"t(nodes { name: "ENC(a)" } next: 7)t"}, {7, R"t(h { code: -10016 })t"}},
+       "error: errno=-10016 code=-10016", "5:0,5:7,"},
+      {"a later page's name that does not decrypt", {kReaddirPages},
+       {{0, R"t(nodes { name: "ENC(a)" } next: 7)t"}, {7, R"t(nodes { name: "!!" })t"}},
+       "error: illegal base64 data at input byte 0", "5:0,5:7,"},
+      {"a cursor that does not advance", {kReaddirPages},
+       {{0, R"t(nodes { name: "ENC(a)" } next: 7)t"}, {7, R"t(nodes { name: "ENC(b)" } next: 7)t"}},
+       "error: readdir: the listing's cursor does not advance", "5:0,5:7,"},
+      {"a cursor that comes round again", {kReaddirPages},
+       {{0, R"t(nodes { name: "ENC(a)" } next: 7)t"}, {7, R"t(nodes { name: "ENC(b)" } next: 9)t"},
+        {9, R"t(nodes { name: "ENC(c)" } next: 7)t"}},
+       "error: readdir: the listing's cursor does not advance", "5:0,5:7,5:9,"},
+      {"a page without entries that promises more", {kReaddirPages},
+       {{0, R"t(nodes { name: "ENC(a)" } next: 7)t"}, {7, R"t(next: 8)t"}},
+       "error: readdir: the listing's cursor does not advance", "5:0,5:7,"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ClientHarness h;
+    PagedPeer server(tc.extensions, tc.pages, h.key());
+    ScriptedPeer peer([&](PeerConn& c) { server.Serve(c); });
+    h.Start(peer);
+    ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
+    EXPECT_EQ(h.client().PagedReaddir(), std::ranges::count(tc.extensions, kReaddirPages) > 0);
+    EXPECT_EQ(Listing(h.client().Readdir("/d", 5)), tc.want);
+    auto requests = server.Requests();
+    EXPECT_EQ(Cursors(requests), tc.wantCursors);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0], std::string("\x08\x05", 2));  // the first request is the plain one, byte for byte
+    h.Stop();
   }
 }
 
