@@ -128,19 +128,23 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
   proto::Packet pack;
   pack.set_funchash(call->funcHash);
   pack.set_data(std::move(call->body));
+  bool over;
   {
     // Checked and registered under one lock: either destroy() finds the entry
     // and discards it, or the loop has ended and the call is discarded here.
     // Registered before the write: the answer may arrive before the write
     // returns. The time-outs count from the write's return.
     std::lock_guard lock(mu_);
-    if (ended_ || failure_) {
-      call->Answer(Failure(Error{kRequestDiscard}));
-      return {};
+    over = ended_ || failure_;
+    if (!over) {
+      pack.set_id(nextId());
+      call->deadline = call->giveUp = Clock::time_point::max();
+      requestMap_.emplace(pack.id(), call);
     }
-    pack.set_id(nextId());
-    call->deadline = call->giveUp = Clock::time_point::max();
-    requestMap_.emplace(pack.id(), call);
+  }
+  if (over) {
+    call->Answer(Failure(Error{kRequestDiscard}));
+    return {};
   }
   if (auto w = tovel::SendPack(*conn_, pack); !w) {
     std::lock_guard lock(mu_);

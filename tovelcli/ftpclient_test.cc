@@ -487,5 +487,47 @@ TEST(Multiplexer, NoCallerWaitsAfterTheLoopEnds) {
   }
 }
 
+// A server that stops reading holds no writer past the write deadline that
+// Connect sets: the write fails, its caller gets the error and the loop
+// ends asking to reconnect.
+TEST(Multiplexer, WriteDeadlineFromConnect) {
+  std::promise<void> done;
+  auto over = done.get_future().share();
+  ScriptedPeer peer([over](PeerConn&) { over.wait_for(10s); });  // reads nothing
+  auto conn = Connect(peer.Addr(), "localhost", 300ms);
+  ASSERT_TRUE(conn.has_value()) << conn.error().msg;
+  auto client = FtpClient::Init(std::move(*conn), testing::TempDir() + "/vorn.cache");
+  tovel::crypt::Key key = testing::FixedKey();
+  client->SetupKey(&key);
+  SignalQueue sig;
+  FtpClient::LoopResult result{};
+  ::testing::internal::CaptureStderr();
+  std::thread loop([&] { result = client->HandleRequests(sig); });
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<Result<uint64_t>>> writers;  // 32 MiB: more than the socket buffers hold
+  for (int i = 0; i < 32; ++i) {
+    writers.push_back(std::async(std::launch::async, [&client, i] {
+      std::vector<FileBlock> blocks(256, FileBlock{uint64_t(i), std::string(4096, 'w')});
+      return client->Write(1, blocks);
+    }));
+  }
+  int deadlineErrors = 0;
+  for (auto& w : writers) {
+    ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+    auto r = w.get();
+    ASSERT_FALSE(r);
+    if (r.error().msg == "write: deadline exceeded") ++deadlineErrors;
+    else EXPECT_EQ(r.error().msg, kRequestDiscard);
+  }
+  loop.join();
+  ::testing::internal::GetCapturedStderr();
+  done.set_value();
+  EXPECT_EQ(deadlineErrors, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_TRUE(result.err);
+  EXPECT_EQ(result.err->msg, "write: deadline exceeded");
+  EXPECT_TRUE(result.goon);
+}
+
 }  // namespace
 }  // namespace tovelcli
