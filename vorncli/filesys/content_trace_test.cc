@@ -43,6 +43,7 @@ TEST_F(ContentTraceTest, EveryOperationLogsItsArgumentsAndResults) {
     fs.Read(kPath, buf, 4096, kInode);
     fs.Write(kPath, std::string("abc"), 5000, kInode);
     fs.Flush(kPath, kInode);
+    fs.Fsync(kPath, true, kInode);
     fs.Truncate(kPath, 100, kInode);
     fs.Truncate(kPath, 10, tovel::kNoInode);
     fs.Release(kPath, kInode);
@@ -53,6 +54,7 @@ TEST_F(ContentTraceTest, EveryOperationLogsItsArgumentsAndResults) {
                        R"(vorncli/filesys.(*FileSys).Read("/f", 4096, 0x7) = 904)",
                        R"(vorncli/filesys.(*FileSys).Write("/f", 5000, 0x7) = 3)",
                        R"(vorncli/filesys.(*FileSys).Flush("/f", 0x7) = 0)",
+                       R"(vorncli/filesys.(*FileSys).Fsync("/f", true, 0x7) = 0)",
                        R"(vorncli/filesys.(*FileSys).Truncate("/f", 100, 0x7) = (0, 0x7))",
                        R"(vorncli/filesys.(*FileSys).Truncate("/f", 10, 0xffffffffffffffff) = (0, 0x7))",
                        R"(vorncli/filesys.(*FileSys).Release("/f", 0x7) = 0)",
