@@ -92,8 +92,7 @@ Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, uint64_t lim
   std::lock_guard lock(cache->mu_);
   auto r = cache->open();
   if (!r && cache->damaged_) {
-    VLOG("block cache store {}: {}; moved aside to {}{} and made anew", path, r.error().msg, path, kDamagedSuffix);
-    cache->moveAside();
+    cache->moveAside(r.error().msg);
     r = cache->open();
   }
   if (!r) return std::unexpected(r.error());
@@ -118,7 +117,7 @@ Result<void> Cache::open() {
   damage_.clear();
   // Created private: SQLite gives the -wal and -shm files the mode of the
   // database file, so they are private as well.
-  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("unable to open database file {}: {}", path_, std::strerror(errno)));
   ::close(fd);
   auto db = sql::Db::Open(path_);
@@ -159,6 +158,11 @@ Result<void> Cache::checkLayout() {
        "WHERE i.name = 'uni_fuuid'",
        "uni_fuuid|1|fuuid;"},
   };
+  auto foreign = [this] {
+    damaged_ = true;
+    damage_ = kForeignLayout;
+    return Fail(kForeignLayout);
+  };
   int present = 0;
   for (const auto& e : expected) {
     auto q = seen(db_->Prepare(e.query));
@@ -172,22 +176,15 @@ Result<void> Cache::checkLayout() {
       got += ';';
     }
     if (got.empty()) continue;  // made by setup
-    if (got != e.want) {
-      damaged_ = true;
-      damage_ = kForeignLayout;
-      return Fail(kForeignLayout);
-    }
+    if (got != e.want) return foreign();
     ++present;
   }
-  if (present == 0) {
-    damaged_ = true;
-    damage_ = kForeignLayout;
-    return Fail(kForeignLayout);
-  }
+  if (present == 0) return foreign();
   return {};
 }
 
-void Cache::moveAside() {
+void Cache::moveAside(const std::string& why) {
+  VLOG("block cache store {}: {}; moved aside to {}{} and made anew", path_, why, path_, kDamagedSuffix);
   db_.reset();
   std::string aside = path_ + kDamagedSuffix;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((aside + suffix).c_str());
@@ -200,8 +197,7 @@ void Cache::moveAside() {
 }
 
 void Cache::rebuild(const std::string& why) {
-  VLOG("block cache store {}: {}; moved aside to {}{} and made anew", path_, why, path_, kDamagedSuffix);
-  moveAside();
+  moveAside(why);
   if (auto r = open(); !r) {
     VLOG("block cache store {}: {}; going on without it", path_, r.error().msg);
     db_.reset();

@@ -84,7 +84,7 @@ class Cache {
   // Moves the damaged file aside and opens the store anew; without a store
   // (that failing too) reads find nothing and writes keep nothing.
   void rebuild(const std::string& why);
-  void moveAside();
+  void moveAside(const std::string& why);  // with the one log line
   // Notes a failure that shows the file damaged (SQLite's corrupt or
   // not-a-database); passes r through.
   template <class T>
