@@ -205,16 +205,14 @@ void Cache::rebuild(const std::string& why) {
 }
 
 Result<uint64_t> Cache::usedBytes() {
-  int64_t v[3] = {};
-  const char* pragmas[3] = {"PRAGMA page_count", "PRAGMA freelist_count", "PRAGMA page_size"};
-  for (int i = 0; i < 3; ++i) {
-    auto q = seen(db_->Prepare(pragmas[i]));
-    if (!q) return std::unexpected(q.error());
-    auto row = seen(q->Step());
-    if (!row) return std::unexpected(row.error());
-    v[i] = q->Int(0);
-  }
-  return uint64_t(std::max<int64_t>(0, v[0] - v[1])) * uint64_t(v[2]);
+  auto q = seen(db_->Prepare(
+      "SELECT max(0, c.page_count - f.freelist_count) * s.page_size "
+      "FROM pragma_page_count() c, pragma_freelist_count() f, pragma_page_size() s"));
+  if (!q) return std::unexpected(q.error());
+  auto row = seen(q->Step());
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Fail("sql: no page count");
+  return uint64_t(q->Int(0));
 }
 
 uint64_t Cache::UsedBytes() {
