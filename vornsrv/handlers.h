@@ -23,9 +23,6 @@ constexpr size_t kMaxPageEntries = 10'000;  // a page is answered quickly howeve
 
 // The protocol extensions this server speaks, announced in SigninRes.
 constexpr const char* kReaddirPagesExtension = "readdir-pages";
-// The cursor with which a client of "readdir-pages" asks for the first page:
-// node ids start at 1, and node 1 is an account's root, never an entry.
-constexpr uint64_t kFirstPageCursor = 1;
 
 using WallClock = std::function<Time()>;
 Time SystemTime();

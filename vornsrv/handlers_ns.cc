@@ -95,40 +95,55 @@ Code HandleOpenNode(HandlerContext& c, const proto::OpenNode& req, proto::OpenNo
   return CodeOf(r);
 }
 
-// Cursor 0 asks for the whole directory by name, as first described: it is
-// refused when it does not fit in one answer. Any other cursor asks for the
-// page of entries whose node id is above it, in id order ("readdir-pages"; a
-// client starts with kFirstPageCursor); next is the last id of the page, or
-// 0 when the directory has no more entries.
-Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirRes& res) {
-  if (!tovel::ValidateInode(req.inode())) return kENOENT;
-  const bool paged = req.cursor() != 0;
+namespace {
+
+// Fills res with the directory's entries in the given order from after on,
+// as many as fit in one answer (and, paged, in one page); answers the last
+// node id taken when entries are left over, else 0.
+Out<uint64_t> ListInto(HandlerContext& c, uint64_t inode, ListOrder order, uint64_t after, size_t maxEntries,
+                       proto::ReaddirRes& res) {
+  res.clear_nodes();
   size_t bytes = 0;
   bool more = false;
   uint64_t last = 0;
-  auto dir = c.store.Readdir(c.account, req.inode(), paged ? ListOrder::ById : ListOrder::ByName, req.cursor(),
-                             [&](const Entry& e) {
-                               if (paged && res.nodes_size() >= static_cast<int>(kMaxPageEntries)) {
-                                 more = true;
-                                 return false;
-                               }
-                               proto::Node n;
-                               n.set_name(e.name);
-                               ToProto(e.attr, n.mutable_stat());
-                               size_t size = ElementSize(n.ByteSizeLong());
-                               if (bytes + size > kMaxListingBytes) {
-                                 more = true;
-                                 return false;
-                               }
-                               bytes += size;
-                               *res.add_nodes() = std::move(n);
-                               last = e.attr.inode;
-                               return true;
-                             });
-  if (!dir) return dir.error();
-  if (more && !paged) return kRefuseTooLarge;
+  auto dir = c.store.Readdir(c.account, inode, order, after, [&](const Entry& e) {
+    proto::Node n;
+    n.set_name(e.name);
+    ToProto(e.attr, n.mutable_stat());
+    size_t size = ElementSize(n.ByteSizeLong());
+    if (static_cast<size_t>(res.nodes_size()) >= maxEntries || bytes + size > kMaxListingBytes) {
+      more = true;
+      return false;
+    }
+    bytes += size;
+    *res.add_nodes() = std::move(n);
+    last = e.attr.inode;
+    return true;
+  });
+  if (!dir) return Err(dir.error());
   ToProto(*dir, res.mutable_stat());
-  if (more) res.set_next(last);
+  return more ? last : 0;
+}
+
+}  // namespace
+
+// A directory that fits in one answer is listed whole, by name, with next 0:
+// what a client without "readdir-pages" reads. A larger one is answered in
+// pages of entries in node-id order: cursor 0 asks for the first page, any
+// other cursor for the entries whose id is above it, and next is the last id
+// of the page (0 after the last page). A client that does not follow next
+// sees only the first page of such a directory: the request carries nothing
+// that tells the two kinds of client apart.
+Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirRes& res) {
+  if (!tovel::ValidateInode(req.inode())) return kENOENT;
+  if (req.cursor() == 0) {
+    auto whole = ListInto(c, req.inode(), ListOrder::ByName, 0, SIZE_MAX, res);
+    if (!whole) return whole.error();
+    if (*whole == 0) return kOk;
+  }
+  auto next = ListInto(c, req.inode(), ListOrder::ById, req.cursor(), kMaxPageEntries, res);
+  if (!next) return next.error();
+  res.set_next(*next);
   return kOk;
 }
 
