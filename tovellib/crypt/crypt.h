@@ -37,6 +37,57 @@ Result<Bytes> Decrypt(ByteView cipher, const Key& key);
 Result<void> EncryptTo(ByteView plain, const Key& key, std::string& out);
 Result<void> DecryptTo(ByteView cipher, const Key& key, std::string& out);
 
+// ---- AES-256-GCM with a fresh random 96-bit nonce and associated data ----
+// Sealed layout: nonce (12) || ciphertext || tag (16). Every sealing draws a
+// new nonce, so equal plaintexts give different sealed texts; the associated
+// data binds a sealed text to its place (it must be given again to open it).
+
+constexpr size_t kGcmNonceSize = 12;
+constexpr size_t kRandomNonceOverhead = kGcmNonceSize + kTagSize;  // 28
+
+Result<Bytes> SealRandomNonce(const Key& key, ByteView plain, ByteView ad);
+// Refuses input shorter than nonce + tag, a wrong key, a changed byte and
+// other associated data alike, with kAuthFailed and no plaintext.
+Result<Bytes> OpenRandomNonce(const Key& key, ByteView sealed, ByteView ad);
+// Same, writing into a caller's string (hot paths); `out` is empty on failure.
+Result<void> SealRandomNonceTo(const Key& key, ByteView plain, ByteView ad, std::string& out);
+Result<void> OpenRandomNonceTo(const Key& key, ByteView sealed, ByteView ad, std::string& out);
+
+// ---- AES-SIV (RFC 5297): deterministic authenticated encryption ----
+// Sealed layout as in the RFC: the 16-byte synthetic IV, then the ciphertext.
+// The key size picks the variant: 64 bytes AES-256-SIV (two AES-256 keys, the
+// MAC key first), 32 bytes AES-128-SIV; any other size is refused. An empty
+// message is refused too: OpenSSL 3.0 cannot seal one (names never are).
+
+using SivKey = std::array<uint8_t, 64>;
+constexpr size_t kSivTagSize = 16;
+
+// One associated-data component, or none when `ad` is empty.
+Result<Bytes> SivSeal(ByteView key, ByteView plain, ByteView ad = {});
+Result<Bytes> SivOpen(ByteView key, ByteView sealed, ByteView ad = {});
+// Any number of associated-data components, each one S2V input (an empty
+// component is refused: OpenSSL cannot take one).
+Result<Bytes> SivSealParts(ByteView key, ByteView plain, std::span<const ByteView> ad);
+Result<Bytes> SivOpenParts(ByteView key, ByteView sealed, std::span<const ByteView> ad);
+
+// ---- HKDF-SHA256 (RFC 5869) ----
+// `length` bytes (at most 255 * 32) from `key` under the label `info`. An
+// empty salt means none: HKDF then uses 32 zero bytes, as the RFC says.
+Result<Bytes> HkdfSha256(ByteView key, ByteView info, size_t length, ByteView salt = {});
+
+// ---- scrypt (RFC 7914) ----
+struct ScryptParams {
+  uint64_t n = 0;  // CPU/memory cost, a power of two above 1
+  uint32_t r = 0;  // block size
+  uint32_t p = 0;  // parallelism
+  bool operator==(const ScryptParams&) const = default;
+};
+// Memory scrypt needs for `params`: 128 * r * (n + p) bytes, near enough.
+uint64_t ScryptMemory(const ScryptParams& params);
+// Refuses parameters that need more than 1 GiB, so values read from a file
+// can never make the process allocate without bound.
+Result<Bytes> Scrypt(ByteView password, ByteView salt, const ScryptParams& params, size_t length);
+
 // ---- Keys (RAII over EVP_PKEY) ----
 struct PKeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
