@@ -1,7 +1,11 @@
 // FtpClient: the remote client of one connection. Many callers hand requests
 // to Exec, which numbers and writes them in turn; the receiver matches the
 // responses by identifier and answers the callers; one loop (HandleRequests)
-// times requests out, pings the server and ends the connection.
+// logs late requests, gives them up at the give-up limit, pings the server
+// and ends the connection. Every caller is answered exactly once: by the
+// server, with "request timeout" at the give-up limit, or with "request
+// discard" when the connection ends (also when it ended before the request
+// could be registered).
 #pragma once
 
 #include <google/protobuf/message.h>
