@@ -15,7 +15,8 @@
 namespace vorncli::filesys {
 
 FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
-    : ftp_(ftp), clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+    : ftp_(ftp),
+      clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   if (options.idleCheck.count() > 0) {
     idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });
   }
