@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tovelcli/cache_limit.h"
 #include "tovelcli/testing/client_harness.h"
 #include "tovellib/codec.h"
 
@@ -526,6 +527,35 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(result.err);  // the write's error, or the receiver's on the stream it closed
   EXPECT_TRUE(result.goon);
+}
+
+// Init takes the store's size limit from VORNCLI_CACHE_LIMIT; a value that
+// is not a byte count is logged and the default used instead.
+TEST(ClientInit, CacheLimitFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t filesLeft;
+    bool logged;
+  } cases[] = {{"0", 0, false}, {"1073741824", 2, false}, {"lots", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string path = testing::TempDir() + "/vorn.cache";
+    {
+      auto cache = Cache::Init(path);
+      cache->WriteCachedFileBlocks(1, 0, 1, "A", {{0, "a"}}, false);
+      cache->WriteCachedFileBlocks(2, 0, 1, "B", {{0, "b"}}, false);
+    }
+    ::setenv(kCacheLimitEnv, c.value, 1);
+    ::testing::internal::CaptureStderr();
+    auto client = FtpClient::Init(std::make_unique<FailingWrites>(), path);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ::unsetenv(kCacheLimitEnv);
+    auto db = std::move(*tovel::sqlite::Db::Open(path));
+    auto q = db->Prepare("SELECT count(*) FROM cached_files");
+    ASSERT_TRUE(*q->Step());
+    EXPECT_EQ(q->Int(0), c.filesLeft);
+    EXPECT_EQ(log.find(kCacheLimitEnv) != std::string::npos, c.logged) << log;
+  }
 }
 
 }  // namespace
