@@ -122,8 +122,17 @@ class FaultTestCase(harness.E2ETestCase):
         return os.path.join(self.cli.mountpoint, name)
 
     def logs(self):
-        return (f"\nvorncli log (end):\n{self.cli.log()[-4000:]}"
+        seen = f"\nthe writer saw: {self.outcome}" if getattr(self, "outcome", None) else ""
+        return (f"{seen}\nvorncli log (end):\n{self.cli.log()[-4000:]}"
                 f"\nvornsrv log (end):\n{self.srv.log()[-3000:]}")
+
+    def assertSameBytes(self, got, want, what):
+        """Equal contents; a failure names the sizes and the first differing byte."""
+        if got == want:
+            return
+        bad = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+        self.fail(f"{what}: {len(got)} bytes read, {len(want)} written, first difference at byte {bad}"
+                  f" (block {bad // 4096}){self.logs()}")
 
     def remount(self):
         """Ends the client with SIGINT and starts it again on the same HOME, so
@@ -140,10 +149,7 @@ class FaultTestCase(harness.E2ETestCase):
         self.assertLessEqual(len(stored), len(data), path)
         if at_most is not None:
             self.assertLessEqual(len(stored), at_most, f"{path}: more stored than write() accepted")
-        if stored != data[:len(stored)]:
-            bad = next(i for i in range(len(stored)) if stored[i] != data[i])
-            self.fail(f"{path}: {len(stored)} bytes stored, but they differ from what was written "
-                      f"from byte {bad} on (block {bad // 4096})")
+        self.assertSameBytes(stored, data[:len(stored)], f"{path}: the stored prefix")
         return len(stored)
 
     def assertWritable(self, name, size=64 * KIB, seed=99, timeout=60):
@@ -151,7 +157,7 @@ class FaultTestCase(harness.E2ETestCase):
         data = payload(size, seed)
         out = write_file(self.m(name), data, timeout=timeout)
         self.assertEqual(out.errors, {}, f"{name}: {out}{self.logs()}")
-        self.assertEqual(read_file(self.m(name)), data, name)
+        self.assertSameBytes(read_file(self.m(name)), data, name)
 
 
 class QuotaTest(FaultTestCase):
@@ -163,7 +169,7 @@ class QuotaTest(FaultTestCase):
         b = payload(3 * MIB, 2)
 
         # Plain system calls: the error comes at write, fsync or close at the latest.
-        out = write_file(self.m("a.bin"), a)
+        out = self.outcome = write_file(self.m("a.bin"), a)
         self.assertTrue(out.errors, f"3 MiB written into a 1 MiB quota without an error: {out}{self.logs()}")
         for stage, e in out.errors.items():
             self.assertEqual(e, errno.EDQUOT, f"{stage}: {out}{self.logs()}")
@@ -193,7 +199,7 @@ class DiskFullTest(FaultTestCase):
     def test_full_server_disk_fails_the_writer_and_frees_space_on_delete(self):
         self.enrolled(tmpfs_size="20m")
         data = payload(40 * MIB, 3)
-        out = write_file(self.m("big.bin"), data, timeout=180)
+        out = self.outcome = write_file(self.m("big.bin"), data, timeout=180)
         self.assertTrue(out.errors, f"40 MiB written onto a 20 MiB disk without an error: {out}{self.logs()}")
         for stage, e in out.errors.items():
             self.assertIn(e, (errno.ENOSPC, errno.EDQUOT, errno.EIO), f"{stage}: {out}{self.logs()}")
@@ -207,8 +213,8 @@ class DiskFullTest(FaultTestCase):
 
         lines = harness.check_output(["df", "-B1", "--output=size,used,avail", self.cli.mountpoint]).split("\n")
         size, used, avail = (int(v) for v in lines[1].split())
-        self.assertGreater(size, 0, lines)
-        self.assertGreater(avail, 0, lines)
+        self.assertGreater(size, 0, f"{lines}{self.logs()}")
+        self.assertGreater(avail, 0, f"{lines}{self.logs()}")
         self.assertLessEqual(used, size, lines)
 
 
@@ -237,7 +243,7 @@ class KilledClientTest(FaultTestCase):
         self.cli = self.unlock(self.srv, PASSWORD)
         for name, _ in cases:
             with self.subTest(name):
-                self.assertEqual(read_file(self.m(name)), data[name], name + self.logs())
+                self.assertSameBytes(read_file(self.m(name)), data[name], name)
 
 
 class RelayFaultTest(FaultTestCase):
@@ -272,7 +278,7 @@ class RelayFaultTest(FaultTestCase):
         self.assertGreater(time.monotonic() - stalled_at, 7, "the stall never held the writer up")
         self.assertLess(elapsed, 50, "the stall cost far more than its own length")
         self.assertStillMounted()
-        self.assertEqual(read_file(path), data, "the file after the stall" + self.logs())
+        self.assertSameBytes(read_file(path), data, "the file after the stall")
 
     def test_stall_of_60s_fails_with_eio_after_the_limit_and_the_later_write_wins(self):
         path = self.m("blocks.bin")
@@ -312,10 +318,10 @@ class RelayFaultTest(FaultTestCase):
         out = write_file(path, last)
         self.assertEqual(out.errors, {}, f"after the stall: {out}{self.logs()}")
         time.sleep(3)  # room for any late resend of the failed write
-        self.assertEqual(read_file(path), last, "the newest write of the blocks" + self.logs())
+        self.assertSameBytes(read_file(path), last, "the newest write of the blocks")
         self.assertWritable("after.bin")
         self.remount()
-        self.assertEqual(read_file(self.m("blocks.bin")), last, "after a remount" + self.logs())
+        self.assertSameBytes(read_file(self.m("blocks.bin")), last, "after a remount")
 
     def _stat_ok(self, path):
         try:
@@ -340,7 +346,7 @@ class RelayFaultTest(FaultTestCase):
         watcher = threading.Thread(target=cutter, daemon=True)
         watcher.start()
         try:
-            out = write_file(path, data, timeout=120)
+            out = self.outcome = write_file(path, data, timeout=120)
         finally:
             state["stop"] = True
             watcher.join(5)
@@ -348,7 +354,7 @@ class RelayFaultTest(FaultTestCase):
         self.assertEqual(out.errors, {}, f"writing across a cut connection: {out}{self.logs()}")
         self.assertFalse(state["unmounted"], "the volume was unmounted after the cut")
         self.assertStillMounted()
-        self.assertEqual(read_file(path), data, "the file after the cut" + self.logs())
+        self.assertSameBytes(read_file(path), data, "the file after the cut")
 
 
 class LargeDirectoryTest(FaultTestCase):
@@ -382,14 +388,20 @@ class LargeDirectoryTest(FaultTestCase):
                 return [e.name for e in it]
 
         began = time.monotonic()
-        listed = bounded(600, "listing 200,000 names", listing)
+        try:
+            listed = bounded(600, "listing 200,000 names", listing)
+        except OSError as e:
+            self.fail(f"listing 200,000 names: {e}{self.logs()}")
         print(f", listed in {time.monotonic() - began:.0f}s", end="")
         self.assertEqual(len(listed), self.COUNT, self.logs())
         self.assertEqual(len(set(listed)), self.COUNT, "a name was listed twice")
         self.assertEqual(set(listed), set(names))
 
         began = time.monotonic()
-        bounded(3000, "removing 200,000 names", shutil.rmtree, top)
+        try:
+            bounded(3000, "removing 200,000 names", shutil.rmtree, top)
+        except OSError as e:
+            self.fail(f"removing 200,000 names: {e}{self.logs()}")
         print(f", removed in {time.monotonic() - began:.0f}s ... ", end="")
         self.assertFalse(os.path.exists(top))
         self.assertNotIn("big", os.listdir(self.cli.mountpoint))
