@@ -3,7 +3,6 @@
 // current and returns the blocks decrypted.
 #include "tovelcli/cached_read.h"
 
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "tovelcli/ftpclient.h"
