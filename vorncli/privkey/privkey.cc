@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "tovellib/log.h"
+#include "vorncli/privkey/records.h"
+#include "vorncli/privkey/sealer.h"
 
 namespace vorncli::privkey {
 namespace {
@@ -42,8 +45,6 @@ constexpr std::array<Table, 2> kTables{{
      2},
 }};
 
-constexpr char kNotFound[] = "record not found";
-
 // "INSERT INTO `t` (`a`,`b`) VALUES (?,?),(?,?) ON CONFLICT DO NOTHING" for
 // rows of the given width; only placeholders vary, never values.
 std::string multiRowInsert(std::string_view head, size_t width, size_t rows) {
@@ -61,12 +62,22 @@ std::string multiRowInsert(std::string_view head, size_t width, size_t rows) {
 
 }  // namespace
 
-Result<std::unique_ptr<PrivKey>> PrivKey::Open(const std::string& keyPath) {
-  auto db = Db::Open(keyPath);  // serialized threading mode, 5000 ms busy wait
+PrivKey::PrivKey(std::unique_ptr<Db> db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+
+PrivKey::~PrivKey() { OPENSSL_cleanse(passHash_.data(), passHash_.size()); }
+
+Result<std::unique_ptr<Db>> PrivKey::openDb(const std::string& path) {
+  auto db = Db::Open(path);  // serialized threading mode, 5000 ms busy wait
   if (!db) return std::unexpected(db.error());
   for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"})
     if (auto r = (*db)->Exec(pragma); !r) return std::unexpected(r.error());
-  std::unique_ptr<PrivKey> priv(new PrivKey(std::move(*db)));
+  return db;
+}
+
+Result<std::unique_ptr<PrivKey>> PrivKey::Open(const std::string& keyPath) {
+  auto db = openDb(keyPath);
+  if (!db) return std::unexpected(db.error());
+  std::unique_ptr<PrivKey> priv(new PrivKey(std::move(*db), keyPath));
   if (auto r = priv->ensureSchema(); !r) return std::unexpected(r.error());
   return priv;
 }
@@ -171,7 +182,7 @@ Result<void> PrivKey::GetKV(KeyValue& kv) const {
   stmt->Bind(1, kv.Name);
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return Fail(kNotFound);
+  if (!*row) return Fail(kRecordNotFound);
   kv.Value = stmt->Text(0);
   return {};
 }
@@ -183,7 +194,7 @@ Result<void> PrivKey::GetKey(CryptoKey& key) const {
   stmt->Bind(1, key.Name);
   auto row = stmt->Step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return Fail(kNotFound);
+  if (!*row) return Fail(kRecordNotFound);
   key.PublicKey = stmt->Blob(0);
   key.PrivateKey = stmt->Blob(1);
   return {};

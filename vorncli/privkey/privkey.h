@@ -1,13 +1,23 @@
 // PrivKey: the handle on the user's key file, an SQLite database holding the
 // account's identifiers, the password verifier, the sealed private keys and
 // the wrapped content key. The file is written once, at enrolment, in one
-// transaction; afterwards records are only read by name.
+// transaction; afterwards records are only read by name, except that an
+// unlocked v1 file may be rewritten whole as v2 (MigrateToV2).
+//
+// Two formats share the tables crypto_keys and key_values:
+//   v1 (no "version" record): the private keys sealed by crypt::Encrypt under
+//      passHash itself (the key's first 12 bytes as nonce), a bcrypt verifier
+//      of passHash in "passHashAndBcrypt". Read forever, never written anew.
+//   v2 ("version" = "2"): the private keys sealed under a key derived from
+//      passHash with scrypt and a random salt, each with its own random nonce;
+//      the derivation and its verifier in key_values (see sealer.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovellib/crypt/crypt.h"
@@ -18,6 +28,12 @@ namespace vorncli::privkey {
 
 using tovel::Result;
 using tovel::crypt::Bytes;
+using tovel::crypt::Key;
+
+class KeySealer;
+
+// scrypt for v2 key files: n = 2^15, r = 8, p = 1 (about 0.1 s and 32 MiB).
+inline constexpr tovel::crypt::ScryptParams kV2ScryptParams{uint64_t{1} << 15, 8, 1};
 
 // A row of key_values.
 struct KeyValue {
@@ -70,13 +86,48 @@ class PrivKey {
   Result<void> GetKV(KeyValue& kv) const;
   Result<void> GetKey(CryptoKey& key) const;
 
+  ~PrivKey();
+  PrivKey(const PrivKey&) = delete;
+  PrivKey& operator=(const PrivKey&) = delete;
+
+  // 1 for a file without a "version" record, 2 for "2". Any other version is
+  // an error that names it; nothing in this class writes to such a file.
+  Result<int> Version() const;
+
+  // Checks passHash against the file's verifier (v1: bcrypt; v2: derived
+  // with scrypt) and keeps what opens the private keys for the life of the
+  // handle. kWrongPassword (records.h) on a mismatch; another error for an
+  // unknown version or missing or damaged records.
+  Result<void> Unlock(const Key& passHash);
+  // 0 while locked, else the version of the file as unlocked.
+  int UnlockedVersion() const { return unlocked_; }
+
+  // The PKCS #8 DER of the private key in record `name` ("rsa-oaep",
+  // "ecdsa-sign"), opened as the file's version says. Needs Unlock.
+  Result<Bytes> OpenPrivateKey(std::string_view name) const;
+
+  // Rewrites an unlocked v1 file as v2 with the same identifiers, keys and
+  // wrapped content key. The new file is written beside the old one (mode
+  // 0600), read back and checked, made durable, and renamed over the old one;
+  // the directory is synced. On any failure before the rename the old file is
+  // untouched and the partial new one removed. Afterwards the handle reads
+  // the new file and stays unlocked. An error when the handle is locked or
+  // the file is not v1.
+  Result<void> MigrateToV2(const tovel::crypt::ScryptParams& params = kV2ScryptParams);
+
  private:
-  explicit PrivKey(std::unique_ptr<tovel::sqlite::Db> db) : db_(std::move(db)) {}
+  PrivKey(std::unique_ptr<tovel::sqlite::Db> db, std::string path);
+  static Result<std::unique_ptr<tovel::sqlite::Db>> openDb(const std::string& path);
+  Result<void> writeV2Replacement(const std::string& path, const KeySealer& sealer) const;
   Result<void> ensureSchema();
   Result<void> insertKeyValues(const std::vector<KeyValue>& kvs);
   Result<void> insertCryptoKeys(const std::vector<CryptoKey>& keys);
 
   std::unique_ptr<tovel::sqlite::Db> db_;
+  std::string path_;
+  int unlocked_ = 0;
+  Key passHash_{};                     // v1: the key of the sealed records
+  std::unique_ptr<KeySealer> sealer_;  // v2
 };
 
 }  // namespace vorncli::privkey

@@ -1,4 +1,5 @@
 #include "vorncli/privkey/privkey.h"
+#include "vorncli/privkey/testing/key_file_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,39 +18,9 @@ namespace fs = std::filesystem;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a query on a separate connection and returns the rows as "a|b|c" texts.
-std::vector<std::string> Query(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* s = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &s, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(s) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(s); ++i) {
-        if (i) row += "|";
-        auto t = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        row += t ? t : "<null>";
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(h);
-  return rows;
-}
-
-void Exec(const fs::path& db, const std::string& sql) {
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
-  sqlite3_close(h);
-}
+using keytest::Exec;
+using keytest::Query;
+using keytest::ReadFile;
 
 InitKvsStep FixedKvs() {
   return [](uint64_t keyId, uint64_t accId, const std::string& email) -> Result<std::vector<KeyValue>> {
