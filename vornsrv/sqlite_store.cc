@@ -811,7 +811,9 @@ class SqliteStore final : public Store {
     auto d = StatDisk(DirOf(shared_->path));
     if (!d) return;
     shared_->headroom = std::clamp<uint64_t>(d->total / 16, kMinHeadroom, kMaxHeadroom);
-    KeepReserve(*d);
+    std::string path = ReservePath(shared_->path);
+    shared_->reserveHeld = FileSize(path) >= shared_->headroom ||
+                           (d->avail >= 2 * shared_->headroom && MakeReserve(path, shared_->headroom));
   }
 
   // Makes the reserve file again when it is missing and the disk has room
@@ -829,9 +831,10 @@ class SqliteStore final : public Store {
   }
 
   // Called inside a write transaction that adds about pages pages of data:
-  // refused when the disk would keep less than the headroom free, counting
-  // the WAL (whose frames the next checkpoint copies into the database file)
-  // and the new pages, which free pages inside the database can take.
+  // refused when the disk would keep less than the headroom free. The new
+  // pages go to the WAL first; the next checkpoint copies them and the WAL's
+  // other frames into the database file, which grows unless free pages
+  // inside it take them.
   Out<void> Room(uint64_t pages) {
     if (shared_->headroom == 0) return {};
     auto d = StatDisk(DirOf(shared_->path));
@@ -844,8 +847,9 @@ class SqliteStore final : public Store {
       if (*row) freePages = U(q->Int(0));
     }
     pages += 4;  // index and interior pages
-    uint64_t growth = pages > freePages ? pages - freePages : 0;
-    uint64_t need = shared_->headroom + FileSize(shared_->path + "-wal") + (pages + growth) * kPageSize;
+    uint64_t pending = pages + FileSize(shared_->path + "-wal") / kPageSize;
+    uint64_t growth = pending > freePages ? pending - freePages : 0;
+    uint64_t need = shared_->headroom + (pages + growth) * kPageSize;
     if (d->avail < need) return Err(kRefuseNoSpace);
     KeepReserve(*d);
     return {};

@@ -91,7 +91,7 @@ proto::Signin MakeSignin(const Identity& id, int64_t time) {
   return s;
 }
 
-TestServer::TestServer(ServerOptions opts) {
+TestServer::TestServer(ServerOptions opts) : data_(opts.dataDir.empty() ? dir_.path() + "/data" : opts.dataDir) {
   auto init = InitDataDir(data_, {"localhost", "127.0.0.1", "::1"});
   if (!init) ADD_FAILURE() << init.error().msg;
   opts.dataDir = data_;

@@ -79,6 +79,8 @@ proto::Signin MakeSignin(const Identity& id, int64_t time);
 // A data directory with an in-process server on 127.0.0.1 and a port of its own.
 class TestServer {
  public:
+  // The data directory is opts.dataDir when set (it must not exist yet), else
+  // one in a temporary directory.
   explicit TestServer(ServerOptions opts = {});
   ~TestServer();
 
@@ -100,7 +102,7 @@ class TestServer {
 
  private:
   TempDir dir_;
-  std::string data_ = dir_.path() + "/data";
+  std::string data_;
   std::shared_ptr<std::atomic<int64_t>> shift_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<Server> server_;
 };
