@@ -172,24 +172,33 @@ TEST_F(KeyFileV2Test, AnUnknownVersionIsRefusedAndLeftUntouched) {
       {"long with control characters", "2\n" + std::string(40, 'x'),
        "key file version \"2?xxxxxxxxxxxxxx...\" is not supported by this program"},
   };
+  // A handle opened before the change stands for a file changed while it runs.
+  auto early = PrivKey::Open(path_);
+  ASSERT_TRUE(early);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Exec(path_, "DELETE FROM key_values WHERE name = 'version'");
     ASSERT_TRUE(Exec(path_, "INSERT INTO key_values VALUES ('version', '" + c.value + "')"));
+    // A column a later version might have dropped is not added back either.
+    ASSERT_TRUE(Exec(path_, "ALTER TABLE crypto_keys DROP COLUMN public_key"));
     const std::string before = ReadFile(path_);
-    {
-      auto priv = PrivKey::Open(path_);
-      ASSERT_TRUE(priv);
-      auto version = (*priv)->Version();
-      ASSERT_FALSE(version);
-      EXPECT_EQ(version.error().msg, c.shown);
-      auto r = (*priv)->Unlock(kPassHash);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().msg, c.shown);
-      EXPECT_FALSE((*priv)->MigrateToV2(kFast));
-    }
+
+    auto priv = PrivKey::Open(path_);
+    ASSERT_FALSE(priv);
+    EXPECT_EQ(priv.error().msg, c.shown);
+    EXPECT_EXIT(PrivKey::Init(path_), ::testing::ExitedWithCode(1), "is not supported by this program");
+
+    auto version = (*early)->Version();
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().msg, c.shown);
+    auto r = (*early)->Unlock(kPassHash);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, c.shown);
+    EXPECT_FALSE((*early)->MigrateToV2(kFast));
+
     EXPECT_EQ(ReadFile(path_), before);
     EXPECT_FALSE(fs::exists(path_ + ".new"));
+    ASSERT_TRUE(Exec(path_, "ALTER TABLE crypto_keys ADD public_key blob"));
   }
 }
 
@@ -266,6 +275,20 @@ TEST_F(KeyFileV2Test, AFailedMigrationLeavesTheV1FileAsItWas) {
   priv->reset();
   EXPECT_EQ(ReadFile(path_), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(KeyFileV2Test, AJournalBesideTheV1FileStopsTheMigration) {
+  WriteV1();
+  auto priv = PrivKey::Open(path_);
+  ASSERT_TRUE(priv);
+  ASSERT_TRUE((*priv)->Unlock(kPassHash));
+  const std::string before = ReadFile(path_);
+  std::ofstream(path_ + "-wal") << "";
+  auto r = (*priv)->MigrateToV2(kFast);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "key file has a wal file: not rewritten");
+  EXPECT_EQ(ReadFile(path_), before);
+  EXPECT_FALSE(fs::exists(path_ + ".new"));
 }
 
 TEST_F(KeyFileV2Test, WhatACrashedMigrationLeftBesideTheFileIsReplaced) {

@@ -78,6 +78,8 @@ Result<std::unique_ptr<PrivKey>> PrivKey::Open(const std::string& keyPath) {
   auto db = openDb(keyPath);
   if (!db) return std::unexpected(db.error());
   std::unique_ptr<PrivKey> priv(new PrivKey(std::move(*db), keyPath));
+  // Nothing, not even a missing column, is written to a file of another version.
+  if (auto r = priv->refuseUnknownVersion(); !r) return std::unexpected(r.error());
   if (auto r = priv->ensureSchema(); !r) return std::unexpected(r.error());
   return priv;
 }

@@ -66,8 +66,9 @@ using InitCryptoKeysStep = std::function<Result<std::vector<CryptoKey>>(const By
 class PrivKey {
  public:
   // Opens (creating if missing) the key file and makes sure both tables and
-  // all their columns exist; rows are never touched. Any failure logs one line
-  // and ends the process with status 1.
+  // all their columns exist; rows are never touched. Any failure, a version
+  // this program does not know included, logs one line and ends the process
+  // with status 1; such a file is left as it was.
   static std::unique_ptr<PrivKey> Init(const std::string& keyPath);
   // Enrols (signup), then creates the key file and writes every record in one
   // transaction. A failed signup logs and exits 1 before the file is touched;
@@ -77,6 +78,7 @@ class PrivKey {
                                                 const InitCryptoKeysStep& initCryptoKeys);
 
   // The same steps as values, for callers (and tests) that handle failures.
+  // Open refuses a file of an unknown version (see Version) before writing.
   static Result<std::unique_ptr<PrivKey>> Open(const std::string& keyPath);
   Result<void> WriteRecords(uint64_t keyId, uint64_t accId, const std::string& email,
                             const Bytes& signPublicKey, const Bytes& sealedSignPrivateKey,
@@ -119,6 +121,7 @@ class PrivKey {
   PrivKey(std::unique_ptr<tovel::sqlite::Db> db, std::string path);
   static Result<std::unique_ptr<tovel::sqlite::Db>> openDb(const std::string& path);
   Result<void> writeV2Replacement(const std::string& path, const KeySealer& sealer) const;
+  Result<void> refuseUnknownVersion() const;
   Result<void> ensureSchema();
   Result<void> insertKeyValues(const std::vector<KeyValue>& kvs);
   Result<void> insertCryptoKeys(const std::vector<CryptoKey>& keys);

@@ -23,7 +23,23 @@ std::string Printable(std::string_view value) {
   return out;
 }
 
+std::unexpected<tovel::Error> UnknownVersion(std::string_view value) {
+  return Fail(fmt::format("key file version \"{}\" is not supported by this program", Printable(value)));
+}
+
 }  // namespace
+
+Result<void> PrivKey::refuseUnknownVersion() const {
+  // No key_values table (a new or foreign file) says nothing about a version.
+  auto stmt = db_->Prepare("SELECT `value` FROM `key_values` WHERE `name` = ? LIMIT 1");
+  if (!stmt) return {};
+  stmt->Bind(1, kVersionRecord);
+  auto row = stmt->Step();
+  if (!row || !*row) return {};
+  const std::string value = stmt->Text(0);
+  if (value != kVersion2) return UnknownVersion(value);
+  return {};
+}
 
 Result<int> PrivKey::Version() const {
   KeyValue kv{kVersionRecord, ""};
@@ -32,7 +48,7 @@ Result<int> PrivKey::Version() const {
     return std::unexpected(found.error());
   }
   if (kv.Value == kVersion2) return 2;
-  return Fail(fmt::format("key file version \"{}\" is not supported by this program", Printable(kv.Value)));
+  return UnknownVersion(kv.Value);
 }
 
 Result<void> PrivKey::Unlock(const Key& passHash) {
