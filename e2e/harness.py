@@ -39,7 +39,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench", "relay"))
 
-import relay as _relay  # noqa: E402  (the loopback delay/fault relay)
+from relay import Relay  # noqa: E402  (bench/relay: the loopback delay and fault relay)
 
 BANNER_RULE = "-" * 35
 PROMPT_CODE = "输入代码:"
@@ -479,7 +479,7 @@ class Workspace:
     def relay(self, server, delay_ms=0):
         """A loopback relay (bench/relay) in front of the server; a client
         started with port=relay.port reaches the server through it."""
-        r = _relay.Relay(("127.0.0.1", server.port), delay_ms=delay_ms)
+        r = Relay(("127.0.0.1", server.port), delay_ms=delay_ms)
         self._relays.append(r)
         return r
 

@@ -13,6 +13,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -102,6 +103,82 @@ def read_file(path, timeout=300):
         with open(path, "rb") as f:
             return f.read()
     return bounded(timeout, f"reading {path}", read)
+
+
+class EchoServer:
+    """A loopback TCP server that sends back what it reads."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.address = self.sock.getsockname()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            try:
+                while data := conn.recv(65536):
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+class RelayTest(unittest.TestCase):
+    """The relay the fault tests rely on: its delay, stall and cut do what
+    they say, and bytes keep their order."""
+
+    def setUp(self):
+        self.echo = EchoServer()
+        self.addCleanup(self.echo.close)
+
+    def connect(self, relay):
+        s = socket.create_connection(("127.0.0.1", relay.port), timeout=30)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.addCleanup(s.close)
+        return s
+
+    @staticmethod
+    def round_trip(s, data=b"x"):
+        began = time.monotonic()
+        s.sendall(data)
+        got = b""
+        while len(got) < len(data):
+            got += s.recv(65536)
+        return time.monotonic() - began, got
+
+    def test_delay_stall_cut_and_order(self):
+        for delay_ms in (0, 5, 25):
+            with self.subTest(delay_ms=delay_ms), harness.Relay(self.echo.address, delay_ms=delay_ms) as r:
+                s = self.connect(r)
+                rtts = [self.round_trip(s)[0] for _ in range(5)]
+                self.assertGreaterEqual(min(rtts), 2 * delay_ms / 1000, rtts)
+                self.assertLess(min(rtts), 2 * delay_ms / 1000 + 0.05, rtts)
+
+                blob = payload(4 * MIB, delay_ms)
+                self.assertEqual(self.round_trip(s, blob)[1], blob, "bytes reordered or lost")
+
+                r.stall(1.0)
+                took, got = self.round_trip(s)
+                self.assertEqual(got, b"x")
+                self.assertGreaterEqual(took, 0.9, "the stall did not hold the bytes")
+
+                self.assertEqual(r.cut(), 1)
+                with self.assertRaises(OSError):
+                    s.sendall(b"y")
+                    if not s.recv(1):
+                        raise ConnectionResetError("closed")
+                self.assertEqual(self.round_trip(self.connect(r))[1], b"x", "a new connection after the cut")
 
 
 class FaultTestCase(harness.E2ETestCase):
