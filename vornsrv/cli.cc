@@ -56,9 +56,16 @@ constexpr char kUserCodeHelp[] =
 
 constexpr char kServeHelp[] =
     "usage: vornsrv serve --data DIR [--listen HOST:PORT] [--port-file FILE]\n"
+    "                     [--idle-timeout SECONDS] [--write-timeout SECONDS] [--max-per-address N]\n"
     "\n"
     "Serves clients over TLS on HOST:PORT (default 127.0.0.1:9443) until SIGINT or\n"
-    "SIGTERM. Port 0 picks a free port; --port-file writes the port chosen.\n";
+    "SIGTERM. Port 0 picks a free port; --port-file writes the port chosen.\n"
+    "\n"
+    "  --idle-timeout SECONDS   close a signed-in connection that sent nothing for this\n"
+    "                           long (default 75: three of the clients' 25 s pings)\n"
+    "  --write-timeout SECONDS  close a connection whose client takes no answer for this\n"
+    "                           long (default 30)\n"
+    "  --max-per-address N      connections at once from one client address (default 64)\n";
 
 constexpr char kUserHelp[] =
     "usage: vornsrv user add|code [OPTIONS]\n"
@@ -123,6 +130,15 @@ int Fail(const tovel::Error& e) {
 }
 
 int64_t Now() { return SystemTime().sec; }
+
+// A whole positive number of an option, or nothing (also when absent).
+std::optional<uint64_t> Positive(const Options& o, const std::string& name) {
+  std::string v = One(o, name);
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n == 0) return std::nullopt;
+  return n;
+}
 
 // Texts that reach clients in protocol text fields must be UTF-8.
 bool ValidUtf8(std::string_view s) {
@@ -194,6 +210,18 @@ int RunServe(const Options& o) {
   ServerOptions opts;
   opts.dataDir = One(o, "data");
   opts.listen = One(o, "listen", opts.listen);
+  constexpr uint64_t kMaxSeconds = 365ull * 24 * 3600;
+  for (auto [name, field] : {std::pair{"idle-timeout", &opts.idleTimeout}, {"write-timeout", &opts.writeTimeout}}) {
+    if (!o.contains(name)) continue;
+    auto secs = Positive(o, name);
+    if (!secs || *secs > kMaxSeconds) return Usage(std::string("--") + name + " takes a number of seconds", "serve");
+    *field = std::chrono::seconds(*secs);
+  }
+  if (o.contains("max-per-address")) {
+    auto n = Positive(o, "max-per-address");
+    if (!n) return Usage("--max-per-address takes a positive number", "serve");
+    opts.maxPerAddress = *n;
+  }
   auto server = Server::Start(opts);
   if (!server) return Fail(server.error());
   auto hp = tovel::SplitHostPort(opts.listen);
@@ -219,7 +247,8 @@ int RunCli(int argc, char** argv) {
   static const Command userAdd{"user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota"},
                                {"data", "email", "nickname"}};
   static const Command userCode{"user code", kUserCodeHelp, {"data", "email", "label"}, {"data", "email"}};
-  static const Command serve{"serve", kServeHelp, {"data", "listen", "port-file"}, {"data"}};
+  static const Command serve{
+      "serve", kServeHelp, {"data", "listen", "port-file", "idle-timeout", "write-timeout", "max-per-address"}, {"data"}};
 
   if (argc < 2) {
     fmt::print(stderr, "{}", kMainHelp);
