@@ -29,7 +29,7 @@ const EVP_CIPHER* SivCipher(size_t keySize) {
 
 // A SIV context cannot be reused after its final step, so each call sets one
 // up; names are short and the key schedule is cheap beside a round trip.
-Result<CipherCtx> Start(ByteView key, std::span<const ByteView> ad, bool encrypt) {
+Result<CipherCtx> Start(ByteView key, bool encrypt) {
   if (key.size() != 32 && key.size() != 64) return Fail("cipher: aes-siv key must have 32 or 64 bytes");
   const EVP_CIPHER* cipher = SivCipher(key.size());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -58,7 +58,7 @@ std::span<const ByteView> OneOrNone(const ByteView& ad) {
 Result<Bytes> SivSealParts(ByteView key, ByteView plain, std::span<const ByteView> ad) {
   if (plain.size() > static_cast<size_t>(INT_MAX) - kSivTagSize) return Fail("cipher: message too large");
   if (plain.empty()) return Fail("cipher: aes-siv cannot seal an empty message");
-  auto ctx = Start(key, ad, true);
+  auto ctx = Start(key, true);
   if (!ctx) return std::unexpected(ctx.error());
   Bytes out(kSivTagSize + plain.size());
   int len = 0;
@@ -76,7 +76,7 @@ Result<Bytes> SivSealParts(ByteView key, ByteView plain, std::span<const ByteVie
 Result<Bytes> SivOpenParts(ByteView key, ByteView sealed, std::span<const ByteView> ad) {
   if (sealed.size() <= kSivTagSize) return Fail(kAuthFailed);
   if (sealed.size() > static_cast<size_t>(INT_MAX)) return Fail("cipher: message too large");
-  auto ctx = Start(key, ad, false);
+  auto ctx = Start(key, false);
   if (!ctx) return std::unexpected(ctx.error());
   unsigned char tag[kSivTagSize];
   std::memcpy(tag, sealed.data(), kSivTagSize);
