@@ -12,7 +12,6 @@ import errno
 import os
 import random
 import shutil
-import signal
 import socket
 import subprocess
 import threading
@@ -212,9 +211,10 @@ class FaultTestCase(harness.E2ETestCase):
                   f" (block {bad // 4096}){self.logs()}")
 
     def remount(self):
-        """Ends the client with SIGINT and starts it again on the same HOME, so
-        what follows is read from the server, not from the old process."""
-        self.cli.proc.send_signal(signal.SIGINT)
+        """Unmounts (the client then ends) and starts the client again on the
+        same HOME, so what follows is read from the server, not from the old
+        process."""
+        harness.check_output(["fusermount", "-u", self.cli.mountpoint])
         self.assertEqual(self.cli.wait_exit(60), 0, self.logs())
         self.cli.wait_unmounted()
         self.cli = self.unlock(self.srv, PASSWORD, env=self.env, port=self.port())
