@@ -89,6 +89,25 @@ struct Connection {
   }
 };
 
+// The volume as the signal watcher sees it: none until the main flow has
+// made it. The volume starts threads of its own, so it is made only after the
+// watcher has blocked the signals that every later thread inherits.
+class VolumeRef {
+ public:
+  void Set(std::shared_ptr<Volume> v) {
+    std::lock_guard lk(mu_);
+    volume_ = std::move(v);
+  }
+  std::shared_ptr<Volume> Get() {
+    std::lock_guard lk(mu_);
+    return volume_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Volume> volume_;
+};
+
 void printText(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -98,6 +117,9 @@ struct Flow {
   const Paths& paths;
   std::shared_ptr<SignalQueue> sigchan;
   std::shared_ptr<Volume> volume;
+  // A call that a live connection does not answer fails after the same wait
+  // as one that waits for a lost connection to come back.
+  std::chrono::milliseconds requestGiveUp;
   // True while the loop dials. A dial has no time-out of its own, so a signal
   // then ends the program from the signal watcher.
   std::shared_ptr<std::atomic<bool>> dialing;
@@ -169,7 +191,9 @@ struct Flow {
         continue;
       }
       auto conn = std::make_shared<Connection>();
-      conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath);
+      tovelcli::Timing timing;
+      timing.requestGiveUp = requestGiveUp;
+      conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath, timing);
       if (!conn->ftp) VFATAL("cannot start the remote client");
       std::thread task = startSignin(conn);
 
@@ -201,11 +225,10 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   if (std::string why; !filesys::FuseAvailable(&why)) VFATAL("fuse cannot be found: {}", why);
 
   auto sigchan = std::make_shared<SignalQueue>();
-  std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
   Flow flow{paths,
             sigchan,
-            Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, sigchan),
+            nullptr,
+            settings.reconnectWait,
             std::make_shared<std::atomic<bool>>(false),
             "",
             {},
@@ -227,7 +250,10 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
     if (!checkPassword(*flow.keyFile.priv, flow.passHash)) return 0;
   }
 
-  StartSignalWatcher(flow.sigchan, [volume = flow.volume, dialing = flow.dialing] {
+  auto ref = std::make_shared<VolumeRef>();
+  StartSignalWatcher(flow.sigchan, [ref, dialing = flow.dialing] {
+    auto volume = ref->Get();
+    if (!volume) return;  // the loop takes the signal before its first dial
     if (dialing->load()) {
       // The loop is stuck in a dial and notices nothing: end from here, once
       // the volume (if any) is unmounted.
@@ -237,6 +263,10 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
     }
     volume->RequestStop();
   });
+  std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, sigchan);
+  ref->Set(flow.volume);
   return flow.connectionLoop();
 }
 

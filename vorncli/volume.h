@@ -23,7 +23,8 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // argv: what the FUSE host's mount receives (program name, mount point,
   // "-f", the program's own arguments). sigchan gets an interrupt when the
   // volume ends without being asked to (unmounted from outside, or the mount
-  // failed), so that the program ends.
+  // failed), so that the program ends. The file system starts threads of its
+  // own: make the volume only after the signal watcher has blocked the signals.
   static std::shared_ptr<Volume> Make(std::string mountpoint, std::vector<std::string> argv,
                                       std::chrono::milliseconds reconnectWait,
                                       std::shared_ptr<tovelcli::SignalQueue> sigchan);
