@@ -97,7 +97,8 @@ TEST(CryptoCrossCheck, AesSivMatchesBothWays) {
   std::vector<Case> cases;
   for (size_t keySize : {size_t{64}, size_t{32}})
     for (size_t size : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{255}})
-      for (size_t adSize : {size_t{0}, size_t{16}, size_t{21}}) cases.push_back({Random(keySize), Random(size), Random(adSize)});
+      for (size_t adSize : {size_t{0}, size_t{16}, size_t{21}})
+        cases.push_back({Random(keySize), Random(size), Random(adSize)});
   std::vector<std::string> requests;
   std::vector<Bytes> ours;
   for (const Case& c : cases) {

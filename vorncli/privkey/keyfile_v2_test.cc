@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <filesystem>
 #include <set>
@@ -75,7 +78,8 @@ class KeyFileV2Test : public ::testing::Test {
     EXPECT_EQ(ec.PublicKey, secrets_->ecPublic);
     EXPECT_TRUE(content.PublicKey.empty());
     EXPECT_EQ(content.PrivateKey, secrets_->wrappedContentKey);
-    for (auto [name, value] : {std::pair{"keyId", "18446744073709551615"}, {"accId", "42"}, {"email", "user@example.org"}}) {
+    for (auto [name, value] :
+         {std::pair{"keyId", "18446744073709551615"}, {"accId", "42"}, {"email", "user@example.org"}}) {
       KeyValue kv{name, ""};
       ASSERT_TRUE((*priv)->GetKV(kv));
       EXPECT_EQ(kv.Value, value);
@@ -119,7 +123,8 @@ TEST_F(KeyFileV2Test, V2RecordsSayTheVersionAndSealEachKeyWithItsOwnNonce) {
   EXPECT_EQ(Query(path_, "SELECT value FROM key_values WHERE name IN ('version','kdf','kdfN','kdfR','kdfP') "
                          "ORDER BY rowid"),
             (std::vector<std::string>{"2", "scrypt", "1024", "8", "1"}));
-  EXPECT_EQ(Query(path_, "SELECT length(value) FROM key_values WHERE name IN ('kdfSalt','passVerifier') ORDER BY rowid"),
+  EXPECT_EQ(Query(path_, "SELECT length(value) FROM key_values WHERE name IN ('kdfSalt','passVerifier') "
+                         "ORDER BY rowid"),
             (std::vector<std::string>{"32", "64"}));
 
   auto priv = PrivKey::Open(path_);
@@ -343,6 +348,43 @@ TEST_F(KeyFileV2Test, ANewV2FileFromTheEnrolmentStepsWithTheDefaultCost) {
   ExpectSameAccount(2);
   EXPECT_EQ(Query(path_, "SELECT value FROM key_values WHERE name IN ('kdfN','kdfR','kdfP') ORDER BY rowid"),
             (std::vector<std::string>{"32768", "8", "1"}));
+}
+
+// The format as documented in sealer.h, opened by an independent
+// implementation (Python's cryptography) from the file's records alone.
+TEST_F(KeyFileV2Test, PythonOpensAV2FileFromItsDocumentedDerivation) {
+  if (std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-cryptography not installed";
+  }
+  MigratedFile().reset();
+  auto value = [&](const char* name) {
+    return Query(path_, std::string("SELECT value FROM key_values WHERE name = '") + name + "'").at(0);
+  };
+  auto priv = PrivKey::Open(path_);
+  ASSERT_TRUE(priv);
+  CryptoKey ec{kSignKeyRecord, {}, {}};
+  ASSERT_TRUE((*priv)->GetKey(ec));
+  const std::string script =
+      "import sys\n"
+      "from cryptography.hazmat.primitives import hashes\n"
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "from cryptography.hazmat.primitives.kdf.hkdf import HKDF\n"
+      "from cryptography.hazmat.primitives.kdf.scrypt import Scrypt\n"
+      "ph, salt, n, r, p, verifier, sealed = sys.argv[1:]\n"
+      "master = Scrypt(bytes.fromhex(salt), 32, int(n), int(r), int(p)).derive(bytes.fromhex(ph))\n"
+      "hk = lambda label: HKDF(hashes.SHA256(), 32, None, label).derive(master)\n"
+      "assert hk(b\"vorn key file v2 verifier\").hex() == verifier\n"
+      "s = bytes.fromhex(sealed)\n"
+      "print(AESGCM(hk(b\"vorn key file v2 seal\")).decrypt(s[:12], s[12:], b\"ecdsa-sign\").hex())\n";
+  const std::string cmd = "python3 -c '" + script + "' " + crypt::HexEncode(kPassHash) + " " + value("kdfSalt") + " " +
+                          value("kdfN") + " " + value("kdfR") + " " + value("kdfP") + " " + value("passVerifier") +
+                          " " + crypt::HexEncode(ec.PrivateKey);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string out;
+  char buf[1024];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe.get())) out.append(buf, n);
+  EXPECT_EQ(out, crypt::HexEncode(secrets_->ecDer) + "\n");
 }
 
 // ---- The attack on v1 key files ----

@@ -84,7 +84,9 @@ Result<void> PrivKey::MigrateToV2(const tovel::crypt::ScryptParams& params) {
 
   // SQLite would apply a journal left beside the old file to the new one.
   for (const char* suffix : {"-journal", "-wal"}) {
-    if (std::filesystem::exists(path_ + suffix)) return Fail(fmt::format("key file has a {} file: not rewritten", suffix + 1));
+    if (std::filesystem::exists(path_ + suffix)) {
+      return Fail(fmt::format("key file has a {} file: not rewritten", suffix + 1));
+    }
   }
   const std::string next = ReplacementPath(path_);
   if (auto r = writeV2Replacement(next, *sealer); !r) {

@@ -105,7 +105,9 @@ Result<KeySealer> KeySealer::FromFile(const PrivKey& priv, const Key& passHash) 
   auto saltText = Value(priv, kKdfSaltRecord);
   if (!saltText) return std::unexpected(saltText.error());
   auto salt = crypt::HexDecode(*saltText);
-  if (!salt || salt->size() != kSaltSize) return Fail(fmt::format("{}: want {} bytes in hex", kKdfSaltRecord, kSaltSize));
+  if (!salt || salt->size() != kSaltSize) {
+    return Fail(fmt::format("{}: want {} bytes in hex", kKdfSaltRecord, kSaltSize));
+  }
   auto verifierText = Value(priv, kVerifierRecord);
   if (!verifierText) return std::unexpected(verifierText.error());
   auto stored = crypt::HexDecode(*verifierText);
