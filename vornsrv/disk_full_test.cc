@@ -111,6 +111,17 @@ TEST_F(DiskFull, OwnWritesStopShortAndRemovalsGiveRoomBack) {
   EXPECT_GE(again.size(), files.size() - 1) << "the freed room is used again";
 }
 
+TEST_F(DiskFull, QuotaLargerThanTheDiskShowsWhatTheDiskTakes) {
+  auto q = srv->SignedIn("big@example.org", 1 << 30);
+  proto::GetStatfsRes withQuota;
+  ASSERT_EQ(q->Call(proto::GetStatfs(), withQuota), kOk);
+  proto::Statfs disk = Statfs();
+  EXPECT_EQ(withQuota.statfs().numblks(), (1u << 30) / 4096);
+  EXPECT_GT(withQuota.statfs().bavail(), 0u);
+  EXPECT_EQ(withQuota.statfs().bavail(), disk.bavail());
+  EXPECT_GT(withQuota.statfs().ffree(), 0u);
+}
+
 TEST_F(DiskFull, RemovalsWorkWhenAnotherProgramFilledTheDisk) {
   uint64_t ino = NewFile("/keep");
   for (uint64_t blk = 0; blk < 512; blk += kBlocksPerWrite) ASSERT_EQ(Write(ino, blk), kOk);

@@ -174,8 +174,8 @@ void Server::WatchLoop() {
         it = conns_.erase(it);
         continue;
       }
-      const Session& s = *it->session;
-      if (s.SignedIn() ? s.Silence() > opts_.idleTimeout : now - s.Started() > opts_.signinTimeout)
+      Session& s = *it->session;
+      if (s.SignedIn() ? s.Silence() > opts_.idleTimeout && s.Quiet() : now - s.Started() > opts_.signinTimeout)
         it->session->Close();
       ++it;
     }

@@ -52,6 +52,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point Started() const { return started_; }
   // How long ago the last frame arrived (or the connection started).
   std::chrono::steady_clock::duration Silence() const;
+  // Whether none of the connection's requests is waiting or being served
+  // (while some are, the reader may be held back and not see the pings).
+  bool Quiet() { return Idle(); }
 
  private:
   void Enqueue(std::string frame);
