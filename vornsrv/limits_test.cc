@@ -2,9 +2,11 @@
 // client address, silence after sign-in, and a client that stops reading.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "vornsrv/codes.h"
+#include "vornsrv/sqlite_store.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -110,6 +112,30 @@ TEST(Limits, ClientThatStopsReadingIsCutOff) {
   int got = 0;
   while (c->Receive()) ++got;
   EXPECT_LT(got, kReads);
+}
+
+TEST(Limits, UnknownEnrolmentCodeIsRefusedWithoutTheWriterLock) {
+  auto shared = std::make_shared<std::shared_ptr<SqliteShared>>();
+  ServerOptions opts;
+  opts.openStore = [shared](std::shared_ptr<SqliteShared> s) {
+    *shared = s;
+    return OpenSqliteStore(std::move(s));
+  };
+  TestServer srv(opts);
+  std::string code = srv.AddUser("guess@example.org");
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  auto key = tovel::crypt::NewSigningKey();
+  ASSERT_TRUE(key);
+  auto c = srv.Connect();
+  std::unique_lock writers((*shared)->writeMutex);  // a long change of someone else
+  auto answer = std::async(std::launch::async,
+                           [&] { return c->Call<proto::SignupRes>(MakeSignup(*key, wrong, Now())); });
+  bool prompt = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  writers.unlock();
+  EXPECT_TRUE(prompt) << "the refusal waited for the writer lock";
+  EXPECT_EQ(answer.get(), kRefuseBadCode);
+  EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(*key, code, Now())), kOk);
 }
 
 }  // namespace
