@@ -587,9 +587,9 @@ class SqliteStore final : public Store {
   Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
-    if (auto g = Room(blocks.size()); !g) return Err(g.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+    if (auto g = Room(blocks.size()); !g) return Err(g.error());
     uint64_t size = a->size, numBlks = a->numBlks;
     int64_t delta = 0;
     for (const auto& b : blocks) {
@@ -639,10 +639,10 @@ class SqliteStore final : public Store {
                          uint64_t numBlks, uint64_t size, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
-    if (!blocks.empty())
-      if (auto g = Room(blocks.size()); !g) return Err(g.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+    if (!blocks.empty())
+      if (auto g = Room(blocks.size()); !g) return Err(g.error());
     int64_t delta = 0;
     {
       Use q(S("SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=? AND idx>=?"));
