@@ -87,6 +87,22 @@ TEST(RemoteLink, CloseReleasesWaitingCallsAtOnce) {
   EXPECT_EQ(fake->CallCount(), 0u);
 }
 
+TEST(RemoteLink, ACallWhoseConnectionEndsAfterCloseIsNotResent) {
+  RemoteLink link(30s);
+  auto fake = Fake();
+  fake->onFlush = [&](uint64_t) -> tovel::Result<void> {
+    link.Close();  // a signal: the program ends while the call is on the wire
+    return std::unexpected(Error{"request discard"});
+  };
+  link.Attach(fake);
+  auto start = Clock::now();
+  auto r = link.Flush(5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kNotConnected);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(fake->Count("Flush"), 1u);
+}
+
 // The first connection seals the blocks and ends before it answers; a new
 // connection signs in a little later and gets the same plain blocks.
 TEST(RemoteLink, ResendsACallWhoseConnectionEndedOnTheNextConnection) {
