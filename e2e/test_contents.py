@@ -391,10 +391,12 @@ class ServerAndMountChangesTest(harness.E2ETestCase):
         with open(os.path.join(cli.mountpoint, "small.txt"), "w") as f:
             f.write("survives")
         srv.stop()
-        cli.wait_unmounted(timeout=30)
+        harness.wait_for(lambda: "connection lost" in cli.log(), 30, what="the lost connection")
+        self.assertTrue(harness.is_mounted(cli.mountpoint), "the volume stays mounted across the restart")
         srv.start()
         harness.wait_for(lambda: cli.banner_count() == 2, 60, what="the reconnection")
-        cli.wait_mounted(timeout=60)
+        self.assertTrue(harness.is_mounted(cli.mountpoint))
+        drop_page_cache()  # read from the server, not from the kernel's cache of the mount
         self.assertEqual(sha256_tool(os.path.join(cli.mountpoint, "keep.bin")), sha256_local(local))
         self.assertEqual(read_all(os.path.join(cli.mountpoint, "small.txt")), b"survives")
 

@@ -138,9 +138,10 @@ struct Flow {
     banner += fmt::format("帐号ID: {}\n", getAccId(priv));
     banner += fmt::format("Email: {}\n", getEmail(priv));
     banner += "-----------------------------------\n";
-    printText(banner);
 
+    // Nothing is shown for a connection that ended while it signed in.
     conn->attachIfLive([&] {
+      printText(banner);
       // The calls share the connection itself: its client reads the content key.
       volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->ftp.get()));
       volume->MountOnce();
