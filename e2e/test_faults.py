@@ -383,6 +383,10 @@ class RelayFaultTest(FaultTestCase):
         for stage, e in errors.items():
             self.assertEqual(e, errno.EIO, f"{stage}: {errors}{self.logs()}")
         self.assertGreaterEqual(failed_after, self.WAIT - 1, "failed before the configured wait")
+        # The wait is the user's bound on a silent server: noticing the silence
+        # (a request's 5 s time-out, a ping) may add to it, nothing more.
+        self.assertLessEqual(failed_after, self.WAIT + 10,
+                             f"failed {failed_after:.1f}s into the stall, long after the configured wait{self.logs()}")
         print(f"\n  first EIO {failed_after:.1f}s into the stall (wait {self.WAIT}s)")
         self.assertStillMounted()
 
