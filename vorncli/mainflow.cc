@@ -249,6 +249,8 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
     std::fill(d.password.begin(), d.password.end(), '\0');
     flow.keyFile.priv = PrivKey::Init(paths.keyPath);
     if (!checkPassword(*flow.keyFile.priv, flow.passHash)) return 0;
+    upgradeKeyFile(*flow.keyFile.priv, paths.keyPath);
+    flow.passHash.fill(0);  // the unlocked handle opens the keys from here on
   }
 
   auto ref = std::make_shared<VolumeRef>();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tovellib/log.h"
+#include "vorncli/privkey/records.h"
 
 namespace vorncli {
 namespace {
@@ -15,13 +16,12 @@ namespace {
 using tovel::Fail;
 namespace crypt = tovel::crypt;
 
-constexpr char kKeyId[] = "keyId";
-constexpr char kAccId[] = "accId";
-constexpr char kEmail[] = "email";
-constexpr char kVerifier[] = "passHashAndBcrypt";
-constexpr char kRsaKey[] = "rsa-oaep";
-constexpr char kSignKey[] = "ecdsa-sign";
-constexpr char kContentKey[] = "aes-gcm";
+using privkey::kAccIdRecord;
+using privkey::kContentKeyRecord;
+using privkey::kEmailRecord;
+using privkey::kKeyIdRecord;
+using privkey::kRsaKeyRecord;
+using privkey::kSignKeyRecord;
 
 void setNow(google::protobuf::Timestamp* ts) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -38,13 +38,11 @@ T orDie(Result<T> r) {
   return std::move(*r);
 }
 
-// Opens a sealed PKCS #8 private key and insists on the record's algorithm.
-Result<crypt::PKey> openPrivateKey(const PrivKey& priv, const char* name, const Key& passHash,
-                                   crypt::KeyType type) {
-  privkey::CryptoKey rec{name, {}, {}};
-  if (auto r = priv.GetKey(rec); !r) return Fail(fmt::format("{}: {}", name, r.error().msg));
-  auto der = crypt::Decrypt(rec.PrivateKey, passHash);
-  if (!der) return Fail(fmt::format("{}: {}", name, der.error().msg));
+// Opens a sealed PKCS #8 private key through the unlocked handle and insists
+// on the record's algorithm.
+Result<crypt::PKey> openPrivateKey(const PrivKey& priv, const char* name, crypt::KeyType type) {
+  auto der = priv.OpenPrivateKey(name);
+  if (!der) return std::unexpected(der.error());
   auto key = crypt::ParsePKCS8PrivateKey(*der, type);
   crypt::Bytes& plain = *der;
   std::fill(plain.begin(), plain.end(), 0);
@@ -78,29 +76,21 @@ Result<uint64_t> getIdChecked(const PrivKey& priv, const std::string& name) {
   return value;
 }
 
-Result<Bytes> getPassHashAndBcryptChecked(const PrivKey& priv) {
-  auto text = getKVChecked(priv, kVerifier);
-  if (!text) return std::unexpected(text.error());
-  auto bytes = crypt::HexDecode(*text);
-  if (!bytes) return Fail(fmt::format("{}: {}", kVerifier, bytes.error().msg));
-  return bytes;
+Result<crypt::PKey> getSignKeyChecked(const PrivKey& priv) {
+  return openPrivateKey(priv, kSignKeyRecord, crypt::KeyType::Ec);
 }
 
-Result<crypt::PKey> getSignKeyChecked(const PrivKey& priv, const Key& passHash) {
-  return openPrivateKey(priv, kSignKey, passHash, crypt::KeyType::Ec);
-}
-
-Result<Key> getEncryptKeyChecked(const PrivKey& priv, const Key& passHash) {
-  privkey::CryptoKey wrapped{kContentKey, {}, {}};
-  if (auto r = priv.GetKey(wrapped); !r) return Fail(fmt::format("{}: {}", kContentKey, r.error().msg));
-  auto rsa = openPrivateKey(priv, kRsaKey, passHash, crypt::KeyType::Rsa);
+Result<Key> getEncryptKeyChecked(const PrivKey& priv) {
+  privkey::CryptoKey wrapped{kContentKeyRecord, {}, {}};
+  if (auto r = priv.GetKey(wrapped); !r) return Fail(fmt::format("{}: {}", kContentKeyRecord, r.error().msg));
+  auto rsa = openPrivateKey(priv, kRsaKeyRecord, crypt::KeyType::Rsa);
   if (!rsa) return std::unexpected(rsa.error());
   auto plain = crypt::DecryptOAEP(rsa->get(), wrapped.PrivateKey, crypt::AsBytes(kContentKeyLabel));
-  if (!plain) return Fail(fmt::format("{}: {}", kContentKey, plain.error().msg));
+  if (!plain) return Fail(fmt::format("{}: {}", kContentKeyRecord, plain.error().msg));
   // A content key of another size is none this program wrote: never use it.
   if (plain->size() != Key{}.size()) {
     std::fill(plain->begin(), plain->end(), 0);
-    return Fail(fmt::format("{}: content key has {} bytes, want 32", kContentKey, plain->size()));
+    return Fail(fmt::format("{}: content key has {} bytes, want 32", kContentKeyRecord, plain->size()));
   }
   Key key;
   std::copy(plain->begin(), plain->end(), key.begin());
@@ -109,37 +99,43 @@ Result<Key> getEncryptKeyChecked(const PrivKey& priv, const Key& passHash) {
 }
 
 std::string getKV(const PrivKey& priv, const std::string& name) { return orDie(getKVChecked(priv, name)); }
-uint64_t getKeyId(const PrivKey& priv) { return orDie(getIdChecked(priv, kKeyId)); }
-uint64_t getAccId(const PrivKey& priv) { return orDie(getIdChecked(priv, kAccId)); }
-std::string getEmail(const PrivKey& priv) { return getKV(priv, kEmail); }
-Bytes getPassHashAndBcrypt(const PrivKey& priv) { return orDie(getPassHashAndBcryptChecked(priv)); }
-crypt::PKey getSignKey(const PrivKey& priv, const Key& passHash) {
-  return orDie(getSignKeyChecked(priv, passHash));
-}
-Key getEncryptKey(const PrivKey& priv, const Key& passHash) { return orDie(getEncryptKeyChecked(priv, passHash)); }
+uint64_t getKeyId(const PrivKey& priv) { return orDie(getIdChecked(priv, kKeyIdRecord)); }
+uint64_t getAccId(const PrivKey& priv) { return orDie(getIdChecked(priv, kAccIdRecord)); }
+std::string getEmail(const PrivKey& priv) { return getKV(priv, kEmailRecord); }
+crypt::PKey getSignKey(const PrivKey& priv) { return orDie(getSignKeyChecked(priv)); }
+Key getEncryptKey(const PrivKey& priv) { return orDie(getEncryptKeyChecked(priv)); }
 
 // ---- unlock ----
 
-bool checkPassword(const PrivKey& priv, const Key& passHash) {
-  Bytes verifier = getPassHashAndBcrypt(priv);
-  std::string_view hash(reinterpret_cast<const char*>(verifier.data()), verifier.size());
-  if (crypt::BcryptCompare(hash, view(passHash))) return true;
+bool checkPassword(PrivKey& priv, const Key& passHash) {
+  auto r = priv.Unlock(passHash);
+  if (r) return true;
+  if (r.error().msg != privkey::kWrongPassword) VFATAL("{}", r.error().msg);
   std::fputs("Invalid password!\n", stdout);
   std::fflush(stdout);
   return false;
 }
 
+void upgradeKeyFile(PrivKey& priv, const std::string& keyPath) {
+  if (priv.UnlockedVersion() != 1) return;
+  if (auto r = priv.MigrateToV2(); !r) {
+    VLOG("key file not rewritten in format 2, kept as it was: {}", r.error().msg);
+    return;
+  }
+  VLOG("key file rewritten in format 2: {}", keyPath);
+}
+
 // ---- enrolment ----
 
-privkey::SignupStep signupFn(const std::string& code, const Key& passHash, AccountClient& client) {
-  return [code, passHash, &client]() -> Result<privkey::SignupOutcome> {
+privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client) {
+  return [code, &sealer, &client]() -> Result<privkey::SignupOutcome> {
     auto signKey = crypt::NewSigningKey();
     if (!signKey) return std::unexpected(signKey.error());
     auto pub = crypt::MarshalPKIXPublicKey(signKey->get());
     if (!pub) return std::unexpected(pub.error());
     auto der = crypt::MarshalPKCS8PrivateKey(signKey->get());
     if (!der) return std::unexpected(der.error());
-    auto sealed = crypt::Encrypt(*der, passHash);
+    auto sealed = sealer.Seal(kSignKeyRecord, *der);
     std::fill(der->begin(), der->end(), 0);
     if (!sealed) return std::unexpected(sealed.error());
     // Decoded before anything is sent: a bad code never reaches the server.
@@ -160,19 +156,18 @@ privkey::SignupStep signupFn(const std::string& code, const Key& passHash, Accou
   };
 }
 
-Result<std::vector<privkey::KeyValue>> makeKeyValues(const Key& passHash, uint64_t keyId, uint64_t accId,
-                                                     const std::string& email, int bcryptCost) {
-  auto hash = crypt::BcryptGenerate(view(passHash), bcryptCost);
-  if (!hash) return std::unexpected(hash.error());
-  return std::vector<privkey::KeyValue>{
-      {kKeyId, std::to_string(keyId)},
-      {kAccId, std::to_string(accId)},
-      {kEmail, email},
-      {kVerifier, crypt::HexEncode(crypt::AsBytes(*hash))},
+std::vector<privkey::KeyValue> makeKeyValues(const privkey::KeySealer& sealer, uint64_t keyId,
+                                             uint64_t accId, const std::string& email) {
+  std::vector<privkey::KeyValue> kvs{
+      {kKeyIdRecord, std::to_string(keyId)},
+      {kAccIdRecord, std::to_string(accId)},
+      {kEmailRecord, email},
   };
+  for (privkey::KeyValue& kv : sealer.KeyValues()) kvs.push_back(std::move(kv));
+  return kvs;
 }
 
-Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const Key& passHash, const Bytes& signPublicKey,
+Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer& sealer, const Bytes& signPublicKey,
                                                        const Bytes& sealedSignPrivateKey) {
   auto rsa = crypt::NewRsaKey();
   if (!rsa) return std::unexpected(rsa.error());
@@ -180,7 +175,7 @@ Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const Key& passHash, cons
   if (!rsaPub) return std::unexpected(rsaPub.error());
   auto rsaDer = crypt::MarshalPKCS8PrivateKey(rsa->get());
   if (!rsaDer) return std::unexpected(rsaDer.error());
-  auto rsaSealed = crypt::Encrypt(*rsaDer, passHash);
+  auto rsaSealed = sealer.Seal(kRsaKeyRecord, *rsaDer);
   std::fill(rsaDer->begin(), rsaDer->end(), 0);
   if (!rsaSealed) return std::unexpected(rsaSealed.error());
   Key content = crypt::NewEncryptionKey();
@@ -188,37 +183,36 @@ Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const Key& passHash, cons
   std::fill(content.begin(), content.end(), 0);
   if (!wrapped) return std::unexpected(wrapped.error());
   return std::vector<privkey::CryptoKey>{
-      {kRsaKey, std::move(*rsaPub), std::move(*rsaSealed)},
-      {kSignKey, signPublicKey, sealedSignPrivateKey},
-      {kContentKey, {}, std::move(*wrapped)},
+      {kRsaKeyRecord, std::move(*rsaPub), std::move(*rsaSealed)},
+      {kSignKeyRecord, signPublicKey, sealedSignPrivateKey},
+      {kContentKeyRecord, {}, std::move(*wrapped)},
   };
 }
 
-privkey::InitKvsStep initKvsFn(const Key& passHash) {
-  return [passHash](uint64_t keyId, uint64_t accId, const std::string& email)
+privkey::InitKvsStep initKvsFn(const privkey::KeySealer& sealer) {
+  return [&sealer](uint64_t keyId, uint64_t accId, const std::string& email)
              -> Result<std::vector<privkey::KeyValue>> {
-    return orDie(makeKeyValues(passHash, keyId, accId, email, kBcryptCost));
+    return makeKeyValues(sealer, keyId, accId, email);
   };
 }
 
-privkey::InitCryptoKeysStep initCryptoKeysFn(const Key& passHash) {
-  return [passHash](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<privkey::CryptoKey>> {
-    return orDie(makeCryptoKeys(passHash, pub, sealed));
+privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer) {
+  return [&sealer](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<privkey::CryptoKey>> {
+    return orDie(makeCryptoKeys(sealer, pub, sealed));
   };
 }
 
 // ---- sign-in ----
 
-Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, const Key& passHash,
-                                                          AccountClient& client) {
+Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, AccountClient& client) {
   proto::Signin_Data data;
-  auto keyId = getIdChecked(priv, kKeyId);
+  auto keyId = getIdChecked(priv, kKeyIdRecord);
   if (!keyId) return std::unexpected(keyId.error());
   data.set_keyid(*keyId);
   setNow(data.mutable_time());
   std::string bytes;
   if (!data.SerializeToString(&bytes)) return Fail("signin: cannot encode the request");
-  auto key = getSignKeyChecked(priv, passHash);
+  auto key = getSignKeyChecked(priv);
   if (!key) return std::unexpected(key.error());
   auto sig = crypt::Sign(crypt::AsBytes(bytes), key->get());
   if (!sig) return std::unexpected(sig.error());
@@ -231,19 +225,22 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
   {
     std::lock_guard lock(keyFile.enrolMu);
     if (!keyFile.priv) {
-      keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, passHash, client),
-                                            initKvsFn(passHash), initCryptoKeysFn(passHash));
+      // New key files are v2: one derivation seals both private keys.
+      auto sealer = orDie(privkey::KeySealer::New(passHash));
+      keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, sealer, client), initKvsFn(sealer),
+                                            initCryptoKeysFn(sealer));
+      if (auto r = keyFile.priv->Unlock(passHash); !r) VFATAL("{}", r.error().msg);
     }
     privp = keyFile.priv.get();
   }
   const PrivKey& priv = *privp;
-  auto who = signinRequest(priv, passHash, client);
+  auto who = signinRequest(priv, client);
   if (!who) {
     if (!retry || !retry(who.error())) VFATAL("{}", who.error().msg);
     VLOG("sign-in: {}", who.error().msg);
     return;
   }
-  contentKey = getEncryptKey(priv, passHash);
+  contentKey = getEncryptKey(priv);
   client.SetupKey(&contentKey);
   runfs(who->first, who->second);
 }

@@ -6,7 +6,7 @@
 // connection is made, so a wrong password never reaches the server.
 //
 // Every failure here is fatal (one log line, status 1) except a password
-// mismatch in checkPassword. The *Checked variants return the same failures as
+// mismatch in checkPassword and a failed rewrite in upgradeKeyFile. The *Checked variants return the same failures as
 // values; the fatal functions are thin wrappers over them.
 #pragma once
 
@@ -16,11 +16,13 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
 #include "vorncli/privkey/privkey.h"
+#include "vorncli/privkey/sealer.h"
 
 namespace vorncli {
 
@@ -29,7 +31,6 @@ using tovel::crypt::Bytes;
 using tovel::crypt::Key;
 using privkey::PrivKey;
 
-constexpr int kBcryptCost = 14;
 constexpr char kContentKeyLabel[] = "aes-gcm";
 
 // The account requests of one connection.
@@ -54,7 +55,7 @@ class AccountClient {
 struct KeyFile {
   std::string keyPath;
   std::unique_ptr<PrivKey> priv;
-  std::mutex enrolMu;  // one enrolment at a time, even with a sign-in task left behind
+  std::mutex enrolMu{};  // one enrolment at a time, even with a sign-in task left behind
 };
 
 // The mount step: given the nickname and the key label, prints the banner and
@@ -69,43 +70,51 @@ using SigninRetry = std::function<bool(const tovel::Error&)>;
 Key PassHash(std::string_view password);
 
 // The body of a connection's sign-in task: enrols on the first connection of a
-// first run, signs in, installs the content key (kept in *contentKey, which
-// must outlive the client) and calls runfs. Returns after runfs returned.
+// first run (writing a v2 key file and unlocking it), signs in, installs the
+// content key (kept in *contentKey, which must outlive the client) and calls
+// runfs. Returns after runfs returned. A present keyFile.priv must be unlocked.
 // A failed sign-in request ends the program, unless retry accepts its error:
 // then the failure is logged and signin returns without calling runfs.
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
             Key& contentKey, const RunFs& runfs, const SigninRetry& retry = {});
 
-// Unlock check against the stored verifier; prints "Invalid password!" on a
-// mismatch. A missing or non-hexadecimal verifier is fatal.
-bool checkPassword(const PrivKey& priv, const Key& passHash);
+// Unlock check: unlocks priv with passHash against the file's verifier (bcrypt
+// in v1, derived in v2). Prints "Invalid password!" on a mismatch; any other
+// failure (missing or damaged records, an unknown version) is fatal.
+bool checkPassword(PrivKey& priv, const Key& passHash);
 
-// Steps handed to PrivKey::SignupAndInit.
-privkey::SignupStep signupFn(const std::string& code, const Key& passHash, AccountClient& client);
-privkey::InitKvsStep initKvsFn(const Key& passHash);
-privkey::InitCryptoKeysStep initCryptoKeysFn(const Key& passHash);
+// After the first unlock of a v1 key file: rewrites it as v2 and says so once.
+// A failed rewrite is logged and the handle stays v1; the next start tries
+// again. Nothing happens for a v2 file.
+void upgradeKeyFile(PrivKey& priv, const std::string& keyPath);
 
-// Readers of the key file (fatal on every failure).
+// Steps handed to PrivKey::SignupAndInit; every private key they make is
+// sealed by `sealer`, which must outlive the steps.
+privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client);
+privkey::InitKvsStep initKvsFn(const privkey::KeySealer& sealer);
+privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer);
+
+// Readers of the key file (fatal on every failure). The private keys need an
+// unlocked handle.
 std::string getKV(const PrivKey& priv, const std::string& name);
 uint64_t getKeyId(const PrivKey& priv);
 uint64_t getAccId(const PrivKey& priv);
 std::string getEmail(const PrivKey& priv);
-Bytes getPassHashAndBcrypt(const PrivKey& priv);
-tovel::crypt::PKey getSignKey(const PrivKey& priv, const Key& passHash);
-Key getEncryptKey(const PrivKey& priv, const Key& passHash);
+tovel::crypt::PKey getSignKey(const PrivKey& priv);
+Key getEncryptKey(const PrivKey& priv);
 
 // The same readers and steps with their failures as values.
 Result<std::string> getKVChecked(const PrivKey& priv, const std::string& name);
 Result<uint64_t> getIdChecked(const PrivKey& priv, const std::string& name);
-Result<Bytes> getPassHashAndBcryptChecked(const PrivKey& priv);
-Result<tovel::crypt::PKey> getSignKeyChecked(const PrivKey& priv, const Key& passHash);
-Result<Key> getEncryptKeyChecked(const PrivKey& priv, const Key& passHash);
-Result<std::vector<privkey::KeyValue>> makeKeyValues(const Key& passHash, uint64_t keyId, uint64_t accId,
-                                                     const std::string& email, int bcryptCost);
-Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const Key& passHash, const Bytes& signPublicKey,
+Result<tovel::crypt::PKey> getSignKeyChecked(const PrivKey& priv);
+Result<Key> getEncryptKeyChecked(const PrivKey& priv);
+// keyId, accId, email, then the sealer's records (version, derivation, verifier).
+std::vector<privkey::KeyValue> makeKeyValues(const privkey::KeySealer& sealer, uint64_t keyId, uint64_t accId,
+                                             const std::string& email);
+Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer& sealer,
+                                                       const Bytes& signPublicKey,
                                                        const Bytes& sealedSignPrivateKey);
 // Signs in once: builds and signs Signin.Data with the current time and sends it.
-Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, const Key& passHash,
-                                                          AccountClient& client);
+Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, AccountClient& client);
 
 }  // namespace vorncli

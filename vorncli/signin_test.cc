@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+
+#include "vorncli/privkey/records.h"
+#include "vorncli/privkey/testing/key_file_testing.h"
 
 namespace vorncli {
 namespace {
 
 namespace fs = std::filesystem;
 namespace crypt = tovel::crypt;
+namespace keytest = privkey::keytest;
 using privkey::CryptoKey;
+using privkey::KeySealer;
 using privkey::KeyValue;
 
 crypt::ByteView View(const std::string& s) { return crypt::AsBytes(s); }
+
+// The cheapest derivation a key file may record: enough for tests.
+constexpr crypt::ScryptParams kCheapScrypt{uint64_t{1} << 10, 8, 1};
 
 // A server that checks every signature like the real one and records requests.
 class FakeAccount : public AccountClient {
@@ -28,7 +38,7 @@ class FakeAccount : public AccountClient {
     if (!crypt::Verify(View(data.SerializeAsString()), View(sign), pub->get())) return tovel::Fail("errno=-10002");
     signPublicKey = crypt::Bytes(data.publickey().begin(), data.publickey().end());
     if (refuse) return tovel::Fail("errno=-10001");
-    return SignupReply{42, 7, "who@example.org"};
+    return SignupReply{keyId, 7, "who@example.org"};
   }
   Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data,
                                                      const std::string& sign) override {
@@ -37,7 +47,7 @@ class FakeAccount : public AccountClient {
     auto pub = crypt::ParsePKIXPublicKey(signPublicKey, crypt::KeyType::Ec);
     if (!pub || !crypt::Verify(View(data.SerializeAsString()), View(sign), pub->get()))
       return tovel::Fail("errno=-10003");
-    if (data.keyid() != 42) return tovel::Fail("errno=-10004");
+    if (data.keyid() != keyId) return tovel::Fail("errno=-10004");
     if (!signinFails.empty()) return tovel::Fail(signinFails);
     return std::pair<std::string, std::string>{"nick", "laptop"};
   }
@@ -45,6 +55,7 @@ class FakeAccount : public AccountClient {
 
   int signups = 0, signins = 0;
   bool refuse = false;
+  uint64_t keyId = 42;      // handed out at sign-up, expected at sign-in
   std::string signinFails;  // when set, every sign-in fails with this text
   proto::Signup_Data lastSignup;
   proto::Signin_Data lastSignin;
@@ -68,41 +79,56 @@ class SigninTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A complete key file as enrolment writes it, with a cheap bcrypt cost.
+  // A complete v2 key file as enrolment writes it (with a cheap derivation),
+  // its handle unlocked as after enrolment.
   std::unique_ptr<PrivKey> Enrol(const Key& passHash) {
-    auto outcome = signupFn("0aFF", passHash, server_)();
+    auto sealer = KeySealer::New(passHash, kCheapScrypt);
+    EXPECT_TRUE(sealer);
+    auto outcome = signupFn("0aFF", *sealer, server_)();
     EXPECT_TRUE(outcome) << outcome.error().msg;
     auto priv = PrivKey::Open(keyPath_);
     EXPECT_TRUE(priv);
-    auto kvs = [&](uint64_t k, uint64_t a, const std::string& e) { return makeKeyValues(passHash, k, a, e, 4); };
+    auto kvs = [&](uint64_t k, uint64_t a, const std::string& e) -> Result<std::vector<KeyValue>> {
+      return makeKeyValues(*sealer, k, a, e);
+    };
     auto keys = [&](const crypt::Bytes& pub, const crypt::Bytes& sealed) {
-      return makeCryptoKeys(passHash, pub, sealed);
+      return makeCryptoKeys(*sealer, pub, sealed);
     };
     auto r = (*priv)->WriteRecords(outcome->keyId, outcome->accId, outcome->email, outcome->signPublicKey,
                                    outcome->sealedSignPrivateKey, kvs, keys);
     EXPECT_TRUE(r) << r.error().msg;
+    EXPECT_TRUE((*priv)->Unlock(passHash));
     return std::move(*priv);
   }
 
-  // Replaces one crypto_keys record by writing a fresh file with the others kept.
-  void ReplaceKey(std::unique_ptr<PrivKey>& priv, const CryptoKey& replacement) {
-    std::vector<KeyValue> kvs;
-    for (const char* n : {"keyId", "accId", "email", "passHashAndBcrypt"}) kvs.push_back({n, *getKVChecked(*priv, n)});
-    std::vector<CryptoKey> keys;
-    for (const char* n : {"rsa-oaep", "ecdsa-sign", "aes-gcm"}) {
-      CryptoKey k{n, {}, {}};
-      ASSERT_TRUE(priv->GetKey(k));
-      keys.push_back(k.Name == replacement.Name ? replacement : k);
-    }
-    priv.reset();
-    fs::remove(keyPath_);
-    auto fresh = PrivKey::Open(keyPath_);
-    ASSERT_TRUE(fresh);
-    ASSERT_TRUE((*fresh)->WriteRecords(
-        0, 0, "", {}, {}, [&](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> { return kvs; },
-        [&](const crypt::Bytes&, const crypt::Bytes&) -> Result<std::vector<CryptoKey>> { return keys; }));
-    priv = std::move(*fresh);
+  // A v1 key file as earlier enrolments wrote it, for an account the fake
+  // server knows.
+  keytest::AccountSecrets EnrolV1(const Key& passHash) {
+    auto secrets = keytest::AccountSecrets::Make();
+    auto r = keytest::WriteV1File(keyPath_, secrets, passHash);
+    EXPECT_TRUE(r) << r.error().msg;
+    server_.signPublicKey = secrets.ecPublic;
+    server_.keyId = UINT64_MAX;  // what WriteV1File records
+    return secrets;
   }
+
+  // A new handle on the key file, as a later start opens it (locked).
+  std::unique_ptr<PrivKey> Reopen() {
+    auto priv = PrivKey::Open(keyPath_);
+    EXPECT_TRUE(priv);
+    return priv ? std::move(*priv) : nullptr;
+  }
+
+  // Overwrites one crypto_keys record's private key behind the handle's back.
+  void SetPrivateKey(const char* name, const crypt::Bytes& value) {
+    std::string error;
+    ASSERT_TRUE(keytest::Exec(keyPath_, "UPDATE crypto_keys SET private_key = X'" + crypt::HexEncode(value) +
+                                            "' WHERE name = '" + name + "'",
+                              &error))
+        << error;
+  }
+
+  std::vector<std::string> Rows(const std::string& sql) { return keytest::Query(keyPath_, sql); }
 
   FakeAccount server_;
   fs::path dir_, keyPath_;
@@ -110,7 +136,9 @@ class SigninTest : public ::testing::Test {
 
 TEST_F(SigninTest, SignupSendsASignedRequestWithTheDecodedCode) {
   Key passHash = PassHash("pw");
-  auto outcome = signupFn("0aFF10", passHash, server_)();
+  auto sealer = KeySealer::New(passHash, kCheapScrypt);
+  ASSERT_TRUE(sealer);
+  auto outcome = signupFn("0aFF10", *sealer, server_)();
   ASSERT_TRUE(outcome) << outcome.error().msg;
   EXPECT_EQ(server_.lastSignup.code(), std::string("\x0a\xff\x10", 3));
   EXPECT_NEAR(server_.lastSignup.time().seconds(), NowSeconds(), 5);
@@ -118,8 +146,11 @@ TEST_F(SigninTest, SignupSendsASignedRequestWithTheDecodedCode) {
   EXPECT_EQ(outcome->accId, 7u);
   EXPECT_EQ(outcome->email, "who@example.org");
   EXPECT_EQ(outcome->signPublicKey, server_.signPublicKey);
-  // The private key is sealed under passHash and is the pair of the public key.
-  auto der = crypt::Decrypt(outcome->sealedSignPrivateKey, passHash);
+  // The private key is sealed by the sealer for its own record, not under
+  // passHash, and is the pair of the public key.
+  EXPECT_FALSE(crypt::Decrypt(outcome->sealedSignPrivateKey, passHash));
+  EXPECT_FALSE(sealer->Open(privkey::kRsaKeyRecord, outcome->sealedSignPrivateKey));
+  auto der = sealer->Open(privkey::kSignKeyRecord, outcome->sealedSignPrivateKey);
   ASSERT_TRUE(der);
   auto priv = crypt::ParsePKCS8PrivateKey(*der, crypt::KeyType::Ec);
   ASSERT_TRUE(priv);
@@ -139,10 +170,12 @@ TEST_F(SigninTest, CodeDecoding) {
       {"zz", std::nullopt},
       {"12 4", std::nullopt},
   };
+  auto sealer = KeySealer::New(PassHash("pw"), kCheapScrypt);
+  ASSERT_TRUE(sealer);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     FakeAccount server;
-    auto outcome = signupFn(c.code, PassHash("pw"), server)();
+    auto outcome = signupFn(c.code, *sealer, server)();
     if (c.sent) {
       EXPECT_TRUE(outcome);
       EXPECT_EQ(server.lastSignup.code(), *c.sent);
@@ -153,67 +186,164 @@ TEST_F(SigninTest, CodeDecoding) {
   }
 }
 
-TEST_F(SigninTest, EnrolledKeyFileUnlocksAndSignsIn) {
+TEST_F(SigninTest, EnrolmentWritesAV2KeyFile) {
   Key passHash = PassHash("correct horse");
   auto priv = Enrol(passHash);
-
+  EXPECT_EQ(*priv->Version(), 2);
   EXPECT_EQ(getKeyId(*priv), 42u);
   EXPECT_EQ(getAccId(*priv), 7u);
   EXPECT_EQ(getEmail(*priv), "who@example.org");
-  auto verifier = getPassHashAndBcrypt(*priv);
-  EXPECT_EQ(verifier.size(), 60u);
-  EXPECT_EQ(std::string(verifier.begin(), verifier.begin() + 4), "$2a$");
-
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(checkPassword(*priv, passHash));
-  EXPECT_FALSE(checkPassword(*priv, PassHash("wrong")));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid password!\n");
-
-  auto who = signinRequest(*priv, passHash, server_);
-  ASSERT_TRUE(who) << who.error().msg;
-  EXPECT_EQ(who->first, "nick");
-  EXPECT_EQ(who->second, "laptop");
-  EXPECT_EQ(server_.lastSignin.keyid(), 42u);
-  EXPECT_NEAR(server_.lastSignin.time().seconds(), NowSeconds(), 5);
-
-  auto content = getEncryptKeyChecked(*priv, passHash);
-  ASSERT_TRUE(content);
-  // The wrapped content key is exactly what the RSA key in the file unwraps.
-  CryptoKey wrapped{"aes-gcm", {}, {}};
-  ASSERT_TRUE(priv->GetKey(wrapped));
-  EXPECT_TRUE(wrapped.PublicKey.empty());
+  // The identifiers, then the derivation and its verifier; no bcrypt verifier.
+  EXPECT_EQ(Rows("SELECT name FROM key_values ORDER BY rowid"),
+            (std::vector<std::string>{"keyId", "accId", "email", "version", "kdf", "kdfN", "kdfR", "kdfP", "kdfSalt",
+                                      "passVerifier"}));
+  EXPECT_EQ(Rows("SELECT name, public_key IS NULL FROM crypto_keys ORDER BY rowid"),
+            (std::vector<std::string>{"rsa-oaep|0", "ecdsa-sign|0", "aes-gcm|1"}));
+  // Each private key has a nonce of its own, and neither opens the v1 way.
+  CryptoKey rsa{"rsa-oaep", {}, {}}, ec{"ecdsa-sign", {}, {}}, wrapped{"aes-gcm", {}, {}};
+  ASSERT_TRUE(priv->GetKey(rsa) && priv->GetKey(ec) && priv->GetKey(wrapped));
+  EXPECT_NE(crypt::Bytes(rsa.PrivateKey.begin(), rsa.PrivateKey.begin() + 12),
+            crypt::Bytes(ec.PrivateKey.begin(), ec.PrivateKey.begin() + 12));
+  EXPECT_FALSE(crypt::Decrypt(rsa.PrivateKey, passHash));
+  EXPECT_FALSE(crypt::Decrypt(ec.PrivateKey, passHash));
   EXPECT_EQ(wrapped.PrivateKey.size(), 256u);
+}
 
-  EXPECT_FALSE(getSignKeyChecked(*priv, PassHash("wrong")));
-  EXPECT_FALSE(getEncryptKeyChecked(*priv, PassHash("wrong")));
+// Files of both formats unlock with the right password only, and sign in with
+// the keys they hold.
+TEST_F(SigninTest, V1AndV2KeyFilesUnlockAndSignIn) {
+  const Key passHash = PassHash("correct horse");
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    fs::remove(keyPath_);
+    server_ = FakeAccount{};
+    std::optional<Key> content;
+    if (version == 1) content = EnrolV1(passHash).contentKey;
+    else Enrol(passHash);
+
+    auto priv = Reopen();
+    ASSERT_TRUE(priv);
+    EXPECT_EQ(*priv->Version(), version);
+    // A locked handle opens no private key and sends nothing.
+    EXPECT_FALSE(getSignKeyChecked(*priv));
+    EXPECT_FALSE(getEncryptKeyChecked(*priv));
+    EXPECT_FALSE(signinRequest(*priv, server_));
+    EXPECT_EQ(server_.signins, 0);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(checkPassword(*priv, PassHash("wrong")));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid password!\n");
+    EXPECT_EQ(priv->UnlockedVersion(), 0);
+    EXPECT_TRUE(checkPassword(*priv, passHash));
+    EXPECT_EQ(priv->UnlockedVersion(), version);
+
+    auto who = signinRequest(*priv, server_);
+    ASSERT_TRUE(who) << who.error().msg;
+    EXPECT_EQ(who->first, "nick");
+    EXPECT_EQ(who->second, "laptop");
+    EXPECT_EQ(server_.lastSignin.keyid(), server_.keyId);
+    EXPECT_NEAR(server_.lastSignin.time().seconds(), NowSeconds(), 5);
+    auto key = getEncryptKeyChecked(*priv);
+    ASSERT_TRUE(key) << key.error().msg;
+    if (content) {
+      EXPECT_EQ(*key, *content);
+    }
+  }
+}
+
+TEST_F(SigninTest, AV1KeyFileIsRewrittenAsV2OnceAfterItsFirstUnlock) {
+  const Key passHash = PassHash("pw");
+  const Key content = EnrolV1(passHash).contentKey;
+  auto priv = Reopen();
+  ASSERT_TRUE(checkPassword(*priv, passHash));
+
+  ::testing::internal::CaptureStderr();
+  upgradeKeyFile(*priv, keyPath_.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("key file rewritten in format 2: " + keyPath_.string()), std::string::npos) << log;
+  // The same handle goes on with the same keys.
+  EXPECT_EQ(priv->UnlockedVersion(), 2);
+  ASSERT_TRUE(signinRequest(*priv, server_));
+  EXPECT_EQ(getEncryptKey(*priv), content);
+  EXPECT_TRUE(Rows("SELECT value FROM key_values WHERE name = 'passHashAndBcrypt'").empty());
+
+  // The next start finds a v2 file: it unlocks, signs in, and nothing is rewritten.
+  priv = Reopen();
+  EXPECT_EQ(*priv->Version(), 2);
+  const std::string before = keytest::ReadFile(keyPath_);
+  ASSERT_TRUE(checkPassword(*priv, passHash));
+  ::testing::internal::CaptureStderr();
+  upgradeKeyFile(*priv, keyPath_.string());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(signinRequest(*priv, server_));
+  EXPECT_EQ(getEncryptKey(*priv), content);
+  EXPECT_EQ(keytest::ReadFile(keyPath_), before);
+}
+
+// A rewrite that cannot be made is said once; the program goes on with the v1
+// file as it was, and the next start tries again.
+TEST_F(SigninTest, AFailedRewriteKeepsTheV1File) {
+  const Key passHash = PassHash("pw");
+  const Key content = EnrolV1(passHash).contentKey;
+  auto priv = Reopen();
+  ASSERT_TRUE(checkPassword(*priv, passHash));
+  const std::string before = keytest::ReadFile(keyPath_);
+  // SQLite would apply a journal beside the file to a new one: no rewrite then.
+  const fs::path journal = keyPath_.string() + "-journal";
+  { std::ofstream(journal.string()).flush(); }
+
+  ::testing::internal::CaptureStderr();
+  upgradeKeyFile(*priv, keyPath_.string());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("key file not rewritten in format 2"), std::string::npos) << log;
+  EXPECT_EQ(priv->UnlockedVersion(), 1);
+  ASSERT_TRUE(signinRequest(*priv, server_));
+  EXPECT_EQ(getEncryptKey(*priv), content);
+  EXPECT_EQ(keytest::ReadFile(keyPath_), before);
+
+  fs::remove(journal);
+  priv = Reopen();
+  ASSERT_TRUE(checkPassword(*priv, passHash));
+  upgradeKeyFile(*priv, keyPath_.string());
+  EXPECT_EQ(*Reopen()->Version(), 2);
 }
 
 TEST_F(SigninTest, KeysThisProgramNeverWritesAreRefused) {
   Key passHash = PassHash("pw");
   auto priv = Enrol(passHash);
+  auto sealer = KeySealer::FromFile(*priv, passHash);
+  ASSERT_TRUE(sealer);
   CryptoKey rsa{"rsa-oaep", {}, {}};
   ASSERT_TRUE(priv->GetKey(rsa));
-  auto rsaDer = crypt::Decrypt(rsa.PrivateKey, passHash);
+  auto rsaDer = priv->OpenPrivateKey("rsa-oaep");
+  auto ecDer = priv->OpenPrivateKey("ecdsa-sign");
+  ASSERT_TRUE(rsaDer && ecDer);
   auto rsaKey = crypt::ParsePKCS8PrivateKey(*rsaDer, crypt::KeyType::Rsa);
   ASSERT_TRUE(rsaKey);
 
   // A content key of 16 bytes.
   Key dummy{};
   auto shortKey = crypt::EncryptOAEP(rsaKey->get(), crypt::ByteView(dummy.data(), 16), crypt::AsBytes("aes-gcm"));
-  ReplaceKey(priv, CryptoKey{"aes-gcm", {}, *shortKey});
-  auto r = getEncryptKeyChecked(*priv, passHash);
+  SetPrivateKey("aes-gcm", *shortKey);
+  auto r = getEncryptKeyChecked(*priv);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().msg.find("32"), std::string::npos);
-  EXPECT_EXIT(getEncryptKey(*priv, passHash), ::testing::ExitedWithCode(1), "aes-gcm");
+  EXPECT_EXIT(getEncryptKey(*priv), ::testing::ExitedWithCode(1), "aes-gcm");
 
-  // An EC key where the RSA key belongs, and an RSA key where the signing key belongs.
-  CryptoKey ec{"ecdsa-sign", {}, {}};
-  ASSERT_TRUE(priv->GetKey(ec));
-  ReplaceKey(priv, CryptoKey{"rsa-oaep", rsa.PublicKey, ec.PrivateKey});
-  EXPECT_FALSE(getEncryptKeyChecked(*priv, passHash));
-  ReplaceKey(priv, CryptoKey{"ecdsa-sign", ec.PublicKey, rsa.PrivateKey});
-  EXPECT_FALSE(getSignKeyChecked(*priv, passHash));
-  EXPECT_EXIT(getSignKey(*priv, passHash), ::testing::ExitedWithCode(1), "ecdsa-sign");
+  // An EC key where the RSA key belongs, and an RSA key where the signing key
+  // belongs, each sealed for the record it sits in.
+  SetPrivateKey("rsa-oaep", *sealer->Seal("rsa-oaep", *ecDer));
+  EXPECT_FALSE(getEncryptKeyChecked(*priv));
+  SetPrivateKey("ecdsa-sign", *sealer->Seal("ecdsa-sign", *rsaDer));
+  EXPECT_FALSE(getSignKeyChecked(*priv));
+  EXPECT_EXIT(getSignKey(*priv), ::testing::ExitedWithCode(1), "ecdsa-sign");
+  // A record moved from another name does not open at all.
+  SetPrivateKey("ecdsa-sign", rsa.PrivateKey);
+  auto moved = getSignKeyChecked(*priv);
+  ASSERT_FALSE(moved);
+  EXPECT_NE(moved.error().msg.find("ecdsa-sign"), std::string::npos);
 }
 
 TEST_F(SigninTest, IdentifierParsing) {
@@ -251,17 +381,42 @@ TEST_F(SigninTest, IdentifierParsing) {
   }
 }
 
+// A key file whose verifier or derivation is missing or damaged, or whose
+// version is unknown, ends the program at the unlock check with one line.
 TEST_F(SigninTest, ABrokenVerifierEndsTheProgram) {
-  auto priv = PrivKey::Open(keyPath_);
-  ASSERT_TRUE(priv);
-  EXPECT_EXIT(checkPassword(**priv, PassHash("pw")), ::testing::ExitedWithCode(1), "passHashAndBcrypt");
-  ASSERT_TRUE((*priv)->WriteRecords(
-      0, 0, "", {}, {},
-      [](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> {
-        return std::vector<KeyValue>{{"passHashAndBcrypt", "not hex"}};
-      },
-      [](const crypt::Bytes&, const crypt::Bytes&) -> Result<std::vector<CryptoKey>> { return {}; }));
-  EXPECT_EXIT(checkPassword(**priv, PassHash("pw")), ::testing::ExitedWithCode(1), "passHashAndBcrypt");
+  const auto v2 = KeySealer::New(PassHash("pw"), kCheapScrypt)->KeyValues();
+  auto v2With = [&](const std::string& name, const std::string& value) {
+    auto kvs = v2;
+    for (KeyValue& kv : kvs)
+      if (kv.Name == name) kv.Value = value;
+    return kvs;
+  };
+  struct Case {
+    std::string what;
+    std::vector<KeyValue> records;
+    std::string fatal;  // expected in the log line
+  };
+  const std::vector<Case> cases = {
+      {"no records", {}, "passHashAndBcrypt"},
+      {"v1 verifier not hex", {{"passHashAndBcrypt", "not hex"}}, "passHashAndBcrypt"},
+      {"unknown version", {{"version", "3"}}, "version \"3\""},
+      {"v2 without its derivation", {{"version", "2"}}, "kdf"},
+      {"v2 verifier not hex", v2With("passVerifier", "zz"), "passVerifier"},
+      {"v2 salt too short", v2With("kdfSalt", "00ff"), "kdfSalt"},
+      {"v2 cost out of bounds", v2With("kdfN", "1073741824"), "out of bounds"},
+      {"v2 unknown derivation", v2With("kdf", "argon2"), "argon2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(keyPath_);
+    auto priv = PrivKey::Open(keyPath_);
+    ASSERT_TRUE(priv);
+    ASSERT_TRUE((*priv)->WriteRecords(
+        0, 0, "", {}, {},
+        [&](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> { return c.records; },
+        [](const crypt::Bytes&, const crypt::Bytes&) -> Result<std::vector<CryptoKey>> { return {}; }));
+    EXPECT_EXIT(checkPassword(**priv, PassHash("pw")), ::testing::ExitedWithCode(1), c.fatal);
+  }
 }
 
 TEST_F(SigninTest, SigninEnrolsOnceThenSignsInAndMounts) {
@@ -278,8 +433,13 @@ TEST_F(SigninTest, SigninEnrolsOnceThenSignsInAndMounts) {
   ASSERT_TRUE(keyFile.priv);
   EXPECT_EQ(server_.signups, 1);
   EXPECT_EQ(server_.signins, 1);
-  EXPECT_EQ(contentKey, *getEncryptKeyChecked(*keyFile.priv, passHash));
-  EXPECT_TRUE(checkPassword(*keyFile.priv, passHash));
+  // The new file is v2 and the handle unlocked; a later start unlocks it too.
+  EXPECT_EQ(keyFile.priv->UnlockedVersion(), 2);
+  EXPECT_EQ(contentKey, *getEncryptKeyChecked(*keyFile.priv));
+  auto later = Reopen();
+  EXPECT_EQ(*later->Version(), 2);
+  EXPECT_TRUE(checkPassword(*later, passHash));
+  EXPECT_EQ(contentKey, *getEncryptKeyChecked(*later));
 
   // A reconnection signs in again with a fresh request, without enrolling.
   signin("00", passHash, server_, keyFile, contentKey, runfs);
