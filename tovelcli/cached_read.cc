@@ -1,17 +1,14 @@
 // The cached read: tells the server which blocks of a range the store holds
 // (by digest), fills in the blocks it sent only as digests, keeps the store
-// current and returns the blocks decrypted.
+// current and returns the blocks as stored; the sealing layer opens them.
 #include "tovelcli/cached_read.h"
 
 #include <openssl/evp.h>
 
-#include "tovelcli/ftpclient.h"
-#include "tovelcli/request.h"
+#include "tovelcli/carrier.h"
 #include "tovellib/log.h"
 
 namespace tovelcli {
-
-namespace crypt = tovel::crypt;
 
 template <class Record>
 std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<Record>& list) {
@@ -37,8 +34,8 @@ const std::string& selectDataOrCached(const proto::CachedFileBlock& elem,
   return it->second.data;
 }
 
-Result<std::vector<FileBlock>> FtpClient::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
-  CachedRange cached = cache_->ReadCachedFileBlocks(inode, blkofst, count);
+Result<std::vector<FileBlock>> FtpClient::Carrier::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
+  CachedRange cached = c_.cache_->ReadCachedFileBlocks(inode, blkofst, count);
 
   proto::CachedRead req;
   req.set_inode(inode);
@@ -49,7 +46,7 @@ Result<std::vector<FileBlock>> FtpClient::CachedRead(uint64_t inode, uint64_t bl
   auto sentDigest = offsetsHash(req.offsets());
 
   proto::CachedReadRes res;
-  if (auto r = Exec(req, res); !r) return std::unexpected(r.error());
+  if (auto r = c_.Exec(req, res); !r) return std::unexpected(r.error());
   if (int32_t code = res.has_h() ? res.h().code() : 0; tovel::refusal::IsRefusal(code))
     return std::unexpected(RefusalError(code));
 
@@ -65,16 +62,7 @@ Result<std::vector<FileBlock>> FtpClient::CachedRead(uint64_t inode, uint64_t bl
 
   bool sameFile = cached.fuuid == res.fuuid();
   bool current = sameFile && sentDigest == offsetsHash(res.offsets());
-  if (!current) cache_->WriteCachedFileBlocks(inode, blkofst, count, res.fuuid(), blocks, sameFile);
-
-  const crypt::Key* k = key();
-  for (auto& b : blocks) {
-    if (b.data.empty()) continue;
-    if (!k) return tovel::Fail(kNoContentKey);
-    std::string plain;
-    if (auto r = OpenBytes(b.data, *k, plain); !r) return std::unexpected(r.error());
-    b.data = std::move(plain);
-  }
+  if (!current) c_.cache_->WriteCachedFileBlocks(inode, blkofst, count, res.fuuid(), blocks, sameFile);
   return blocks;
 }
 

@@ -99,7 +99,7 @@ class CachedReadTest : public ::testing::Test {
   }
 
   std::string Read(uint64_t offset, uint64_t count) {
-    auto r = h_.client().CachedRead(3, offset, count);
+    auto r = h_.remote().CachedRead(3, offset, count);
     if (!r) return "error: " + r.error().msg + (r.error().code ? " code=" + std::to_string(r.error().code) : "");
     std::string out;
     for (auto& b : *r) out += std::to_string(b.offset) + "=" + b.data + ",";

@@ -15,8 +15,10 @@
 #include <cstring>
 
 #include "tovelcli/cache_limit.h"
+#include "tovelcli/carrier.h"
 #include "tovelcli/packet_view.h"
 #include "tovelcli/request.h"
+#include "tovelcli/seal/sealed_remote.h"
 #include "tovellib/codec.h"
 #include "tovellib/log.h"
 
@@ -48,7 +50,7 @@ FtpClient::Reply FtpClient::Call::Wait() {
 
 FtpClient::FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing)
     : conn_(std::move(conn)), cache_(std::move(cache)), timing_(timing), giveUpMs_(timing.requestGiveUp.count()),
-      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      wire_(std::make_unique<Carrier>(*this)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wakeFd_ < 0) VFATAL("eventfd: {}", std::strerror(errno));
 }
 
@@ -82,7 +84,21 @@ FtpClient::~FtpClient() {
   ::close(wakeFd_);
 }
 
-void FtpClient::SetupKey(const tovel::crypt::Key* key) { key_.store(key, std::memory_order_release); }
+void FtpClient::SetupKey(const tovel::crypt::Key* key) {
+  if (!key) return;
+  auto format = seal::FormatOf(AccountFormat());
+  auto layer = format ? seal::SealedRemote::Make(Wire(), *key, *format)
+                      : Result<std::unique_ptr<seal::SealedRemote>>(std::unexpected(format.error()));
+  if (!layer) VLOG("{}", layer.error().msg);
+  std::lock_guard lock(layerMu_);
+  if (!layer) {
+    layerErr_ = layer.error();
+    plain_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  plain_.store(layer->get(), std::memory_order_release);
+  layers_.push_back(std::move(*layer));
+}
 
 void FtpClient::SetRequestGiveUp(std::chrono::milliseconds limit) { giveUpMs_.store(limit.count()); }
 
@@ -93,7 +109,6 @@ void FtpClient::wake() {
 }
 
 Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::Message& res) {
-  if (auto enc = EncryptReq(req, key()); !enc) return enc;
   auto call = std::make_shared<Call>();
   // The encoder's work is done here, on the caller's thread; the loop acts on
   // its outcome exactly as if it had serialised the request itself.
@@ -119,8 +134,9 @@ Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::M
   Reply reply = call->Wait();
   if (reply.err) return std::unexpected(*reply.err);
   res.Clear();
-  if (!res.ParseFromArray(reply.frame.data() + reply.offset, static_cast<int>(reply.size))) return tovel::Fail("proto: cannot parse invalid wire-format data");
-  return DecryptRes(res, key());
+  if (!res.ParseFromArray(reply.frame.data() + reply.offset, static_cast<int>(reply.size)))
+    return tovel::Fail("proto: cannot parse invalid wire-format data");
+  return {};
 }
 
 Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {

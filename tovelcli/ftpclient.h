@@ -27,6 +27,7 @@
 #include "tovelcli/cache.h"
 #include "tovelcli/remote.h"
 #include "tovelcli/signal_queue.h"
+#include "tovelcli/wire.h"
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
@@ -58,6 +59,18 @@ inline constexpr std::chrono::milliseconds kDefaultRequestGiveUp = Timing{}.requ
 inline constexpr char kReaddirPages[] = "readdir-pages";
 inline constexpr char kReaddirCursorStuck[] = "readdir: the listing's cursor does not advance";
 
+namespace seal {
+class SealedRemote;
+}
+
+// FtpClient carries requests: Exec sends a request and decodes its answer,
+// and Wire() offers the typed operations over it, carrying every value as
+// given. It knows no cipher; the sealing layer (tovelcli/seal, SealedRemote)
+// is made over Wire() per signed-in connection.
+//
+// Until every caller makes that layer itself, FtpClient also offers the
+// plain-text RemoteOps: SetupKey makes the layer of the format the server
+// announced at sign-in, and the RemoteOps calls go through it.
 class FtpClient : public RemoteOps {
  public:
   // Opens the block cache store at cachePath with its size limit: the
@@ -81,16 +94,27 @@ class FtpClient : public RemoteOps {
   // or a signal arrives. Called once per client.
   LoopResult HandleRequests(SignalQueue& sigchan);
 
-  // Stores the reference; the bytes are not copied and must outlive the client.
+  // For the plain-text RemoteOps of this client: makes the sealing layer of
+  // the format that the last successful Signin announced (v1 before any),
+  // keyed by a copy of *key. Until then, or when the announced format is
+  // unknown, those calls fail with "no content key" or the format's error.
   void SetupKey(const tovel::crypt::Key* key);
   // Changes Timing::requestGiveUp for requests written from now on.
   void SetRequestGiveUp(std::chrono::milliseconds limit);
   // Whether the last successful Signin's server announced paged listings.
   bool PagedReaddir() const { return readdirPages_.load(std::memory_order_acquire); }
+  // The content format that the last successful Signin's server announced
+  // (SigninRes.format: 0 from a server that sends none); seal::FormatOf
+  // tells what it means.
+  uint32_t AccountFormat() const { return format_.load(std::memory_order_acquire); }
 
-  // The one way to talk to the server: encrypts req's fields in place, sends
-  // it, waits for the answer, decodes it into res (cleared first) and decrypts
-  // res's fields.
+  // The typed remote operations, carrying names, blocks and attributes
+  // exactly as given (see wire.h). Lives as long as the client.
+  WireOps& Wire() { return *wire_; }
+
+  // The one way to talk to the server: sends req (the encoder refuses text
+  // that is not valid UTF-8, which ends the connection), waits for the
+  // answer and decodes it into res (cleared first).
   Result<void> Exec(google::protobuf::Message& req, google::protobuf::Message& res);
 
   struct SignupResult {
@@ -99,10 +123,11 @@ class FtpClient : public RemoteOps {
     std::string email;
   };
   Result<SignupResult> Signup(const proto::Signup_Data& data, const std::string& sign);
-  // nickname, then label. Records the extensions the server announces.
+  // nickname, then label. Records the extensions and the content format
+  // the server announces.
   Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data, const std::string& sign);
 
-  // RemoteOps
+  // RemoteOps in plain text, through the layer SetupKey made.
   Result<std::optional<proto::Statfs>> GetStatfs() override;
   Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
@@ -129,6 +154,8 @@ class FtpClient : public RemoteOps {
   Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
  private:
+  class Carrier;  // the WireOps over Exec (ftpclient_ops.cc, cached_read.cc)
+
   // What the loop answers one caller with: the response bytes (a range of
   // the received frame, handed over without a copy) or an error.
   struct Reply {
@@ -162,7 +189,6 @@ class FtpClient : public RemoteOps {
   FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
 
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
-  Result<ReaddirReply> readdirPages(uint64_t inode);     // Readdir with the paged-listing extension
   void fail(const tovel::Error& err);                    // a request broke the connection
   void recv();                                           // body of the receiver thread
   void ping();                                           // body of a ping task
@@ -173,14 +199,21 @@ class FtpClient : public RemoteOps {
   void scanTimeouts();
   uint64_t nextId() { return ++id_; }
   void wake();
-  const tovel::crypt::Key* key() const { return key_.load(std::memory_order_acquire); }
+  RemoteOps* plain();  // the layer SetupKey made, or null
 
   std::unique_ptr<tovel::ByteStream> conn_;
   std::unique_ptr<Cache> cache_;
   Timing timing_;
   std::atomic<std::chrono::milliseconds::rep> giveUpMs_;
-  std::atomic<const tovel::crypt::Key*> key_{nullptr};
+  std::unique_ptr<WireOps> wire_;  // a Carrier
   std::atomic<bool> readdirPages_{false};
+  std::atomic<uint32_t> format_{0};
+  // The layers SetupKey made (kept while the client lives, as a caller may
+  // still be inside an earlier one); plain_ is the latest.
+  std::mutex layerMu_;
+  std::vector<std::unique_ptr<seal::SealedRemote>> layers_;
+  std::atomic<RemoteOps*> plain_{nullptr};
+  std::optional<tovel::Error> layerErr_;  // under layerMu_: why SetupKey made none
 
   // Identifiers and writes: one caller at a time, so that identifiers go out
   // in increasing order.

@@ -1,11 +1,11 @@
-// The typed remote operations: one request per call through Exec, the result
-// code split at -10000 (a refused request becomes the error "errno=%d" that
-// carries the code). Every operation goes through Roundtrip, so no refusal of
-// a data-changing request is ever dropped.
+// The typed remote operations as carried: one request per call through
+// Exec, the result code split at -10000 (a refused request becomes the error
+// "errno=%d" that carries the code). Every operation goes through Roundtrip,
+// so no refusal of a data-changing request is ever dropped.
 #include <algorithm>
 #include <unordered_set>
 
-#include "tovelcli/ftpclient.h"
+#include "tovelcli/carrier.h"
 
 namespace tovelcli {
 
@@ -38,8 +38,8 @@ void ToTimestamp(Instant t, google::protobuf::Timestamp* ts) {
   ts->set_nanos(nsec);
 }
 
-// Moves plain blocks into the request and, afterwards, the (now encrypted)
-// bytes back into the caller's records, so no block is copied.
+// Moves the blocks into the request and, afterwards, back into the caller's
+// records, so no block is copied.
 void MoveBlocksIn(std::vector<FileBlock>& blocks, google::protobuf::RepeatedPtrField<proto::FileBlock>* out) {
   out->Reserve(static_cast<int>(blocks.size()));
   for (auto& b : blocks) {
@@ -74,49 +74,50 @@ Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signi
   if (!res) return std::unexpected(res.error());
   bool pages = std::ranges::find(res->extensions(), kReaddirPages) != res->extensions().end();
   readdirPages_.store(pages, std::memory_order_release);
+  format_.store(res->format(), std::memory_order_release);
   return std::pair{res->nickname(), res->label()};
 }
 
-Result<std::optional<proto::Statfs>> FtpClient::GetStatfs() {
+Result<std::optional<proto::Statfs>> FtpClient::Carrier::GetStatfs() {
   proto::GetStatfs req;
-  auto res = Roundtrip<proto::GetStatfsRes>(*this, req);
+  auto res = Roundtrip<proto::GetStatfsRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   if (!res->has_statfs()) return std::optional<proto::Statfs>{};
   return std::optional<proto::Statfs>(std::move(*res->mutable_statfs()));
 }
 
-Result<int32_t> FtpClient::NewNode(const std::string& path, uint32_t mode) {
+Result<int32_t> FtpClient::Carrier::NewNode(const std::string& path, uint32_t mode) {
   proto::NewNode req;
   req.set_path(path);
   req.set_mode(mode);
-  auto res = Roundtrip<proto::NewNodeRes>(*this, req);
+  auto res = Roundtrip<proto::NewNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<int32_t> FtpClient::RemoveNode(const std::string& path, bool dir) {
+Result<int32_t> FtpClient::Carrier::RemoveNode(const std::string& path, bool dir) {
   proto::RemoveNode req;
   req.set_path(path);
   req.set_dir(dir);
-  auto res = Roundtrip<proto::RemoveNodeRes>(*this, req);
+  auto res = Roundtrip<proto::RemoveNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<OpenReply> FtpClient::OpenNode(const std::string& path, bool dir) {
+Result<OpenReply> FtpClient::Carrier::OpenNode(const std::string& path, bool dir) {
   proto::OpenNode req;
   req.set_path(path);
   req.set_dir(dir);
-  auto res = Roundtrip<proto::OpenNodeRes>(*this, req);
+  auto res = Roundtrip<proto::OpenNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return OpenReply{CodeOf(*res), res->inode()};
 }
 
-Result<ReaddirReply> FtpClient::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
-  if (PagedReaddir()) return readdirPages(inode);
+Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
+  if (c_.PagedReaddir()) return readdirPages(inode);
   proto::Readdir req;
   req.set_inode(inode);
-  auto res = Roundtrip<proto::ReaddirRes>(*this, req);
+  auto res = Roundtrip<proto::ReaddirRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   ReaddirReply out;
   out.code = CodeOf(*res);
@@ -132,13 +133,13 @@ Result<ReaddirReply> FtpClient::Readdir(const std::string& /*path: not sent*/, u
 // whose code is not 0 ends it with that code and no entries. A cursor that
 // comes round again, or a page that brings nothing yet promises more, would
 // never end: an error.
-Result<ReaddirReply> FtpClient::readdirPages(uint64_t inode) {
+Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
   ReaddirReply out;
   std::unordered_set<uint64_t> asked{0};
   proto::Readdir req;
   req.set_inode(inode);
   for (bool first = true;; first = false) {
-    auto res = Roundtrip<proto::ReaddirRes>(*this, req);
+    auto res = Roundtrip<proto::ReaddirRes>(c_, req);
     if (!res) return std::unexpected(res.error());
     int32_t code = CodeOf(*res);
     if (first) {
@@ -156,11 +157,11 @@ Result<ReaddirReply> FtpClient::readdirPages(uint64_t inode) {
   }
 }
 
-Result<StatReply> FtpClient::GetStat(const std::string& path, uint64_t inode) {
+Result<StatReply> FtpClient::Carrier::GetStat(const std::string& path, uint64_t inode) {
   proto::GetStat req;
   req.set_path(path);
   req.set_inode(inode);
-  auto res = Roundtrip<proto::GetStatRes>(*this, req);
+  auto res = Roundtrip<proto::GetStatRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   StatReply out;
   out.code = CodeOf(*res);
@@ -168,16 +169,16 @@ Result<StatReply> FtpClient::GetStat(const std::string& path, uint64_t inode) {
   return out;
 }
 
-Result<int32_t> FtpClient::Rename(const std::string& oldpath, const std::string& newpath) {
+Result<int32_t> FtpClient::Carrier::Rename(const std::string& oldpath, const std::string& newpath) {
   proto::Rename req;
   req.set_oldpath(oldpath);
   req.set_newpath(newpath);
-  auto res = Roundtrip<proto::RenameRes>(*this, req);
+  auto res = Roundtrip<proto::RenameRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<void> FtpClient::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+Result<void> FtpClient::Carrier::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
                                  uint64_t size) {
   proto::Truncate req;
   req.set_inode(inode);
@@ -185,18 +186,18 @@ Result<void> FtpClient::Truncate(uint64_t inode, uint64_t offset, std::vector<Fi
   MoveBlocksIn(blocks, req.mutable_blocks());
   req.set_numblks(numBlks);
   req.set_size(size);
-  auto res = Roundtrip<proto::TruncateRes>(*this, req);
+  auto res = Roundtrip<proto::TruncateRes>(c_, req);
   MoveBlocksBack(req.mutable_blocks(), blocks);
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
-Result<std::vector<FileBlock>> FtpClient::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
+Result<std::vector<FileBlock>> FtpClient::Carrier::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
   proto::Read req;
   req.set_inode(inode);
   req.set_offset(blkofst);
   req.set_count(count);
-  auto res = Roundtrip<proto::ReadRes>(*this, req);
+  auto res = Roundtrip<proto::ReadRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   std::vector<FileBlock> out;
   out.reserve(res->blocks_size());
@@ -204,67 +205,67 @@ Result<std::vector<FileBlock>> FtpClient::Read(uint64_t inode, uint64_t blkofst,
   return out;
 }
 
-Result<uint64_t> FtpClient::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
+Result<uint64_t> FtpClient::Carrier::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
   proto::Write req;
   req.set_inode(inode);
   MoveBlocksIn(blocks, req.mutable_blocks());
-  auto res = Roundtrip<proto::WriteRes>(*this, req);
+  auto res = Roundtrip<proto::WriteRes>(c_, req);
   MoveBlocksBack(req.mutable_blocks(), blocks);
   if (!res) return std::unexpected(res.error());
   return blocks.size();
 }
 
-Result<void> FtpClient::Flush(uint64_t inode) {
+Result<void> FtpClient::Carrier::Flush(uint64_t inode) {
   proto::Flush req;
   req.set_inode(inode);
-  auto res = Roundtrip<proto::FlushRes>(*this, req);
+  auto res = Roundtrip<proto::FlushRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
-Result<int32_t> FtpClient::Release(uint64_t inode, bool dir) {
+Result<int32_t> FtpClient::Carrier::Release(uint64_t inode, bool dir) {
   proto::Release req;
   req.set_inode(inode);
   req.set_dir(dir);
-  auto res = Roundtrip<proto::ReleaseRes>(*this, req);
+  auto res = Roundtrip<proto::ReleaseRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<int32_t> FtpClient::Setxattr(const std::string& path, const std::string& name, const std::string& value,
+Result<int32_t> FtpClient::Carrier::Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                     int32_t flags) {
   proto::Setxattr req;
   req.set_path(path);
   req.set_name(name);
   req.set_value(value);
   req.set_flags(flags);
-  auto res = Roundtrip<proto::SetxattrRes>(*this, req);
+  auto res = Roundtrip<proto::SetxattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<XattrReply> FtpClient::Getxattr(const std::string& path, const std::string& name) {
+Result<XattrReply> FtpClient::Carrier::Getxattr(const std::string& path, const std::string& name) {
   proto::Getxattr req;
   req.set_path(path);
   req.set_name(name);
-  auto res = Roundtrip<proto::GetxattrRes>(*this, req);
+  auto res = Roundtrip<proto::GetxattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return XattrReply{CodeOf(*res), std::move(*res->mutable_value())};
 }
 
-Result<int32_t> FtpClient::Removexattr(const std::string& path, const std::string& name) {
+Result<int32_t> FtpClient::Carrier::Removexattr(const std::string& path, const std::string& name) {
   proto::Removexattr req;
   req.set_path(path);
   req.set_name(name);
-  auto res = Roundtrip<proto::RemovexattrRes>(*this, req);
+  auto res = Roundtrip<proto::RemovexattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<ListxattrReply> FtpClient::Listxattr(const std::string& path) {
+Result<ListxattrReply> FtpClient::Carrier::Listxattr(const std::string& path) {
   proto::Listxattr req;
   req.set_path(path);
-  auto res = Roundtrip<proto::ListxattrRes>(*this, req);
+  auto res = Roundtrip<proto::ListxattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   ListxattrReply out;
   out.code = CodeOf(*res);
@@ -272,48 +273,48 @@ Result<ListxattrReply> FtpClient::Listxattr(const std::string& path) {
   return out;
 }
 
-Result<int32_t> FtpClient::Chmod(const std::string& path, uint32_t mode) {
+Result<int32_t> FtpClient::Carrier::Chmod(const std::string& path, uint32_t mode) {
   proto::Chmod req;
   req.set_path(path);
   req.set_mode(mode);
-  auto res = Roundtrip<proto::ChmodRes>(*this, req);
+  auto res = Roundtrip<proto::ChmodRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<int32_t> FtpClient::Utimens(const std::string& path, Instant atime, Instant mtime) {
+Result<int32_t> FtpClient::Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
   proto::Utimens req;
   req.set_path(path);
   ToTimestamp(atime, req.mutable_atime());
   ToTimestamp(mtime, req.mutable_mtime());
-  auto res = Roundtrip<proto::UtimensRes>(*this, req);
+  auto res = Roundtrip<proto::UtimensRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<int32_t> FtpClient::Chflags(const std::string& path, uint32_t flags) {
+Result<int32_t> FtpClient::Carrier::Chflags(const std::string& path, uint32_t flags) {
   proto::Chflags req;
   req.set_path(path);
   req.set_flags(flags);
-  auto res = Roundtrip<proto::ChflagsRes>(*this, req);
+  auto res = Roundtrip<proto::ChflagsRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<int32_t> FtpClient::Setcrtime(const std::string& path, Instant time) {
+Result<int32_t> FtpClient::Carrier::Setcrtime(const std::string& path, Instant time) {
   proto::Setcrtime req;
   req.set_path(path);
   ToTimestamp(time, req.mutable_time());
-  auto res = Roundtrip<proto::SetcrtimeRes>(*this, req);
+  auto res = Roundtrip<proto::SetcrtimeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }
 
-Result<int32_t> FtpClient::Setchgtime(const std::string& path, Instant time) {
+Result<int32_t> FtpClient::Carrier::Setchgtime(const std::string& path, Instant time) {
   proto::Setchgtime req;
   req.set_path(path);
   ToTimestamp(time, req.mutable_time());
-  auto res = Roundtrip<proto::SetchgtimeRes>(*this, req);
+  auto res = Roundtrip<proto::SetchgtimeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
 }

@@ -75,7 +75,7 @@ TEST(Multiplexer, IdsCountFromOneInWriteOrderPerClient) {
   {
     ClientHarness h;
     h.Start(peer);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.client().Flush(7));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.remote().Flush(7));
     auto r = h.Stop();
     EXPECT_FALSE(r.goon);
     EXPECT_FALSE(r.err);
@@ -83,7 +83,7 @@ TEST(Multiplexer, IdsCountFromOneInWriteOrderPerClient) {
   {
     ClientHarness h;  // a reconnection makes a new client
     h.Start(peer);
-    ASSERT_TRUE(h.client().Flush(7));
+    ASSERT_TRUE(h.remote().Flush(7));
   }
   seen.WaitFor(4);
   EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2, 3, 1}));
@@ -148,14 +148,14 @@ TEST(Multiplexer, GiveUpThenLateResponseIsDropped) {
   ::testing::internal::CaptureStderr();
   h.Start(peer, Timing{.requestTimeout = 200ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 200ms});
   auto t0 = std::chrono::steady_clock::now();
-  auto r = h.client().Flush(1);
+  auto r = h.remote().Flush(1);
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, kRequestTimeout);
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 390ms);
   lateSent.get_future().wait();
-  EXPECT_TRUE(h.client().Flush(2));  // the loop goes on
+  EXPECT_TRUE(h.remote().Flush(2));  // the loop goes on
   h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request[0] not found"), std::string::npos) << log;
@@ -169,7 +169,7 @@ TEST(Multiplexer, GiveUpThenLateResponseIsDropped) {
 std::vector<std::future<Result<void>>> ThreeWaitingCallers(ClientHarness& h, Seen& seen) {
   std::vector<std::future<Result<void>>> calls;
   for (int i = 0; i < 3; ++i)
-    calls.push_back(std::async(std::launch::async, [&h, i] { return h.client().Flush(i + 1); }));
+    calls.push_back(std::async(std::launch::async, [&h, i] { return h.remote().Flush(i + 1); }));
   seen.WaitFor(3);
   return calls;
 }
@@ -190,7 +190,7 @@ TEST(Multiplexer, SignalDiscardsWaitingCallers) {
     EXPECT_EQ(res.error().msg, kRequestDiscard);
   }
   // After the loop: at once, without waiting.
-  auto late = h.client().Flush(9);
+  auto late = h.remote().Flush(9);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().msg, kRequestDiscard);
 }
@@ -239,7 +239,7 @@ TEST(Multiplexer, PingFailuresAreOnlyLogged) {
   h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 60ms, .requestGiveUp = 100ms});
   seen.WaitFor(5);
   std::this_thread::sleep_for(150ms);  // the fourth ping has timed out by now
-  EXPECT_TRUE(h.client().Flush(1));
+  EXPECT_TRUE(h.remote().Flush(1));
   auto r = h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r.goon);  // ended by the signal, not by a ping
@@ -257,8 +257,8 @@ TEST(Multiplexer, EncoderRefusalEndsLoopAskingToReconnect) {
   ClientHarness h;
   ::testing::internal::CaptureStderr();
   h.Start(peer);
-  ASSERT_TRUE(h.client().Flush(1));
-  auto refused = h.client().Setxattr("/f", "user.\xff", "v", 0);
+  ASSERT_TRUE(h.remote().Flush(1));
+  auto refused = h.remote().Setxattr("/f", "user.\xff", "v", 0);
   auto r = h.Finish();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
@@ -307,7 +307,7 @@ TEST(Multiplexer, BadStreamsEndTheConnection) {
     ClientHarness h;
     ::testing::internal::CaptureStderr();
     h.Start(peer);
-    auto call = std::async(std::launch::async, [&] { return h.client().Flush(1); });
+    auto call = std::async(std::launch::async, [&] { return h.remote().Flush(1); });
     auto r = h.Finish();
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(r.goon);
@@ -332,10 +332,10 @@ TEST(Multiplexer, WrongShapedResponseFailsOnlyThatCall) {
   });
   ClientHarness h;
   h.Start(peer);
-  auto r = h.client().GetStat("/", 1);
+  auto r = h.remote().GetStat("/", 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "proto: cannot parse invalid wire-format data");
-  EXPECT_TRUE(h.client().Flush(1));
+  EXPECT_TRUE(h.remote().Flush(1));
 }
 
 // A stream whose writes fail, to reach the send error path without a network.
@@ -366,7 +366,7 @@ TEST(Multiplexer, CallerWhoseWriteFailedGetsTheWriteError) {
   FtpClient::LoopResult result{};
   ::testing::internal::CaptureStderr();
   std::thread loop([&] { result = client->HandleRequests(sig); });
-  auto r = client->Flush(1);
+  auto r = client->Wire().Flush(1);
   loop.join();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
@@ -422,7 +422,7 @@ TEST(Multiplexer, PauseShorterThanGiveUpAnswersEveryCall) {
   }
   for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(calls[i - 1].get(), i * 10);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
-  EXPECT_TRUE(h.client().Flush(1));
+  EXPECT_TRUE(h.remote().Flush(1));
   h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   for (int id = 1; id <= 3; ++id) EXPECT_EQ(Count(log, fmt::format("request[{}] timeout", id)), 1u) << log;
@@ -476,7 +476,7 @@ TEST(Multiplexer, NoCallerWaitsAfterTheLoopEnds) {
       callers.push_back(std::async(std::launch::async, [&h, &go, i] {
         while (!go.load()) std::this_thread::yield();
         for (int k = 0; k < 50; ++k) {
-          if (!h.client().Flush(i)) return;  // discarded, or the write met the closed stream
+          if (!h.remote().Flush(i)) return;  // discarded, or the write met the closed stream
         }
       }));
     }
@@ -498,8 +498,7 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
   auto conn = Connect(peer.Addr(), "localhost", 300ms);
   ASSERT_TRUE(conn.has_value()) << conn.error().msg;
   auto client = FtpClient::Init(std::move(*conn), testing::TempDir() + "/vorn.cache");
-  tovel::crypt::Key key = testing::FixedKey();
-  client->SetupKey(&key);
+  auto remote = seal::SealedRemote::Make(client->Wire(), testing::FixedKey(), seal::Format::V1).value();
   SignalQueue sig;
   FtpClient::LoopResult result{};
   ::testing::internal::CaptureStderr();
@@ -507,9 +506,9 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<Result<uint64_t>>> writers;  // 32 MiB: more than the socket buffers hold
   for (int i = 0; i < 32; ++i) {
-    writers.push_back(std::async(std::launch::async, [&client, i] {
+    writers.push_back(std::async(std::launch::async, [&remote, i] {
       std::vector<FileBlock> blocks(256, FileBlock{uint64_t(i), std::string(4096, 'w')});
-      return client->Write(1, blocks);
+      return remote->Write(1, blocks);
     }));
   }
   int deadlineErrors = 0;

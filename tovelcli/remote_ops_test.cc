@@ -125,7 +125,7 @@ std::string Code(const Result<T>& r) {
 
 struct OpCase {
   const char* type;  // request type name
-  std::function<std::string(FtpClient&)> call;
+  std::function<std::string(FtpClient&, RemoteOps&)> call;  // the carrier (sign-up, sign-in) and the layer
   const char* wantRequest;  // text format, plain text
   const char* response;     // text format; ENC()/SEALED() expanded
   const char* wantResult;
@@ -135,7 +135,7 @@ std::vector<FileBlock> gWritten;  // the caller's records after Write/Truncate
 
 const OpCase kCases[] = {
     {"Signup",
-     [](FtpClient& c) {
+     [](FtpClient& c, RemoteOps&) {
        proto::Signup_Data d;
        d.set_publickey("pk");
        d.set_code("\x01\x02");
@@ -146,7 +146,7 @@ const OpCase kCases[] = {
      R"(data { publicKey: "pk" code: "\001\002" time { seconds: 5 } } sign: "sig")",
      R"(h { code: -3 } keyId: 11 accId: 12 email: "a@b")", "keyId=11 accId=12 email=a@b"},
     {"Signin",
-     [](FtpClient& c) {
+     [](FtpClient& c, RemoteOps&) {
        proto::Signin_Data d;
        d.set_keyid(4);
        d.mutable_time()->set_seconds(6);
@@ -155,29 +155,29 @@ const OpCase kCases[] = {
      },
      R"(data { keyId: 4 time { seconds: 6 } } sign: "s")", R"(label: "L" nickname: "N")", "N,L"},
     {"GetStatfs",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.GetStatfs();
        return r ? (*r ? (*r)->ShortDebugString() : "none") : Err(r.error());
      },
      "", "h { code: -1 } statfs { bsize: 4096 numBlks: 10 namemax: 255 }", "bsize: 4096 numBlks: 10 namemax: 255"},
     {"GetStatfs",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.GetStatfs();
        return r ? (*r ? (*r)->ShortDebugString() : "none") : Err(r.error());
      },
      "", "", "none"},
-    {"NewNode", [](FtpClient& c) { return Code(c.NewNode("/d/n", 0100644)); }, R"(path: "/d/n" mode: 33188)",
+    {"NewNode", [](FtpClient&, RemoteOps& c) { return Code(c.NewNode("/d/n", 0100644)); }, R"(path: "/d/n" mode: 33188)",
      "h { code: -4 } inode: 9", "code=-4"},
-    {"RemoveNode", [](FtpClient& c) { return Code(c.RemoveNode("/x", true)); }, R"(path: "/x" dir: true)",
+    {"RemoveNode", [](FtpClient&, RemoteOps& c) { return Code(c.RemoveNode("/x", true)); }, R"(path: "/x" dir: true)",
      "h { code: -7 }", "code=-7"},
     {"OpenNode",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.OpenNode("/f", false);
        return r ? fmt::format("code={} inode={}", r->code, r->inode) : Err(r.error());
      },
      R"(path: "/f")", "inode: 77", "code=0 inode=77"},
     {"Readdir",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Readdir("/not/sent", 5);
        if (!r) return Err(r.error());
        std::string s = fmt::format("code={} stat={} nodes=", r->code, Text(r->stat));
@@ -187,29 +187,29 @@ const OpCase kCases[] = {
      "inode: 5", R"t(h { code: -5 } stat { inode: 5 } nodes { name: "ENC(a)" stat { inode: 6 } } nodes { name: "ENC(b)" })t",
      "code=-5 stat=inode: 5 nodes=a(6),b(0),"},
     {"Readdir",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Readdir("/", 5);
        return r ? fmt::format("code={} nodes={}", r->code, r->nodes.size()) : Err(r.error());
      },
      "inode: 5", R"t(nodes { name: "ENC(a)" } nodes { name: "!!" } nodes { name: "ENC(c)" })t",
      "error: illegal base64 data at input byte 0"},
     {"GetStat",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.GetStat("/a/b", 3);
        return r ? fmt::format("code={} stat={}", r->code, Text(r->stat)) : Err(r.error());
      },
      R"(path: "/a/b" inode: 3)", "h { code: -2 }", "code=-2 stat=none"},
     {"GetStat",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.GetStat("/", 1);
        return r ? fmt::format("code={} stat={}", r->code, Text(r->stat)) : Err(r.error());
      },
      R"(path: "/" inode: 1)", "stat { inode: 1 mode: 16877 size: 10 mtime { seconds: 3 } }",
      "code=0 stat=inode: 1 mode: 16877 mtime { seconds: 3 } size: 10"},
-    {"Rename", [](FtpClient& c) { return Code(c.Rename("/a", "/b/a")); }, R"(oldpath: "/a" newpath: "/b/a")",
+    {"Rename", [](FtpClient&, RemoteOps& c) { return Code(c.Rename("/a", "/b/a")); }, R"(oldpath: "/a" newpath: "/b/a")",
      "h { code: -9 }", "code=-9"},
     {"Truncate",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        gWritten = {{2, "tail"}};
        auto r = c.Truncate(4, 2, gWritten, 3, 9000);
        return r ? fmt::format("ok sealed={}", gWritten[0].data.size()) : Err(r.error());
@@ -217,7 +217,7 @@ const OpCase kCases[] = {
      R"(inode: 4 offset: 2 blocks { offset: 2 data: "tail" } numBlks: 3 size: 9000)", "h { code: -3 }",
      "ok sealed=20"},
     {"Read",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Read(8, 0, 2);
        if (!r) return Err(r.error());
        std::string s;
@@ -227,14 +227,14 @@ const OpCase kCases[] = {
      "inode: 8 count: 2", R"t(h { code: -6 } blocks { offset: 0 data: "SEALED(hello)" } blocks { offset: 1 })t",
      "0:hello,1:,"},
     {"Read",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Read(8, 3, 1);
        return r ? fmt::format("{} blocks", r->size()) : Err(r.error());
      },
      "inode: 8 offset: 3 count: 1", R"(blocks { offset: 3 data: "not sealed by us" })",
      "error: cipher: message authentication failed"},
     {"Write",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        gWritten = {{0, "abcd"}, {1, ""}, {2, "x"}};
        auto r = c.Write(8, gWritten);
        return r ? fmt::format("n={} sealed={},{},{}", *r, gWritten[0].data.size(), gWritten[1].data.size(),
@@ -244,38 +244,38 @@ const OpCase kCases[] = {
      R"(inode: 8 blocks { offset: 0 data: "abcd" } blocks { offset: 1 } blocks { offset: 2 data: "x" })",
      "count: 1", "n=3 sealed=20,0,17"},
     {"Flush",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Flush(5);
        return r ? std::string("ok") : Err(r.error());
      },
      "inode: 5", "h { code: -9999 }", "ok"},
-    {"Release", [](FtpClient& c) { return Code(c.Release(5, true)); }, "inode: 5 dir: true", "h { code: -1 }",
+    {"Release", [](FtpClient&, RemoteOps& c) { return Code(c.Release(5, true)); }, "inode: 5 dir: true", "h { code: -1 }",
      "code=-1"},
-    {"Setxattr", [](FtpClient& c) { return Code(c.Setxattr("/f", "user.a", std::string("v\0", 2), -2)); },
+    {"Setxattr", [](FtpClient&, RemoteOps& c) { return Code(c.Setxattr("/f", "user.a", std::string("v\0", 2), -2)); },
      R"(path: "/f" name: "user.a" value: "v\000" flags: -2)", "h { code: -8 }", "code=-8"},
     {"Getxattr",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Getxattr("/f", "user.a");
        return r ? fmt::format("code={} value={}", r->code, pb::CEscape(r->value)) : Err(r.error());
      },
      R"(path: "/f" name: "user.a")", R"(value: "\001x")", R"(code=0 value=\001x)"},
-    {"Removexattr", [](FtpClient& c) { return Code(c.Removexattr("/f", "user.a")); },
+    {"Removexattr", [](FtpClient&, RemoteOps& c) { return Code(c.Removexattr("/f", "user.a")); },
      R"(path: "/f" name: "user.a")", "h { code: -8 }", "code=-8"},
     {"Listxattr",
-     [](FtpClient& c) {
+     [](FtpClient&, RemoteOps& c) {
        auto r = c.Listxattr("/f");
        return r ? fmt::format("code={} names={}", r->code, fmt::join(r->names, ",")) : Err(r.error());
      },
      R"(path: "/f")", R"(names: "a" names: "b")", "code=0 names=a,b"},
-    {"Chmod", [](FtpClient& c) { return Code(c.Chmod("/f", 0755)); }, R"(path: "/f" mode: 493)", "h { code: -9999 }",
+    {"Chmod", [](FtpClient&, RemoteOps& c) { return Code(c.Chmod("/f", 0755)); }, R"(path: "/f" mode: 493)", "h { code: -9999 }",
      "code=-9999"},
-    {"Utimens", [](FtpClient& c) { return Code(c.Utimens("/f", {-2, 500000000}, {3, 7})); },
+    {"Utimens", [](FtpClient&, RemoteOps& c) { return Code(c.Utimens("/f", {-2, 500000000}, {3, 7})); },
      R"(path: "/f" atime { seconds: -2 nanos: 500000000 } mtime { seconds: 3 nanos: 7 })", "", "code=0"},
-    {"Chflags", [](FtpClient& c) { return Code(c.Chflags("/f", 0x8000)); }, R"(path: "/f" flags: 32768)",
+    {"Chflags", [](FtpClient&, RemoteOps& c) { return Code(c.Chflags("/f", 0x8000)); }, R"(path: "/f" flags: 32768)",
      "h { code: 3 }", "code=3"},
-    {"Setcrtime", [](FtpClient& c) { return Code(c.Setcrtime("/f", {10, 0})); }, R"(path: "/f" time { seconds: 10 })",
+    {"Setcrtime", [](FtpClient&, RemoteOps& c) { return Code(c.Setcrtime("/f", {10, 0})); }, R"(path: "/f" time { seconds: 10 })",
      "h { code: -2 }", "code=-2"},
-    {"Setchgtime", [](FtpClient& c) { return Code(c.Setchgtime("/f", {-1, 999999999})); },
+    {"Setchgtime", [](FtpClient&, RemoteOps& c) { return Code(c.Setchgtime("/f", {-1, 999999999})); },
      R"(path: "/f" time { seconds: -1 nanos: 999999999 })", "", "code=0"},
 };
 
@@ -286,7 +286,7 @@ class RemoteOps : public ::testing::Test {
   // Runs one case with the given response bytes; checks the request the peer got.
   std::string Run(const OpCase& tc, const std::string& response) {
     exchange_.SetResponse(response);
-    std::string got = tc.call(h_.client());
+    std::string got = tc.call(h_.client(), h_.remote());
     proto::Packet seen = exchange_.Last();
     EXPECT_EQ(seen.funchash(), tovel::FuncHashOfName(tc.type));
     auto req = NewMessage(tc.type), want = NewMessage(tc.type);
@@ -430,7 +430,7 @@ TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
     h.Start(peer);
     ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
     EXPECT_EQ(h.client().PagedReaddir(), std::ranges::count(tc.extensions, kReaddirPages) > 0);
-    EXPECT_EQ(Listing(h.client().Readdir("/d", 5)), tc.want);
+    EXPECT_EQ(Listing(h.remote().Readdir("/d", 5)), tc.want);
     auto requests = server.Requests();
     EXPECT_EQ(Cursors(requests), tc.wantCursors);
     ASSERT_FALSE(requests.empty());

@@ -1,0 +1,45 @@
+#include "tovelcli/seal/format.h"
+
+#include "tovelcli/seal/formats.h"
+
+namespace tovelcli::seal {
+
+Result<Format> FormatOf(uint32_t announced) {
+  switch (announced) {
+    case 0:
+    case 1: return Format::V1;
+    case 2: return Format::V2;
+    default: return tovel::Fail(std::string(kUnknownFormat) + " " + std::to_string(announced));
+  }
+}
+
+size_t BlockOverhead(Format format) {
+  return format == Format::V2 ? tovel::crypt::kRandomNonceOverhead : tovel::crypt::kTagSize;
+}
+
+Result<std::unique_ptr<ContentFormat>> MakeFormat(Format format, const tovel::crypt::Key& contentKey) {
+  if (format == Format::V1) return MakeV1(contentKey);
+  if (format == Format::V2) return MakeV2(contentKey);
+  return tovel::Fail(kUnknownFormat);
+}
+
+Result<std::string> SealPath(const ContentFormat& format, std::string_view path) {
+  std::string out;
+  out.reserve(path.size() * 2 + 32);
+  size_t begin = 0;
+  for (;;) {
+    size_t slash = path.find('/', begin);
+    std::string_view comp = path.substr(begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
+    if (!comp.empty()) {
+      auto sealed = format.SealName(comp);
+      if (!sealed) return std::unexpected(sealed.error());
+      out += *sealed;
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    begin = slash + 1;
+  }
+  return out;
+}
+
+}  // namespace tovelcli::seal

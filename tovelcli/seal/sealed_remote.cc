@@ -1,0 +1,205 @@
+#include "tovelcli/seal/sealed_remote.h"
+
+#include "tovellib/log.h"
+
+namespace tovelcli::seal {
+
+Result<std::unique_ptr<SealedRemote>> SealedRemote::Make(WireOps& wire, const tovel::crypt::Key& contentKey,
+                                                         Format format) {
+  auto f = MakeFormat(format, contentKey);
+  if (!f) return std::unexpected(f.error());
+  return std::make_unique<SealedRemote>(wire, std::move(*f));
+}
+
+SealedRemote::SealedRemote(WireOps& wire, std::unique_ptr<ContentFormat> format)
+    : wire_(wire), format_(std::move(format)) {}
+
+// Every call with a path: seal it (nothing is sent when that fails), then
+// hand the sealed path to the carrier.
+#define VORN_WITH_PATH(var, path)                         \
+  auto var = SealPath(*format_, path);                    \
+  if (!var) return std::unexpected(var.error())
+
+Result<void> SealedRemote::sealBlocks(uint64_t inode, std::vector<FileBlock>& blocks) {
+  std::string sealed;
+  for (auto& b : blocks) {
+    if (b.data.empty()) continue;  // an empty block is sent empty
+    if (auto r = format_->SealBlock(inode, b.offset, b.data, sealed); !r) return r;
+    std::swap(b.data, sealed);
+  }
+  return {};
+}
+
+Result<std::vector<FileBlock>> SealedRemote::openBlocks(uint64_t inode, Result<std::vector<FileBlock>> got) {
+  if (!got) return got;
+  std::string plain;
+  for (auto& b : *got) {
+    if (b.data.empty()) continue;  // returned empty, as sent
+    if (auto r = format_->OpenBlock(inode, b.offset, b.data, plain); !r) {
+      VLOG("inode {} block {}: does not open: {}", inode, b.offset, r.error().msg);
+      return std::unexpected(r.error());
+    }
+    std::swap(b.data, plain);
+  }
+  return got;
+}
+
+Result<std::pair<int32_t, uint64_t>> SealedRemote::inodeOf(const std::string& sealedPath) {
+  auto st = wire_.GetStat(sealedPath, 0);  // inode 0: the server looks the path up
+  if (!st) return std::unexpected(st.error());
+  if (st->code != 0) return std::pair{st->code, uint64_t{0}};
+  if (!st->stat || st->stat->inode() == 0) return tovel::Fail("getstat: no inode for the path");
+  return std::pair{0, st->stat->inode()};
+}
+
+Result<std::optional<proto::Statfs>> SealedRemote::GetStatfs() { return wire_.GetStatfs(); }
+
+Result<int32_t> SealedRemote::NewNode(const std::string& path, uint32_t mode) {
+  VORN_WITH_PATH(p, path);
+  return wire_.NewNode(*p, mode);
+}
+
+Result<int32_t> SealedRemote::RemoveNode(const std::string& path, bool dir) {
+  VORN_WITH_PATH(p, path);
+  return wire_.RemoveNode(*p, dir);
+}
+
+Result<OpenReply> SealedRemote::OpenNode(const std::string& path, bool dir) {
+  VORN_WITH_PATH(p, path);
+  return wire_.OpenNode(*p, dir);
+}
+
+Result<ReaddirReply> SealedRemote::Readdir(const std::string& path, uint64_t inode) {
+  VORN_WITH_PATH(p, path);  // the carrier sends only the inode
+  auto r = wire_.Readdir(*p, inode);
+  if (!r) return r;
+  // One name that does not open fails the listing as a whole.
+  for (auto& node : r->nodes) {
+    auto name = format_->OpenName(node.name());
+    if (!name) {
+      VLOG("inode {}: a directory entry's name does not open: {}", inode, name.error().msg);
+      return std::unexpected(name.error());
+    }
+    node.set_name(std::move(*name));
+  }
+  return r;
+}
+
+Result<StatReply> SealedRemote::GetStat(const std::string& path, uint64_t inode) {
+  VORN_WITH_PATH(p, path);
+  return wire_.GetStat(*p, inode);
+}
+
+Result<int32_t> SealedRemote::Rename(const std::string& oldpath, const std::string& newpath) {
+  VORN_WITH_PATH(o, oldpath);
+  VORN_WITH_PATH(n, newpath);
+  return wire_.Rename(*o, *n);
+}
+
+Result<void> SealedRemote::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+                                    uint64_t numBlks, uint64_t size) {
+  if (auto r = sealBlocks(inode, blocks); !r) return r;
+  return wire_.Truncate(inode, offset, blocks, numBlks, size);
+}
+
+Result<std::vector<FileBlock>> SealedRemote::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
+  return openBlocks(inode, wire_.Read(inode, blkofst, count));
+}
+
+// The carrier keeps the block cache store in the stored bytes (its digests
+// are digests of them); only what is returned is opened.
+Result<std::vector<FileBlock>> SealedRemote::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
+  return openBlocks(inode, wire_.CachedRead(inode, blkofst, count));
+}
+
+Result<uint64_t> SealedRemote::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
+  if (auto r = sealBlocks(inode, blocks); !r) return std::unexpected(r.error());
+  return wire_.Write(inode, blocks);
+}
+
+Result<void> SealedRemote::Flush(uint64_t inode) { return wire_.Flush(inode); }
+
+Result<int32_t> SealedRemote::Release(uint64_t inode, bool dir) { return wire_.Release(inode, dir); }
+
+Result<int32_t> SealedRemote::Setxattr(const std::string& path, const std::string& name, const std::string& value,
+                                       int32_t flags) {
+  VORN_WITH_PATH(p, path);
+  if (!format_->SealsXattrs()) return wire_.Setxattr(*p, name, value, flags);
+  auto n = format_->SealXattrName(name);
+  if (!n) return std::unexpected(n.error());
+  auto inode = inodeOf(*p);
+  if (!inode) return std::unexpected(inode.error());
+  if (inode->first != 0) return inode->first;
+  auto v = format_->SealXattrValue(inode->second, name, value);
+  if (!v) return std::unexpected(v.error());
+  return wire_.Setxattr(*p, *n, *v, flags);
+}
+
+Result<XattrReply> SealedRemote::Getxattr(const std::string& path, const std::string& name) {
+  VORN_WITH_PATH(p, path);
+  if (!format_->SealsXattrs()) return wire_.Getxattr(*p, name);
+  auto n = format_->SealXattrName(name);
+  if (!n) return std::unexpected(n.error());
+  auto r = wire_.Getxattr(*p, *n);
+  if (!r || r->code != 0) return r;
+  auto inode = inodeOf(*p);
+  if (!inode) return std::unexpected(inode.error());
+  if (inode->first != 0) return XattrReply{inode->first, {}};  // gone meanwhile
+  auto v = format_->OpenXattrValue(inode->second, name, r->value);
+  if (!v) {
+    VLOG("inode {} attribute {}: value does not open: {}", inode->second, *n, v.error().msg);
+    return std::unexpected(v.error());
+  }
+  return XattrReply{0, std::move(*v)};
+}
+
+Result<int32_t> SealedRemote::Removexattr(const std::string& path, const std::string& name) {
+  VORN_WITH_PATH(p, path);
+  auto n = format_->SealXattrName(name);
+  if (!n) return std::unexpected(n.error());
+  return wire_.Removexattr(*p, *n);
+}
+
+Result<ListxattrReply> SealedRemote::Listxattr(const std::string& path) {
+  VORN_WITH_PATH(p, path);
+  auto r = wire_.Listxattr(*p);
+  if (!r || !format_->SealsXattrs()) return r;
+  for (auto& sealed : r->names) {
+    auto name = format_->OpenXattrName(sealed);
+    if (!name) {
+      VLOG("listxattr: an attribute name does not open: {}", name.error().msg);
+      return std::unexpected(name.error());
+    }
+    sealed = std::move(*name);
+  }
+  return r;
+}
+
+Result<int32_t> SealedRemote::Chmod(const std::string& path, uint32_t mode) {
+  VORN_WITH_PATH(p, path);
+  return wire_.Chmod(*p, mode);
+}
+
+Result<int32_t> SealedRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
+  VORN_WITH_PATH(p, path);
+  return wire_.Utimens(*p, atime, mtime);
+}
+
+Result<int32_t> SealedRemote::Chflags(const std::string& path, uint32_t flags) {
+  VORN_WITH_PATH(p, path);
+  return wire_.Chflags(*p, flags);
+}
+
+Result<int32_t> SealedRemote::Setcrtime(const std::string& path, Instant time) {
+  VORN_WITH_PATH(p, path);
+  return wire_.Setcrtime(*p, time);
+}
+
+Result<int32_t> SealedRemote::Setchgtime(const std::string& path, Instant time) {
+  VORN_WITH_PATH(p, path);
+  return wire_.Setchgtime(*p, time);
+}
+
+#undef VORN_WITH_PATH
+
+}  // namespace tovelcli::seal

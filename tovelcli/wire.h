@@ -1,0 +1,48 @@
+// The remote operations as they travel: the same calls as RemoteOps, but
+// every name, block and extended attribute is carried exactly as given and
+// answered exactly as the server sent it. The sealing layer (tovelcli/seal)
+// turns plain values into these and back; FtpClient carries them.
+//
+// Differences from RemoteOps:
+// - paths, xattr names and values, and block data are sealed values;
+// - Readdir's node names and Listxattr's names come back sealed;
+// - Read and CachedRead return blocks as stored on the server; CachedRead
+//   keeps the block cache store in those stored bytes.
+#pragma once
+
+#include "tovelcli/remote.h"
+
+namespace tovelcli {
+
+class WireOps {
+ public:
+  virtual ~WireOps() = default;
+
+  virtual Result<std::optional<proto::Statfs>> GetStatfs() = 0;
+  virtual Result<int32_t> NewNode(const std::string& path, uint32_t mode) = 0;
+  virtual Result<int32_t> RemoveNode(const std::string& path, bool dir) = 0;
+  virtual Result<OpenReply> OpenNode(const std::string& path, bool dir) = 0;
+  virtual Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) = 0;
+  virtual Result<StatReply> GetStat(const std::string& path, uint64_t inode) = 0;
+  virtual Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) = 0;
+  // The blocks' data is moved into the request and back afterwards.
+  virtual Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+                                uint64_t numBlks, uint64_t size) = 0;
+  virtual Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
+  virtual Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
+  virtual Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) = 0;
+  virtual Result<void> Flush(uint64_t inode) = 0;
+  virtual Result<int32_t> Release(uint64_t inode, bool dir) = 0;
+  virtual Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
+                                   int32_t flags) = 0;
+  virtual Result<XattrReply> Getxattr(const std::string& path, const std::string& name) = 0;
+  virtual Result<int32_t> Removexattr(const std::string& path, const std::string& name) = 0;
+  virtual Result<ListxattrReply> Listxattr(const std::string& path) = 0;
+  virtual Result<int32_t> Chmod(const std::string& path, uint32_t mode) = 0;
+  virtual Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) = 0;
+  virtual Result<int32_t> Chflags(const std::string& path, uint32_t flags) = 0;
+  virtual Result<int32_t> Setcrtime(const std::string& path, Instant time) = 0;
+  virtual Result<int32_t> Setchgtime(const std::string& path, Instant time) = 0;
+};
+
+}  // namespace tovelcli
