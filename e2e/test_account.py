@@ -10,22 +10,24 @@ import harness
 from harness import BANNER_RULE, PROMPT_CODE, PROMPT_CONFIRM, TEXT_MISMATCH, TEXT_UNLOCK
 
 try:
+    from cryptography.exceptions import InvalidTag
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
 except ImportError:  # checked per test: the key-file checks need it
     AESGCM = None
 
+SEAL_LABEL = b"vorn key file v2 seal"
+VERIFIER_LABEL = b"vorn key file v2 verifier"
 
-def bcrypt_matches(password: bytes, hashed: str) -> bool:
-    """Checks a bcrypt text with an independent implementation (Perl's Crypt::Eksblowfish)."""
-    script = ('use Crypt::Eksblowfish::Bcrypt qw(bcrypt);'
-              'my $p = pack("H*", $ARGV[0]); print(bcrypt($p, $ARGV[1]) eq $ARGV[1] ? "match" : "differ");')
-    out = subprocess.run(["perl", "-e", script, password.hex(), hashed], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, timeout=120)
-    if out.returncode != 0:
-        raise AssertionError(out.stderr.decode())
-    return out.stdout == b"match"
+
+def key_file_v2_keys(pass_hash: bytes, salt: bytes, n: int, r: int, p: int) -> dict:
+    """The v2 key file's derivation: scrypt over passHash, then one HKDF-SHA256 key per label."""
+    master = Scrypt(salt=salt, length=32, n=n, r=r, p=p).derive(pass_hash)
+    return {label: HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=label).derive(master)
+            for label in (SEAL_LABEL, VERIFIER_LABEL)}
 
 
 class AccountTest(harness.E2ETestCase):
@@ -78,7 +80,8 @@ class AccountTest(harness.E2ETestCase):
         self.assertEqual(counter.count, 0)
         self.assertFalse(harness.is_mounted(wrong.mountpoint))
 
-        # The right password mounts again; the key file is unchanged by either run.
+        # The right password unlocks the v2 file and mounts again; the key
+        # file is unchanged by either run, and nothing is rewritten.
         with open(c.keypath, "rb") as f:
             before = f.read()
         again = self.unlock(srv, self.PASSWORD)
@@ -87,6 +90,7 @@ class AccountTest(harness.E2ETestCase):
         self.assertEqual(again.wait_exit(), 0)
         with open(c.keypath, "rb") as f:
             self.assertEqual(f.read(), before)
+        self.assertNotIn("rewritten", again.log())
 
         # Damaged records in copies of the key file: the right password
         # unlocks, then the first reader that meets the damage ends the
@@ -128,33 +132,53 @@ class AccountTest(harness.E2ETestCase):
         self.assertRegex(tables[1][1], r"`name` text,\s*`value` text,\s*PRIMARY KEY \(`name`\)")
 
         kvs, keys = harness.key_file_records(path)
-        self.assertEqual([k for k, _ in kvs], ["keyId", "accId", "email", "passHashAndBcrypt"])
+        self.assertEqual([k for k, _ in kvs], ["keyId", "accId", "email", "version", "kdf", "kdfN", "kdfR", "kdfP",
+                                               "kdfSalt", "passVerifier"])
         self.assertEqual([k[0] for k in keys], ["rsa-oaep", "ecdsa-sign", "aes-gcm"])
         values = dict(kvs)
         for name in ("keyId", "accId"):
             self.assertRegex(values[name], r"^[1-9][0-9]*$")
         self.assertEqual(values["email"], "alice@example.org")
-
-        pass_hash = hashlib.sha256(password).digest()
-        verifier = values["passHashAndBcrypt"]
-        self.assertRegex(verifier, r"^[0-9a-f]{120}$")
-        hashed = bytes.fromhex(verifier).decode()
-        self.assertTrue(hashed.startswith("$2a$14$"), hashed)
-        self.assertTrue(bcrypt_matches(pass_hash, hashed))
-        self.assertFalse(bcrypt_matches(hashlib.sha256(b"other").digest(), hashed))
+        self.assertEqual(values["version"], "2")
+        self.assertEqual(values["kdf"], "scrypt")
+        n, r, p = (int(values[k]) for k in ("kdfN", "kdfR", "kdfP"))
+        self.assertEqual((n, r, p), (1 << 15, 8, 1))
+        self.assertRegex(values["kdfSalt"], r"^[0-9a-f]{32}$")
+        self.assertRegex(values["passVerifier"], r"^[0-9a-f]{64}$")
 
         if AESGCM is None:
             self.skipTest("python3-cryptography is not installed")
+        pass_hash = hashlib.sha256(password).digest()
+        salt = bytes.fromhex(values["kdfSalt"])
+        derived = key_file_v2_keys(pass_hash, salt, n, r, p)
+        self.assertEqual(derived[VERIFIER_LABEL].hex(), values["passVerifier"])
+        other = key_file_v2_keys(hashlib.sha256(b"other").digest(), salt, n, r, p)
+        self.assertNotEqual(other[VERIFIER_LABEL].hex(), values["passVerifier"])
+
         by_name = {k[0]: (k[1], k[2]) for k in keys}
-        aes = AESGCM(pass_hash)
+        aes = AESGCM(derived[SEAL_LABEL])
+
+        def open_sealed(name):
+            """nonce || ciphertext || tag, the record's name as associated data."""
+            sealed = by_name[name][1]
+            return aes.decrypt(sealed[:12], sealed[12:], name.encode())
+
         rsa_pub, rsa_sealed = by_name["rsa-oaep"]
-        rsa_key = serialization.load_der_private_key(aes.decrypt(pass_hash[:12], rsa_sealed, None), None)
+        ec_pub, ec_sealed = by_name["ecdsa-sign"]
+        self.assertNotEqual(rsa_sealed[:12], ec_sealed[:12], "a nonce of its own per record")
+        # Neither the v1 sealing (passHash, its first 12 bytes as nonce) nor
+        # another record's name opens a record.
+        with self.assertRaises(InvalidTag):
+            AESGCM(pass_hash).decrypt(pass_hash[:12], rsa_sealed, None)
+        with self.assertRaises(InvalidTag):
+            aes.decrypt(rsa_sealed[:12], rsa_sealed[12:], b"ecdsa-sign")
+
+        rsa_key = serialization.load_der_private_key(open_sealed("rsa-oaep"), None)
         self.assertIsInstance(rsa_key, rsa.RSAPrivateKey)
         self.assertEqual(rsa_key.key_size, 2048)
         self.assertEqual(rsa_key.public_key().public_bytes(serialization.Encoding.DER,
                                                            serialization.PublicFormat.SubjectPublicKeyInfo), rsa_pub)
-        ec_pub, ec_sealed = by_name["ecdsa-sign"]
-        ec_key = serialization.load_der_private_key(aes.decrypt(pass_hash[:12], ec_sealed, None), None)
+        ec_key = serialization.load_der_private_key(open_sealed("ecdsa-sign"), None)
         self.assertIsInstance(ec_key, ec.EllipticCurvePrivateKey)
         self.assertEqual(ec_key.curve.name, "secp256r1")
         self.assertEqual(ec_key.public_key().public_bytes(serialization.Encoding.DER,
