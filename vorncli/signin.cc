@@ -118,11 +118,15 @@ bool checkPassword(PrivKey& priv, const Key& passHash) {
 
 void upgradeKeyFile(PrivKey& priv, const std::string& keyPath) {
   if (priv.UnlockedVersion() != 1) return;
-  if (auto r = priv.MigrateToV2(); !r) {
-    VLOG("key file not rewritten in format 2, kept as it was: {}", r.error().msg);
-    return;
+  auto r = priv.MigrateToV2();
+  if (r) {
+    VLOG("key file rewritten in format 2: {}", keyPath);
+  } else if (priv.UnlockedVersion() == 2) {
+    // Renamed into place and in use; only a step after the rename failed.
+    VLOG("key file rewritten in format 2: {} ({})", keyPath, r.error().msg);
+  } else {
+    VLOG("key file rewrite in format 2 failed: {}", r.error().msg);
   }
-  VLOG("key file rewritten in format 2: {}", keyPath);
 }
 
 // ---- enrolment ----

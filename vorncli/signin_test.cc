@@ -297,7 +297,7 @@ TEST_F(SigninTest, AFailedRewriteKeepsTheV1File) {
   upgradeKeyFile(*priv, keyPath_.string());
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("key file not rewritten in format 2"), std::string::npos) << log;
+  EXPECT_NE(log.find("key file rewrite in format 2 failed: "), std::string::npos) << log;
   EXPECT_EQ(priv->UnlockedVersion(), 1);
   ASSERT_TRUE(signinRequest(*priv, server_));
   EXPECT_EQ(getEncryptKey(*priv), content);
