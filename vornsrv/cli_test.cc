@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "vornsrv/admin.h"
+#include "vornsrv/codes.h"
+#include "vornsrv/testing/server_process.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -135,6 +138,32 @@ TEST(Cli, InitUserAddUserCode) {
   EXPECT_EQ(RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "nobody@example.org"}).status, 1);
   EXPECT_EQ(RunVornsrv(tmp, {"user", "add", "--data", dir, "--email", "a@example.org", "--nickname", "B"}).status, 1);
   EXPECT_EQ(RunVornsrv(tmp, {"user", "add", "--data", tmp.path() + "/none", "--email", "x", "--nickname", "x"}).status, 1);
+}
+
+TEST(Cli, ServeSettingsApply) {
+  ::signal(SIGPIPE, SIG_IGN);  // the refused connection must not end the test
+  TempDir tmp;
+  std::string dir = tmp.path() + "/data";
+  ASSERT_TRUE(InitDataDir(dir, {"localhost", "127.0.0.1"}));
+  auto code = AddAccount(dir, {"set@example.org", "Set", "default", 0}, Now());
+  ASSERT_TRUE(code);
+  ServerProcess server(VORNSRV_BINARY, dir, tmp.path() + "/port",
+                       {"--idle-timeout", "1", "--write-timeout", "5", "--max-per-address", "2"});
+  ASSERT_NE(server.port(), 0);
+  auto key = tovel::crypt::NewSigningKey();
+  ASSERT_TRUE(key);
+  Identity id{std::move(*key), 0, 0};
+  auto a = Client::Dial(server.port(), dir + "/ca.pem");
+  proto::SignupRes up;
+  ASSERT_EQ(a->Call(MakeSignup(id.key, *code, Now()), up), kOk);
+  id.keyId = up.keyid();
+  ASSERT_EQ(a->Signin(id, Now()), kOk);
+  auto b = Client::Dial(server.port(), dir + "/ca.pem");
+  ASSERT_EQ(b->Call<proto::Pong>(proto::Ping()), kOk);
+  EXPECT_FALSE(tovel::TlsDial("127.0.0.1:" + std::to_string(server.port()), "")) << "a third from one address";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a->Receive()) << "the silent signed-in connection is closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

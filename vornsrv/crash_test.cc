@@ -12,6 +12,7 @@
 
 #include "vornsrv/admin.h"
 #include "vornsrv/codes.h"
+#include "vornsrv/testing/server_process.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -19,38 +20,6 @@ namespace {
 
 using namespace vornsrv::testing;
 namespace crypt = tovel::crypt;
-
-class ServerProcess {
- public:
-  ServerProcess(const std::string& dir, const std::string& portFile) {
-    ::unlink(portFile.c_str());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(VORNSRV_BINARY, "vornsrv", "serve", "--data", dir.c_str(), "--listen", "127.0.0.1:0", "--port-file",
-              portFile.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::ifstream in(portFile);
-      if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ~ServerProcess() { Kill(SIGKILL); }
-  uint16_t port() const { return port_; }
-  // Sends sig and reaps the process; answers its wait status.
-  int Kill(int sig) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
 
 std::string Data(int t, uint64_t file, uint64_t block) {
   std::string s(4112, '\0');
@@ -111,7 +80,7 @@ TEST(Crash, KillNineUnderLoadKeepsEveryAnsweredChange) {
   Answered answered;
   int64_t now = Now();
   {
-    ServerProcess server(dir, portFile);
+    ServerProcess server(VORNSRV_BINARY, dir, portFile);
     ASSERT_NE(server.port(), 0);
     proto::SignupRes up;
     ASSERT_EQ(Client::Dial(server.port(), dir + "/ca.pem")->Call(MakeSignup(id.key, *code, now), up), kOk);
@@ -129,7 +98,7 @@ TEST(Crash, KillNineUnderLoadKeepsEveryAnsweredChange) {
   }
   ASSERT_FALSE(answered.blocks.empty());
 
-  ServerProcess again(dir, portFile);
+  ServerProcess again(VORNSRV_BINARY, dir, portFile);
   ASSERT_NE(again.port(), 0);
   auto c = Client::Dial(again.port(), dir + "/ca.pem");
   ASSERT_EQ(c->Signin(id, now + 10), kOk);
