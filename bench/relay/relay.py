@@ -332,10 +332,18 @@ class Relay:
     def close(self):
         if self._loop.is_running():
             try:
-                self._call(self._relay.close(), timeout=10)
+                self._call(self._shutdown(), timeout=10)
             except Exception:
                 pass
         self._stop_loop()
+
+    async def _shutdown(self):
+        """Closes the relay and ends every task still on this loop (it is ours alone)."""
+        await self._relay.close()
+        tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
 
     def _stop_loop(self):
         if self._loop.is_running():
