@@ -127,8 +127,8 @@ Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not 
   return out;
 }
 
-// Page after page from cursor 0 (the first request is the plain one) until a
-// page names no next one; the whole listing is one reply with the first
+// Page after page from cursor 0, each request marked as paged, until a page
+// names no next one; the whole listing is one reply with the first
 // page's code and directory stat. A failed page fails the listing; a page
 // whose code is not 0 ends it with that code and no entries. A cursor that
 // comes round again, or a page that brings nothing yet promises more, would
@@ -138,6 +138,7 @@ Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
   std::unordered_set<uint64_t> asked{0};
   proto::Readdir req;
   req.set_inode(inode);
+  req.set_paged(true);
   for (bool first = true;; first = false) {
     auto res = Roundtrip<proto::ReaddirRes>(c_, req);
     if (!res) return std::unexpected(res.error());

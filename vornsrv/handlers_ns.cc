@@ -127,19 +127,22 @@ Out<uint64_t> ListInto(HandlerContext& c, uint64_t inode, ListOrder order, uint6
 
 }  // namespace
 
-// A directory that fits in one answer is listed whole, by name, with next 0:
-// what a client without "readdir-pages" reads. A larger one is answered in
-// pages of entries in node-id order: cursor 0 asks for the first page, any
-// other cursor for the entries whose id is above it, and next is the last id
-// of the page (0 after the last page). A client that does not follow next
-// sees only the first page of such a directory: the request carries nothing
-// that tells the two kinds of client apart.
+// A client that pages ("readdir-pages") gets the entries in node-id order,
+// at most one page per answer: cursor 0 asks for the first page, any other
+// cursor for the entries whose id is above it, and next is the last id of the
+// page (0 after the last page), so entries added or removed between pages
+// never shift the others. Any other client gets the whole listing by name,
+// or the refusal of an answer too large for its frame: never a silent part.
 Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirRes& res) {
   if (!tovel::ValidateInode(req.inode())) return kENOENT;
-  if (req.cursor() == 0) {
+  if (!req.paged() && req.cursor() == 0) {
     auto whole = ListInto(c, req.inode(), ListOrder::ByName, 0, SIZE_MAX, res);
     if (!whole) return whole.error();
-    if (*whole == 0) return kOk;
+    if (*whole != 0) {
+      res.Clear();
+      return kRefuseTooLarge;
+    }
+    return kOk;
   }
   auto next = ListInto(c, req.inode(), ListOrder::ById, req.cursor(), kMaxPageEntries, res);
   if (!next) return next.error();

@@ -74,11 +74,13 @@ class Pages : public ::testing::Test {
     }
     Pipelined<proto::RemoveNodeRes>(reqs);
   }
-  // One page: checks that its frame fits the client's buffer.
-  proto::ReaddirRes Page(uint64_t cursor) {
+  // One page (paged: as a client that follows next; else a plain listing):
+  // checks that its frame fits the client's buffer.
+  proto::ReaddirRes Page(uint64_t cursor, bool paged = true, Code want = kOk) {
     proto::Readdir rq;
     rq.set_inode(dir);
     rq.set_cursor(cursor);
+    rq.set_paged(paged);
     uint64_t id = c->Send(rq);
     auto p = c->Receive();
     EXPECT_TRUE(p && p->id() == id);
@@ -86,8 +88,10 @@ class Pages : public ::testing::Test {
     if (!p) return res;
     EXPECT_LE(p->ByteSizeLong() + 4, kClientFrame);
     EXPECT_TRUE(res.ParseFromString(p->data()));
-    EXPECT_EQ(res.h().code(), kOk);
-    EXPECT_EQ(res.stat().inode(), dir);
+    EXPECT_EQ(res.h().code(), want);
+    if (want == kOk) {
+      EXPECT_EQ(res.stat().inode(), dir);
+    }
     return res;
   }
   // Lists the whole directory page by page; between pages calls between(page number).
@@ -98,10 +102,8 @@ class Pages : public ::testing::Test {
     do {
       proto::ReaddirRes res = Page(cursor);
       for (const auto& e : res.nodes()) {
-        if (cursor != 0 || res.next() != 0) {  // pages go by ascending node id
-          EXPECT_GT(e.stat().inode(), lastId);
-          lastId = e.stat().inode();
-        }
+        EXPECT_GT(e.stat().inode(), lastId);  // pages go by ascending node id
+        lastId = e.stat().inode();
         names.insert(e.name());
       }
       EXPECT_TRUE(res.next() == 0 || res.next() > cursor);
@@ -130,7 +132,7 @@ TEST_F(Pages, ExtensionIsAnnounced) {
 
 TEST_F(Pages, SmallDirectoryIsOneAnswerByName) {
   for (const char* name : {"/big/c", "/big/a", "/big/b"}) Make(name, 0x81a4);
-  proto::ReaddirRes res = Page(0);
+  proto::ReaddirRes res = Page(0, /*paged=*/false);
   EXPECT_EQ(res.next(), 0u);
   std::vector<std::string> names;
   for (const auto& e : res.nodes()) names.push_back(e.name());
@@ -164,10 +166,10 @@ TEST_F(Pages, LongNamesListInPagesWhileEntriesComeAndGo) {
   }
   EXPECT_EQ(listed.size(), static_cast<size_t>(next) - removedEarly.size());
 
-  // A plain request for the whole directory is the first page; a cursor past
-  // every id is an empty last page.
-  proto::ReaddirRes first = Page(0);
-  EXPECT_NE(first.next(), 0u);
+  // A plain request for the whole directory is refused (it would not fit),
+  // never answered with a part; a cursor past every id is an empty last page.
+  proto::ReaddirRes plain = Page(0, /*paged=*/false, kRefuseTooLarge);
+  EXPECT_EQ(plain.nodes_size(), 0);
   proto::ReaddirRes none = Page(~0ull);
   EXPECT_EQ(none.nodes_size(), 0);
   EXPECT_EQ(none.next(), 0u);
