@@ -1,4 +1,6 @@
-// The cached read against a scripted peer that plays a server holding one file.
+// The cached read against a scripted peer that plays a server holding one
+// file, in both content formats: the store keeps the stored bytes whatever
+// the format, and the layer opens what the read returns.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,6 +8,7 @@
 
 #include "tovelcli/cached_read.h"
 #include "tovelcli/ftpclient.h"
+#include "tovelcli/seal/format.h"
 #include "tovelcli/testing/client_harness.h"
 
 namespace tovelcli {
@@ -21,21 +24,18 @@ std::string Digest(std::string_view data) {
   return std::string(d.begin(), d.end());
 }
 
-// A server holding one file (inode 3): its fuuid and its encrypted blocks. A
+// A server holding one file (inode 3): its fuuid and its sealed blocks. A
 // block the client listed with the same digest under the same fuuid is sent
 // as its digest only.
 class FileServer {
  public:
-  explicit FileServer(const crypt::Key& key) : key_(key) {}
+  FileServer(const crypt::Key& key, seal::Format format) : format_(seal::MakeFormat(format, key).value()) {}
 
   void Set(std::string fuuid, std::map<uint64_t, std::string> plain) {
     std::lock_guard lock(mu_);
     fuuid_ = std::move(fuuid);
     blocks_.clear();
-    for (auto& [i, p] : plain) {
-      auto c = crypt::Encrypt(crypt::AsBytes(p), key_);
-      blocks_[i] = std::string(c->begin(), c->end());
-    }
+    for (auto& [i, p] : plain) EXPECT_TRUE(format_->SealBlock(3, i, p, blocks_[i]));
   }
   void SetRaw(uint64_t index, std::string sealed) {
     std::lock_guard lock(mu_);
@@ -78,7 +78,7 @@ class FileServer {
   }
 
  private:
-  const crypt::Key& key_;
+  const std::unique_ptr<seal::ContentFormat> format_;
   std::mutex mu_;
   std::string fuuid_;
   std::map<uint64_t, std::string> blocks_;
@@ -86,7 +86,7 @@ class FileServer {
   proto::CachedRead last_;
 };
 
-class CachedReadTest : public ::testing::Test {
+class CachedReadTest : public ::testing::TestWithParam<seal::Format> {
  protected:
   void SetUp() override {
     h_.Start(peer_);
@@ -123,13 +123,13 @@ class CachedReadTest : public ::testing::Test {
   }
   size_t Listed() { return server_.LastRequest().offsets_size(); }
 
-  ClientHarness h_;
-  FileServer server_{h_.key()};
+  ClientHarness h_{GetParam()};
+  FileServer server_{h_.key(), GetParam()};
   ScriptedPeer peer_{[this](PeerConn& c) { server_.Serve(c); }};
   std::unique_ptr<tovel::sqlite::Db> db_;
 };
 
-TEST_F(CachedReadTest, FirstReadThenUnchangedReRead) {
+TEST_P(CachedReadTest, FirstReadThenUnchangedReRead) {
   server_.Set("F1", {{0, "b0"}, {1, "b1"}, {2, "b2"}});
   EXPECT_EQ(Read(0, 128), "0=b0,1=b1,2=b2,");
   auto first = server_.LastRequest();
@@ -149,7 +149,7 @@ TEST_F(CachedReadTest, FirstReadThenUnchangedReRead) {
   EXPECT_EQ(Writes(), writes);  // digests only: nothing written
 }
 
-TEST_F(CachedReadTest, ChangedBlockRewritesTheRange) {
+TEST_P(CachedReadTest, ChangedBlockRewritesTheRange) {
   server_.Set("F1", {{0, "b0"}, {1, "b1"}, {2, "b2"}});
   Read(0, 128);
   server_.Set("F1", {{0, "b0"}, {1, "changed"}, {2, "b2"}});
@@ -159,7 +159,7 @@ TEST_F(CachedReadTest, ChangedBlockRewritesTheRange) {
   EXPECT_EQ(Stored(), server_.Sealed());
 }
 
-TEST_F(CachedReadTest, NewFuuidDropsEveryBlockOfTheFile) {
+TEST_P(CachedReadTest, NewFuuidDropsEveryBlockOfTheFile) {
   server_.Set("F1", {{0, "b0"}, {1, "b1"}, {200, "far"}});
   Read(200, 1);
   Read(0, 128);
@@ -171,7 +171,7 @@ TEST_F(CachedReadTest, NewFuuidDropsEveryBlockOfTheFile) {
   EXPECT_EQ(StoredFuuid(), "F2");
 }
 
-TEST_F(CachedReadTest, ShortenedFileLosesItsLastBlock) {
+TEST_P(CachedReadTest, ShortenedFileLosesItsLastBlock) {
   server_.Set("F1", {{0, "b0"}, {1, "b1"}, {2, "b2"}});
   Read(0, 128);
   server_.Set("F1", {{0, "b0"}, {1, "b1"}});
@@ -179,7 +179,7 @@ TEST_F(CachedReadTest, ShortenedFileLosesItsLastBlock) {
   EXPECT_EQ(Stored(), server_.Sealed());
 }
 
-TEST_F(CachedReadTest, SameDigestsUnderOtherIndexesCountAsCurrent) {
+TEST_P(CachedReadTest, SameDigestsUnderOtherIndexesCountAsCurrent) {
   server_.Set("F1", {{0, "b0"}, {1, "b1"}});
   Read(0, 128);
   int64_t writes = Writes();
@@ -193,11 +193,12 @@ TEST_F(CachedReadTest, SameDigestsUnderOtherIndexesCountAsCurrent) {
       e->set_hash(Digest(data));
     }
   });
-  EXPECT_EQ(Read(0, 128), "10=b0,11=b1,");
+  // v1 does not bind a block to its index; v2 refuses a block moved to another.
+  EXPECT_EQ(Read(0, 128), GetParam() == seal::Format::V1 ? "10=b0,11=b1," : std::string("error: ") + crypt::kAuthFailed);
   EXPECT_EQ(Writes(), writes);
 }
 
-TEST_F(CachedReadTest, FailuresLeaveTheStoreAlone) {
+TEST_P(CachedReadTest, FailuresLeaveTheStoreAlone) {
   server_.Set("F1", {{0, "b0"}});
   Read(0, 128);
   int64_t writes = Writes();
@@ -213,7 +214,7 @@ TEST_F(CachedReadTest, FailuresLeaveTheStoreAlone) {
   EXPECT_EQ(Stored(), server_.Sealed());  // stored before decryption, as received
 }
 
-TEST_F(CachedReadTest, OffsetsHashIsTheDigestOfTheHashesInOrder) {
+TEST(CachedReadHelpers, OffsetsHashIsTheDigestOfTheHashesInOrder) {
   google::protobuf::RepeatedPtrField<proto::CachedFileBlockHash> list;
   EXPECT_EQ(offsetsHash(list), crypt::Sha256({}));
   list.Add()->set_hash("ab");
@@ -222,9 +223,14 @@ TEST_F(CachedReadTest, OffsetsHashIsTheDigestOfTheHashesInOrder) {
   EXPECT_EQ(offsetsHash(list), crypt::Sha256(crypt::AsBytes("abc")));
 }
 
-using CachedReadDeathTest = CachedReadTest;
+auto FormatName = [](const auto& info) { return info.param == seal::Format::V1 ? "V1" : "V2"; };
+INSTANTIATE_TEST_SUITE_P(Formats, CachedReadTest, ::testing::Values(seal::Format::V1, seal::Format::V2), FormatName);
 
-TEST_F(CachedReadDeathTest, ServerContradictingTheStoreEndsTheProcess) {
+using CachedReadDeathTest = CachedReadTest;
+INSTANTIATE_TEST_SUITE_P(Formats, CachedReadDeathTest, ::testing::Values(seal::Format::V1, seal::Format::V2),
+                         FormatName);
+
+TEST_P(CachedReadDeathTest, ServerContradictingTheStoreEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   server_.Set("F1", {{0, "b0"}, {1, "b1"}});
   // Nothing cached at all, yet the server sends a digest only.
@@ -232,7 +238,7 @@ TEST_F(CachedReadDeathTest, ServerContradictingTheStoreEndsTheProcess) {
   EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "not found in cache");
 }
 
-TEST_F(CachedReadDeathTest, DigestDifferentFromTheStoredCopyEndsTheProcess) {
+TEST_P(CachedReadDeathTest, DigestDifferentFromTheStoredCopyEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   server_.Set("F1", {{0, "b0"}, {1, "b1"}});
   Read(0, 128);
@@ -240,7 +246,7 @@ TEST_F(CachedReadDeathTest, DigestDifferentFromTheStoredCopyEndsTheProcess) {
   EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "hash different");
 }
 
-TEST_F(CachedReadDeathTest, UnlistedIndexEndsTheProcess) {
+TEST_P(CachedReadDeathTest, UnlistedIndexEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   server_.Set("F1", {{0, "b0"}});
   Read(0, 128);

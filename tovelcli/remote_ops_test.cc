@@ -345,7 +345,9 @@ class PagedPeer {
         std::lock_guard lock(mu_);
         requests_.push_back(p->data());
         auto it = pages_.find(req.cursor());
-        if (it != pages_.end()) EXPECT_TRUE(pb::TextFormat::ParseFromString(Expand(it->second, key_), &res));
+        if (it != pages_.end()) {
+          EXPECT_TRUE(pb::TextFormat::ParseFromString(Expand(it->second, key_), &res));
+        }
       }
       c.Reply(p->id(), res);
     }
@@ -434,7 +436,48 @@ TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
     auto requests = server.Requests();
     EXPECT_EQ(Cursors(requests), tc.wantCursors);
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0], std::string("\x08\x05", 2));  // the first request is the plain one, byte for byte
+    // Byte for byte: the plain request without the extension, marked as paged with it.
+    bool paged = std::ranges::count(tc.extensions, kReaddirPages) > 0;
+    EXPECT_EQ(requests[0], paged ? std::string("\x08\x05\x18\x01", 4) : std::string("\x08\x05", 2));
+    h.Stop();
+  }
+}
+
+// FtpClient's own plain-text operations (for callers that do not make the
+// layer themselves) seal in the format the server announced at sign-in.
+TEST(PlainOps, SealInTheFormatAnnouncedAtSignin) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> announced;  // none: no sign-in at all
+    bool setKey;
+    std::string want;
+  } cases[] = {
+      {"a server that announces nothing", 0, true, "sealed=4112 format=0"},
+      {"v1", 1, true, "sealed=4112 format=1"},
+      {"v2", 2, true, "sealed=4124 format=2"},
+      {"no sign-in: v1", std::nullopt, true, "sealed=4112 format=0"},
+      {"an unknown format", 7, true, "error: unknown content format 7"},
+      {"no content key", 2, false, "error: no content key"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ScriptedPeer peer([&](PeerConn& c) {
+      while (auto p = c.Recv()) {
+        proto::SigninRes res;
+        if (p->funchash() == tovel::FuncHashOfName("Signin")) res.set_format(*tc.announced);
+        c.Reply(p->id(), res);
+      }
+    });
+    ClientHarness h;
+    h.Start(peer);
+    if (tc.announced) {
+      ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
+    }
+    if (tc.setKey) h.client().SetupKey(&h.key());
+    std::vector<FileBlock> blocks = {{0, std::string(4096, 'w')}};
+    auto r = h.client().Write(3, blocks);
+    EXPECT_EQ(r ? fmt::format("sealed={} format={}", blocks[0].data.size(), h.client().AccountFormat()) : Err(r.error()),
+              tc.want);
     h.Stop();
   }
 }
