@@ -1,8 +1,8 @@
 // Arbitrary received bytes through the client's receive path: the frame
 // reader, the envelope decoder of the loop (checked against the full Packet
-// parser), and the decoding and decryption of the responses that carry
-// encrypted fields, with a fixed content key. Nothing may crash, hang or read
-// out of bounds.
+// parser), and the decoding of the responses that carry sealed fields and
+// the opening of those fields in both content formats, with a fixed content
+// key. Nothing may crash, hang or read out of bounds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "tovelcli/cached_read.h"
 #include "tovelcli/packet_view.h"
-#include "tovelcli/request.h"
+#include "tovelcli/seal/format.h"
 #include "fuzz/fuzz_stream.h"
 #include "tovellib/codec.h"
 #include "tovellib/proto/packet.pb.h"
@@ -29,12 +29,22 @@ const tovel::crypt::Key& FuzzKey() {
   return key;
 }
 
-template <class Res>
-void DecodeAndDecrypt(const uint8_t* data, size_t size) {
-  Res res;
-  if (!res.ParseFromArray(data, static_cast<int>(size))) return;
-  (void)tovelcli::DecryptRes(res, &FuzzKey());
-  (void)tovelcli::DecryptRes(res, nullptr);  // before sign-in: refused, never a crash
+// Opens every name and block of a listing or a read in both formats.
+void DecodeAndOpen(const uint8_t* data, size_t size) {
+  using tovelcli::seal::Format;
+  static const auto v1 = tovelcli::seal::MakeFormat(Format::V1, FuzzKey()).value();
+  static const auto v2 = tovelcli::seal::MakeFormat(Format::V2, FuzzKey()).value();
+  proto::ReaddirRes listing;
+  proto::ReadRes read;
+  bool isListing = listing.ParseFromArray(data, static_cast<int>(size));
+  bool isRead = read.ParseFromArray(data, static_cast<int>(size));
+  std::string out;
+  for (const auto* f : {v1.get(), v2.get()}) {
+    if (isListing)
+      for (const auto& n : listing.nodes()) (void)f->OpenName(n.name());
+    if (isRead)
+      for (const auto& b : read.blocks()) (void)f->OpenBlock(7, b.offset(), b.data(), out);
+  }
 }
 
 }  // namespace
@@ -57,10 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (full.id() != view->id || full.data() != bytes) std::abort();
 
     const uint8_t* d = frame.data() + view->dataOffset;
-    DecodeAndDecrypt<proto::ReaddirRes>(d, view->dataSize);
-    DecodeAndDecrypt<proto::ReadRes>(d, view->dataSize);
-    DecodeAndDecrypt<proto::GetStatRes>(d, view->dataSize);
-    DecodeAndDecrypt<proto::Pong>(d, view->dataSize);
+    DecodeAndOpen(d, view->dataSize);
+    proto::GetStatRes stat;
+    (void)stat.ParseFromArray(d, static_cast<int>(view->dataSize));
+    proto::Pong pong;
+    (void)pong.ParseFromArray(d, static_cast<int>(view->dataSize));
     proto::CachedReadRes cached;
     if (cached.ParseFromArray(d, static_cast<int>(view->dataSize))) (void)tovelcli::offsetsHash(cached.offsets());
   }
