@@ -1,6 +1,7 @@
 #include "tovelcli/seal/format.h"
 
 #include "tovelcli/seal/formats.h"
+#include "tovelcli/seal/name_cache.h"
 
 namespace tovelcli::seal {
 
@@ -19,7 +20,12 @@ size_t BlockOverhead(Format format) {
 
 Result<std::unique_ptr<ContentFormat>> MakeFormat(Format format, const tovel::crypt::Key& contentKey) {
   if (format == Format::V1) return MakeV1(contentKey);
-  if (format == Format::V2) return MakeV2(contentKey);
+  if (format == Format::V2) {
+    // AES-SIV names cost microseconds each; v1's cost less than a look-up.
+    auto v2 = MakeV2(contentKey);
+    if (!v2) return v2;
+    return RememberNames(std::move(*v2));
+  }
   return tovel::Fail(kUnknownFormat);
 }
 
