@@ -34,7 +34,7 @@ World& TheWorld() {
     auto store = vornsrv::OpenSqliteStore(std::make_shared<vornsrv::SqliteShared>(":memory:"));
     if (!store) std::abort();
     world->store = std::move(*store);
-    auto acc = world->store->AddAccount("fuzz@example.org", "fuzz", 1 << 24, 0);
+    auto acc = world->store->AddAccount("fuzz@example.org", "fuzz", 1 << 24, vornsrv::Format::V1, 0);
     if (!acc) std::abort();
     world->account = *acc;
     // A few nodes so that paths and inodes can hit something.

@@ -79,7 +79,7 @@ tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::s
 tovel::Result<std::string> AddAccount(const std::string& dir, const NewAccount& acc, int64_t now) {
   auto store = OpenExisting(dir);
   if (!store) return std::unexpected(store.error());
-  auto id = (*store)->AddAccount(acc.email, acc.nickname, acc.quota, now);
+  auto id = (*store)->AddAccount(acc.email, acc.nickname, acc.quota, acc.format, now);
   if (!id) return tovel::Fail(id.error() == kEEXIST ? "an account with this e-mail exists" : "cannot store the account");
   return IssueCode(**store, *id, acc.label, now);
 }

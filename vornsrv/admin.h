@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tovellib/error.h"
+#include "vornsrv/format.h"
 
 namespace vornsrv {
 
@@ -21,6 +22,7 @@ struct NewAccount {
   std::string nickname;
   std::string label = "default";
   uint64_t quota = 0;  // bytes; 0 = no limit
+  Format format = kNewAccountFormat;  // how its clients seal its data; fixed for the account's life
 };
 
 // Makes an account and answers its first enrolment code as lower-case hex.

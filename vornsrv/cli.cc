@@ -25,7 +25,7 @@ constexpr char kMainHelp[] =
     "\n"
     "commands:\n"
     "  init --data DIR [--name HOST]...     make a data directory with a private CA and server certificate\n"
-    "  user add --data DIR --email E --nickname N [--label L] [--quota BYTES]\n"
+    "  user add --data DIR --email E --nickname N [--label L] [--quota BYTES] [--format 1|2]\n"
     "                                       make an account; prints its enrolment code\n"
     "  user code --data DIR --email E [--label L]\n"
     "                                       print a new enrolment code for an account\n"
@@ -43,16 +43,26 @@ constexpr char kInitHelp[] =
 
 constexpr char kUserAddHelp[] =
     "usage: vornsrv user add --data DIR --email E --nickname N [--label L] [--quota BYTES]\n"
+    "                        [--format 1|2]\n"
     "\n"
     "Makes an account and prints one enrolment code (lower-case hexadecimal) alone\n"
     "on standard output. The code is single-use and expires after 7 days; the key\n"
     "enrolled with it gets the label L (default \"default\"). --quota limits the\n"
-    "account's stored bytes (default 0: no limit).\n";
+    "account's stored bytes (default 0: no limit).\n"
+    "\n"
+    "--format sets how the account's clients seal its data, for the account's whole\n"
+    "life (default 2):\n"
+    "  2  a fresh random nonce for every block, blocks bound to their file and\n"
+    "     position, AES-SIV names; a full block is stored as 4124 bytes\n"
+    "  1  the first format, for clients that know no other; every block and name of\n"
+    "     the account is sealed under one fixed nonce, so whoever reads the server's\n"
+    "     database and knows one block's contents can read the others\n";
 
 constexpr char kUserCodeHelp[] =
     "usage: vornsrv user code --data DIR --email E [--label L]\n"
     "\n"
-    "Prints a new enrolment code for an existing account (single-use, 7 days).\n";
+    "Prints a new enrolment code for an existing account (single-use, 7 days).\n"
+    "The account keeps its format (see vornsrv user add --help).\n";
 
 constexpr char kServeHelp[] =
     "usage: vornsrv serve --data DIR [--listen HOST:PORT] [--port-file FILE]\n"
@@ -180,6 +190,11 @@ int RunUserAdd(const Options& o) {
     auto [end, ec] = std::from_chars(q.data(), q.data() + q.size(), acc.quota);
     if (ec != std::errc() || end != q.data() + q.size()) return Usage("--quota takes a number of bytes", "user add");
   }
+  if (o.contains("format")) {
+    auto format = ParseFormat(One(o, "format"));
+    if (!format) return Fail({"--format takes 1 or 2"});
+    acc.format = *format;
+  }
   auto code = AddAccount(One(o, "data"), acc, Now());
   if (!code) return Fail(code.error());
   fmt::print("{}\n", *code);
@@ -244,7 +259,7 @@ int RunServe(const Options& o) {
 
 int RunCli(int argc, char** argv) {
   static const Command init{"init", kInitHelp, {"data", "name"}, {"data"}};
-  static const Command userAdd{"user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota"},
+  static const Command userAdd{"user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota", "format"},
                                {"data", "email", "nickname"}};
   static const Command userCode{"user code", kUserCodeHelp, {"data", "email", "label"}, {"data", "email"}};
   static const Command serve{

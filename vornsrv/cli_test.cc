@@ -72,6 +72,8 @@ TEST(Cli, HelpEverywhere) {
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_EQ(o.out.rfind("usage: vornsrv", 0), 0u) << args[0];
   }
+  EXPECT_NE(RunVornsrv(tmp, {"user", "add", "--help"}).out.find("--format 1|2"), std::string::npos);
+  EXPECT_NE(RunVornsrv(tmp, {"--help"}).out.find("--format 1|2"), std::string::npos);
 }
 
 TEST(Cli, UsageErrorsExitTwoWithOneLine) {
@@ -140,12 +142,67 @@ TEST(Cli, InitUserAddUserCode) {
   EXPECT_EQ(RunVornsrv(tmp, {"user", "add", "--data", tmp.path() + "/none", "--email", "x", "--nickname", "x"}).status, 1);
 }
 
+TEST(Cli, UserAddRefusesAnUnknownFormatAndWritesNothing) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/data";
+  ASSERT_TRUE(InitDataDir(dir, {"localhost"}));
+  for (std::string bad : {"", "0", "3", "-1", "02", " 2", "2\n", "v2", "two", "1.0"}) {
+    Output o = RunVornsrv(
+        tmp, {"user", "add", "--data", dir, "--email", "f@example.org", "--nickname", "F", "--format", bad});
+    EXPECT_EQ(o.status, 1) << '"' << bad << '"';
+    EXPECT_EQ(o.err, "vornsrv: --format takes 1 or 2\n");
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "f@example.org"}).status, 1)
+        << "no account was made";
+  }
+  // user code has no format of its own: the account's stays.
+  EXPECT_EQ(RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "f@example.org", "--format", "1"}).status, 2);
+}
+
+// Accounts made by the program with --format 1, 2 and without it announce
+// their format at sign-in, also through a key enrolled with a later code.
+TEST(Cli, UserAddRecordsTheFormatAndUserCodeKeepsIt) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/data";
+  ASSERT_TRUE(InitDataDir(dir, {"localhost", "127.0.0.1"}));
+  struct Case {
+    std::vector<std::string> option;
+    uint32_t format;
+  } cases[] = {{{"--format", "1"}, 1}, {{"--format", "2"}, 2}, {{"--format=1"}, 1}, {{}, 2}};
+  std::vector<std::string> codes;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> args{"user", "add", "--data", dir, "--email", "u" + std::to_string(i) + "@example.org",
+                                  "--nickname", "U"};
+    args.insert(args.end(), cases[i].option.begin(), cases[i].option.end());
+    Output add = RunVornsrv(tmp, args);
+    ASSERT_EQ(add.status, 0) << add.err;
+    Output more = RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "u" + std::to_string(i) + "@example.org"});
+    ASSERT_EQ(more.status, 0) << more.err;
+    codes.push_back(add.out.substr(0, 32));
+    codes.push_back(more.out.substr(0, 32));
+  }
+  ServerProcess server(VORNSRV_BINARY, dir, tmp.path() + "/port");
+  ASSERT_NE(server.port(), 0);
+  for (size_t i = 0; i < codes.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto key = tovel::crypt::NewSigningKey();
+    ASSERT_TRUE(key);
+    auto c = Client::Dial(server.port(), dir + "/ca.pem");
+    proto::SignupRes up;
+    ASSERT_EQ(c->Call(MakeSignup(*key, codes[i], Now()), up), kOk);
+    Identity id{std::move(*key), up.keyid(), up.accid()};
+    proto::SigninRes in;
+    ASSERT_EQ(c->Call(MakeSignin(id, Now()), in), kOk);
+    EXPECT_EQ(in.format(), cases[i / 2].format);
+  }
+}
+
 TEST(Cli, ServeSettingsApply) {
   ::signal(SIGPIPE, SIG_IGN);  // the refused connection must not end the test
   TempDir tmp;
   std::string dir = tmp.path() + "/data";
   ASSERT_TRUE(InitDataDir(dir, {"localhost", "127.0.0.1"}));
-  auto code = AddAccount(dir, {"set@example.org", "Set", "default", 0}, Now());
+  auto code = AddAccount(dir, {"set@example.org", "Set", "default", 0, Format::V1}, Now());
   ASSERT_TRUE(code);
   ServerProcess server(VORNSRV_BINARY, dir, tmp.path() + "/port",
                        {"--idle-timeout", "1", "--write-timeout", "5", "--max-per-address", "2"});

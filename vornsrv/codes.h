@@ -35,7 +35,7 @@ constexpr Code kRefuseNotSignedIn = -10007;    // request other than Ping/Signup
 constexpr Code kRefuseBadRequest = -10008;     // message does not decode, path without leading "/", bad field
 constexpr Code kRefuseUnknownFunction = -10009;  // funcHash names no request
 constexpr Code kRefuseTooLarge = -10010;       // the answer would not fit in the client's 5 MiB frame
-constexpr Code kRefuseBlockTooLong = -10011;   // a block longer than 4112 bytes
+constexpr Code kRefuseBlockTooLong = -10011;   // a block longer than the account's format allows (4112 or 4124 bytes)
 constexpr Code kRefuseOutOfRange = -10012;     // absurd block index, count or attribute size
 constexpr Code kRefuseAlreadySignedIn = -10013;  // Signin on a connection that is signed in
 // The server failed to check or store an account change (Signup, Signin).

@@ -72,7 +72,7 @@ TEST(Crash, KillNineUnderLoadKeepsEveryAnsweredChange) {
   TempDir tmp;
   std::string dir = tmp.path() + "/data", portFile = tmp.path() + "/port";
   ASSERT_TRUE(InitDataDir(dir, {"localhost", "127.0.0.1"}));
-  auto code = AddAccount(dir, {"crash@example.org", "Crash", "default", 0}, Now());
+  auto code = AddAccount(dir, {"crash@example.org", "Crash", "default", 0, Format::V1}, Now());
   ASSERT_TRUE(code);
   auto key = crypt::NewSigningKey();
   ASSERT_TRUE(key);

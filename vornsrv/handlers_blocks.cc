@@ -14,11 +14,12 @@ using google::protobuf::io::CodedOutputStream;
 // Bytes a repeated message element adds to its parent: key, length, body.
 size_t ElementSize(size_t body) { return 1 + CodedOutputStream::VarintSize64(body) + body; }
 
-// Checks the blocks of a Write or Truncate before anything is stored.
+// Checks the blocks of a Write or Truncate before anything is stored; the
+// store checks their length once more against the account's own format.
 Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in, std::vector<BlockIn>& out) {
   out.reserve(in.size());
   for (const auto& b : in) {
-    if (b.data().size() > kMaxBlockData) return kRefuseBlockTooLong;
+    if (b.data().size() > kLongestStoredBlock) return kRefuseBlockTooLong;
     if (b.offset() >= kMaxBlockIndex) return kRefuseOutOfRange;
     out.push_back({b.offset(), b.data()});
   }

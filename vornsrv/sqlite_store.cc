@@ -22,8 +22,8 @@ using tovel::sqlite::Db;
 using tovel::sqlite::Stmt;
 using tovel::sqlite::Transaction;
 
-// The page size is set before the first table exists, so that an encrypted
-// 4112-byte block fits in one page.
+// The page size is set before the first table exists, so that a stored block
+// of either format (at most 4124 bytes) fits in one page.
 constexpr char kPragmas[] =
     "PRAGMA page_size=8192;"
     "PRAGMA journal_mode=WAL;"
@@ -47,7 +47,8 @@ CREATE TABLE IF NOT EXISTS accounts(
   quota INTEGER NOT NULL,
   used INTEGER NOT NULL DEFAULT 0,
   root INTEGER NOT NULL DEFAULT 0,
-  created INTEGER NOT NULL);
+  created INTEGER NOT NULL,
+  format INTEGER NOT NULL DEFAULT 1);
 CREATE TABLE IF NOT EXISTS signing_keys(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   acc_id INTEGER NOT NULL,
@@ -97,7 +98,9 @@ CREATE TABLE IF NOT EXISTS xattrs(
 // Schema version 2 charges every node but the root (kNodeCharge) and every
 // extended attribute (name and value bytes) to the account's use, besides the
 // blocks; a database of version 1 has its use recounted once.
-constexpr int kSchemaVersion = 2;
+// Version 3 records each account's content format; the accounts of an older
+// database hold data of format 1, which the column's default gives them.
+constexpr int kSchemaVersion = 3;
 constexpr char kRecountUse[] = R"sql(
 UPDATE accounts SET used =
   COALESCE((SELECT SUM(length(b.data)) FROM file_blocks b JOIN nodes n ON n.inode=b.inode
@@ -106,6 +109,8 @@ UPDATE accounts SET used =
             JOIN nodes n ON n.inode=x.inode WHERE n.acc_id=accounts.id), 0) +
   ? * (SELECT COUNT(*) FROM nodes n WHERE n.acc_id=accounts.id AND n.parent<>0);
 )sql";
+
+constexpr char kAddFormat[] = "ALTER TABLE accounts ADD COLUMN format INTEGER NOT NULL DEFAULT 1";
 
 constexpr uint64_t kPageSize = 8192;
 
@@ -212,7 +217,8 @@ class SqliteStore final : public Store {
 
   // ---------------- accounts and keys ----------------
 
-  Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, int64_t now) override {
+  Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, Format format,
+                           int64_t now) override {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     {
@@ -224,8 +230,8 @@ class SqliteStore final : public Store {
     }
     uint64_t acc;
     {
-      Use q(S("INSERT INTO accounts(email, nickname, quota, created) VALUES(?,?,?,?)"));
-      q->Bind(1, email).Bind(2, nickname).Bind(3, I(quota)).Bind(4, now);
+      Use q(S("INSERT INTO accounts(email, nickname, quota, created, format) VALUES(?,?,?,?,?)"));
+      q->Bind(1, email).Bind(2, nickname).Bind(3, I(quota)).Bind(4, now).Bind(5, int64_t{Number(format)});
       if (auto r = q->Run(); !r) return Fail(r.error());
       acc = U(db_->LastInsertRowid());
     }
@@ -301,13 +307,15 @@ class SqliteStore final : public Store {
   }
 
   Out<KeyRecord> GetKey(uint64_t keyId) override {
-    Use q(S("SELECT k.acc_id, k.public_key, k.label, a.nickname FROM signing_keys k JOIN accounts a ON a.id=k.acc_id "
-            "WHERE k.id=?"));
+    Use q(S("SELECT k.acc_id, k.public_key, k.label, a.nickname, a.format FROM signing_keys k "
+            "JOIN accounts a ON a.id=k.acc_id WHERE k.id=?"));
     q->Bind(1, I(keyId));
     auto row = q->Step();
     if (!row) return Fail(row.error());
     if (!*row) return Err(kRefuseUnknownKey);
-    return KeyRecord{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3)};
+    auto format = FormatOf(q->Int(4));
+    if (!format) return BadFormat(U(q->Int(0)));
+    return KeyRecord{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3), *format};
   }
 
   Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) override {
@@ -587,6 +595,8 @@ class SqliteStore final : public Store {
   Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
+    auto format = CheckedFormat(acc, blocks);
+    if (!format) return Err(format.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     if (auto g = Room(blocks.size()); !g) return Err(g.error());
@@ -596,8 +606,7 @@ class SqliteStore final : public Store {
       auto d = PutBlock(inode, b);
       if (!d) return Err(d.error());
       delta += *d;
-      uint64_t plain = b.data.size() > 16 ? b.data.size() - 16 : 0;
-      size = std::max(size, b.index * kBlockSize + plain);
+      size = std::max(size, b.index * kBlockSize + PlainBytes(*format, b.data.size()));
       numBlks = std::max(numBlks, b.index + 1);
     }
     if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
@@ -639,6 +648,7 @@ class SqliteStore final : public Store {
                          uint64_t numBlks, uint64_t size, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
+    if (auto format = CheckedFormat(acc, blocks); !format) return Err(format.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     if (!blocks.empty())
@@ -733,12 +743,33 @@ class SqliteStore final : public Store {
     auto row = version->Step();
     if (!row) return std::unexpected(row.error());
     if (*row && version->Int(0) >= kSchemaVersion) return {};
+    version->Reset();
+    // Another process (an admin command beside the server) may upgrade the
+    // same file: the version is read again inside the transaction.
     auto tx = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(tx.error());
-    auto recount = db_->Prepare(kRecountUse);
-    if (!recount) return std::unexpected(recount.error());
-    recount->Bind(1, I(kNodeCharge));
-    if (auto r = recount->Run(); !r) return r;
+    row = version->Step();
+    if (!row) return std::unexpected(row.error());
+    int64_t from = *row ? version->Int(0) : 0;
+    version->Reset();
+    if (from >= kSchemaVersion) return {};
+    if (from < 2) {
+      auto recount = db_->Prepare(kRecountUse);
+      if (!recount) return std::unexpected(recount.error());
+      recount->Bind(1, I(kNodeCharge));
+      if (auto r = recount->Run(); !r) return r;
+    }
+    if (from < 3) {
+      // A new database has the column from kSchema; an older one gets it.
+      auto has = db_->Prepare("SELECT 1 FROM pragma_table_info('accounts') WHERE name='format'");
+      if (!has) return std::unexpected(has.error());
+      auto found = has->Step();
+      if (!found) return std::unexpected(found.error());
+      bool present = *found;
+      has->Reset();
+      if (!present)
+        if (auto r = db_->Exec(kAddFormat); !r) return r;
+    }
     if (auto r = db_->Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)); !r) return r;
     return tx->Commit();
   }
@@ -913,6 +944,31 @@ class SqliteStore final : public Store {
     auto a = LoadAttr(acc, inode);
     if (a && a->IsDir()) return Err(kEISDIR);
     return a;
+  }
+
+  // The account's content format, which the blocks must fit (kRefuseBlockTooLong).
+  Out<Format> CheckedFormat(uint64_t acc, std::span<const BlockIn> blocks) {
+    Format format;
+    {
+      Use q(S("SELECT format FROM accounts WHERE id=?"));
+      q->Bind(1, I(acc));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (!*row) return Err(kRefuseNoInode);  // no account, so nowhere for the data to go
+      auto f = FormatOf(q->Int(0));
+      if (!f) return BadFormat(acc);
+      format = *f;
+    }
+    for (const auto& b : blocks)
+      if (b.data.size() > MaxStoredBlock(format)) return Err(kRefuseBlockTooLong);
+    return format;
+  }
+
+  // An account whose recorded format this server does not know: its data
+  // cannot be measured, so nothing of it is served.
+  std::unexpected<Code> BadFormat(uint64_t acc) {
+    VLOG("storage: account {} has an unknown content format", acc);
+    return Err(writing_ ? kRefuseStorage : kEIO);
   }
 
   Out<uint64_t> RootOf(uint64_t acc) {

@@ -1,5 +1,6 @@
 // The SQLite store on its own: an older database's use is recounted when it
-// opens, and listings by id resume after a cursor.
+// opens, its accounts get format 1, an account of an unknown format is not
+// served, and listings by id resume after a cursor.
 #include "vornsrv/sqlite_store.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ TEST(SqliteStore, UseOfAnOlderDatabaseIsRecounted) {
   uint64_t expected = 0;
   {
     auto s = Open(path);
-    auto acc = s->AddAccount("old@example.org", "old", 0, 1);
+    auto acc = s->AddAccount("old@example.org", "old", 0, Format::V1, 1);
     ASSERT_TRUE(acc);
     Time t{1, 0};
     auto d = s->NewNode(*acc, "/d", 0x41ed, t);
@@ -49,10 +50,85 @@ TEST(SqliteStore, UseOfAnOlderDatabaseIsRecounted) {
   EXPECT_EQ(s->Usage(*acc)->used, expected);
 }
 
+TEST(SqliteStore, AnOlderDatabaseKeepsItsAccountsAtFormatOne) {
+  TempDir dir;
+  std::string path = dir.path() + "/vornsrv.db";
+  const Digest codeHash{1, 2, 3};
+  uint64_t acc = 0, file = 0;
+  {
+    auto s = Open(path);
+    auto a = s->AddAccount("old@example.org", "old", 0, Format::V1, 1);
+    ASSERT_TRUE(a);
+    acc = *a;
+    ASSERT_TRUE(s->AddCode(acc, codeHash, "laptop", 100));
+    auto f = s->NewNode(acc, "/f", 0x81a4, {1, 0});
+    ASSERT_TRUE(f);
+    file = *f;
+    std::string block(4112, 'b');
+    BlockIn b{0, block};
+    ASSERT_TRUE(s->Write(acc, file, {&b, 1}, {1, 0}));
+  }
+  {
+    // As the schema before formats left it: no format column.
+    auto db = tovel::sqlite::Db::Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("ALTER TABLE accounts DROP COLUMN format; PRAGMA user_version=2;"));
+  }
+  for (int open = 0; open < 2; ++open) {  // upgraded once, then opened as it is
+    SCOPED_TRACE(open);
+    auto s = Open(path);
+    ASSERT_TRUE(s);
+    if (open == 0) {
+      auto e = s->Enrol(codeHash, "key", 2);
+      ASSERT_TRUE(e);
+      auto k = s->GetKey(e->keyId);
+      ASSERT_TRUE(k);
+      EXPECT_EQ(k->format, Format::V1);
+      EXPECT_EQ(k->accId, acc);
+    }
+    // Its blocks are measured as format 1: 4112 bytes hold 4096, 4124 are too long.
+    std::string full(4112, 'c'), longer(4124, 'c');
+    BlockIn one{1, full}, two{2, longer};
+    ASSERT_TRUE(s->Write(acc, file, {&one, 1}, {2, 0}));
+    EXPECT_EQ(s->StatInode(acc, file)->size, 2 * 4096u);
+    EXPECT_EQ(s->Write(acc, file, {&two, 1}, {2, 0}), std::unexpected(kRefuseBlockTooLong));
+    EXPECT_EQ(s->Usage(acc)->used, kNodeCharge + 2 * 4112);
+  }
+  auto db = tovel::sqlite::Db::Open(path);
+  ASSERT_TRUE(db);
+  auto v = (*db)->Prepare("PRAGMA user_version");
+  ASSERT_TRUE(v && *v->Step());
+  EXPECT_EQ(v->Int(0), 3);
+}
+
+TEST(SqliteStore, AnAccountOfAnUnknownFormatIsNotServed) {
+  TempDir dir;
+  std::string path = dir.path() + "/vornsrv.db";
+  auto s = Open(path);
+  auto acc = s->AddAccount("x@example.org", "x", 0, Format::V2, 1);
+  ASSERT_TRUE(acc);
+  const Digest code{9};
+  ASSERT_TRUE(s->AddCode(*acc, code, "l", 100));
+  auto e = s->Enrol(code, "key", 2);
+  auto f = s->NewNode(*acc, "/f", 0x81a4, {1, 0});
+  ASSERT_TRUE(e && f);
+  {
+    auto db = tovel::sqlite::Db::Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("UPDATE accounts SET format=7"));
+  }
+  EXPECT_FALSE(s->GetKey(e->keyId));
+  std::string block(100, 'b');
+  BlockIn b{0, block};
+  EXPECT_EQ(s->Write(*acc, *f, {&b, 1}, {2, 0}), std::unexpected(kRefuseStorage));
+  EXPECT_EQ(s->Truncate(*acc, *f, 0, {&b, 1}, 1, 72, {2, 0}), std::unexpected(kRefuseStorage));
+  EXPECT_EQ(s->StatInode(*acc, *f)->size, 0u);
+}
+
 TEST(SqliteStore, ListingByIdResumesAfterTheCursor) {
   TempDir dir;
   auto s = Open(dir.path() + "/vornsrv.db");
-  auto acc = s->AddAccount("l@example.org", "l", 0, 1);
+  auto acc = s->AddAccount("l@example.org", "l", 0, Format::V1, 1);
   ASSERT_TRUE(acc);
   Time t{1, 0};
   auto d = s->NewNode(*acc, "/d", 0x41ed, t);

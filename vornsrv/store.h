@@ -16,6 +16,7 @@
 
 #include "tovellib/error.h"
 #include "vornsrv/codes.h"
+#include "vornsrv/format.h"
 
 namespace vornsrv {
 
@@ -29,8 +30,6 @@ using Digest = std::array<uint8_t, 32>;
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kTypeDir = 0x4000;
 constexpr uint32_t kTypeFile = 0x8000;
-constexpr uint64_t kBlockSize = 4096;
-constexpr size_t kMaxBlockData = 4112;  // 4096 bytes of plaintext and the 16-byte tag
 // What one node (file or directory, the root excepted) costs an account's
 // quota besides its blocks and extended attributes: its row and index entries.
 constexpr uint64_t kNodeCharge = 256;
@@ -84,6 +83,7 @@ struct KeyRecord {
   std::string publicKey;  // SubjectPublicKeyInfo DER
   std::string label;
   std::string nickname;
+  Format format = Format::V1;  // the account's content format
 };
 
 struct Enrolment {
@@ -115,7 +115,8 @@ class Store {
   virtual ~Store() = default;
 
   // ---- accounts and keys (times in seconds since the epoch) ----
-  virtual Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, int64_t now) = 0;
+  virtual Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, Format format,
+                                   int64_t now) = 0;
   virtual Out<uint64_t> FindAccount(std::string_view email) = 0;
   virtual Out<void> AddCode(uint64_t accId, const Digest& codeHash, std::string_view label, int64_t expires) = 0;
   // Uses up the code (known, unused, unexpired at now) and stores the key; kRefuseBadCode otherwise.
@@ -145,6 +146,8 @@ class Store {
   virtual Out<Space> DiskSpace() = 0;
 
   // ---- blocks of a regular file ----
+  // Blocks are stored as sent; their length is checked against the account's
+  // format (kRefuseBlockTooLong), which also says how much plaintext each holds.
   // Stores the blocks (replacing same indexes), grows size and block count; answers the count stored.
   virtual Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) = 0;
   // Sets fuuid to the file's identifier, then visits the stored blocks of [first, first+count).

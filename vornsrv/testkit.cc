@@ -113,8 +113,8 @@ TestServer::TestServer(ServerOptions opts) : data_(opts.dataDir.empty() ? dir_.p
 TestServer::~TestServer() { server_->Stop(); }
 
 std::string TestServer::AddUser(const std::string& email, const std::string& nick, const std::string& label,
-                                uint64_t quota) {
-  auto code = AddAccount(dir(), {email, nick, label, quota}, Now());
+                                uint64_t quota, Format format) {
+  auto code = AddAccount(dir(), {email, nick, label, quota, format}, Now());
   EXPECT_TRUE(code) << code.error().msg;
   return code ? *code : "";
 }
@@ -125,8 +125,8 @@ std::string TestServer::AddCode(const std::string& email, const std::string& lab
   return code ? *code : "";
 }
 
-Identity TestServer::Enrol(const std::string& email, uint64_t quota) {
-  std::string code = AddUser(email, "nick", "default", quota);
+Identity TestServer::Enrol(const std::string& email, uint64_t quota, Format format) {
+  std::string code = AddUser(email, "nick", "default", quota, format);
   Identity id;
   auto key = crypt::NewSigningKey();
   EXPECT_TRUE(key);
@@ -139,8 +139,8 @@ Identity TestServer::Enrol(const std::string& email, uint64_t quota) {
   return id;
 }
 
-std::unique_ptr<Client> TestServer::SignedIn(const std::string& email, uint64_t quota) {
-  Identity id = Enrol(email, quota);
+std::unique_ptr<Client> TestServer::SignedIn(const std::string& email, uint64_t quota, Format format) {
+  Identity id = Enrol(email, quota, format);
   auto c = Connect();
   EXPECT_EQ(c->Signin(id, Now()), 0);
   return c;

@@ -10,6 +10,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/proto/packet.pb.h"
 #include "tovellib/tls.h"
+#include "vornsrv/format.h"
 #include "vornsrv/server.h"
 
 namespace vornsrv::testing {
@@ -90,14 +91,16 @@ class TestServer {
   // Moves the server's clock by this many seconds.
   void ShiftClock(int64_t seconds) { shift_->store(seconds); }
 
+  // Accounts made here are of format 1 unless a test asks for another: the
+  // tests' block lengths and sizes are those of format 1.
   std::string AddUser(const std::string& email, const std::string& nick = "nick", const std::string& label = "default",
-                      uint64_t quota = 0);
+                      uint64_t quota = 0, Format format = Format::V1);
   std::string AddCode(const std::string& email, const std::string& label, int64_t now);
   std::unique_ptr<Client> Connect() { return Client::Dial(port(), ca()); }
   // Enrols a new key for a new account and answers it.
-  Identity Enrol(const std::string& email, uint64_t quota = 0);
+  Identity Enrol(const std::string& email, uint64_t quota = 0, Format format = Format::V1);
   // A connection signed in as a new account.
-  std::unique_ptr<Client> SignedIn(const std::string& email, uint64_t quota = 0);
+  std::unique_ptr<Client> SignedIn(const std::string& email, uint64_t quota = 0, Format format = Format::V1);
   void Stop() { server_->Stop(); }
 
  private:

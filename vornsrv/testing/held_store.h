@@ -43,8 +43,8 @@ class HeldStore final : public Store {
   HeldStore(std::unique_ptr<Store> inner, std::shared_ptr<WriteGate> gate)
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
 
-  Out<uint64_t> AddAccount(std::string_view e, std::string_view n, uint64_t q, int64_t now) override {
-    return inner_->AddAccount(e, n, q, now);
+  Out<uint64_t> AddAccount(std::string_view e, std::string_view n, uint64_t q, Format f, int64_t now) override {
+    return inner_->AddAccount(e, n, q, f, now);
   }
   Out<uint64_t> FindAccount(std::string_view e) override { return inner_->FindAccount(e); }
   Out<void> AddCode(uint64_t a, const Digest& h, std::string_view l, int64_t x) override {

@@ -1,0 +1,50 @@
+// An account's content format: how its clients seal blocks. The server never
+// opens a block, but the plaintext a stored block holds, and so a file's size
+// and the longest block it accepts, depend on what sealing adds to a block:
+// format 1 the 16-byte tag; format 2 a 12-byte nonce before the ciphertext and
+// the tag after it. Chosen when the account is made and never changed, since
+// the account's stored data is sealed in it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vornsrv {
+
+enum class Format : uint32_t { V1 = 1, V2 = 2 };
+
+// What "vornsrv user add" makes unless told otherwise.
+constexpr Format kNewAccountFormat = Format::V2;
+
+constexpr uint64_t kBlockSize = 4096;
+
+// Bytes sealing adds to a block's plaintext.
+constexpr uint64_t BlockOverhead(Format f) { return f == Format::V2 ? 12 + 16 : 16; }
+// The longest stored block: a full block sealed.
+constexpr uint64_t MaxStoredBlock(Format f) { return kBlockSize + BlockOverhead(f); }
+// The longest stored block of any format.
+constexpr uint64_t kLongestStoredBlock = MaxStoredBlock(Format::V2);
+// Plaintext bytes in a stored block of stored bytes; one shorter than the
+// overhead holds none.
+constexpr uint64_t PlainBytes(Format f, uint64_t stored) {
+  return stored > BlockOverhead(f) ? stored - BlockOverhead(f) : 0;
+}
+
+// The format a number names (as stored or announced); nothing for any other number.
+constexpr std::optional<Format> FormatOf(int64_t n) {
+  if (n == 1) return Format::V1;
+  if (n == 2) return Format::V2;
+  return std::nullopt;
+}
+
+// The format given as text: exactly "1" or "2".
+constexpr std::optional<Format> ParseFormat(std::string_view s) {
+  if (s == "1") return Format::V1;
+  if (s == "2") return Format::V2;
+  return std::nullopt;
+}
+
+constexpr uint32_t Number(Format f) { return static_cast<uint32_t>(f); }
+
+}  // namespace vornsrv
