@@ -1,5 +1,6 @@
 #include "vorncli/link/remote_link.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -31,7 +32,10 @@ void RemoteLink::Detach() {
   {
     std::lock_guard lock(mu_);
     old = std::move(client_);
-    if (old && !closed_ && !lost_) lost = lost_ = true;
+    if (old && !closed_ && !lost_) {
+      lost = lost_ = true;
+      lostAt_ = Clock::now();
+    }
   }
   if (lost) VLOG("connection lost; waiting for the server to answer");
 }
@@ -48,6 +52,10 @@ void RemoteLink::Close() {
 
 std::optional<RemoteLink::Lease> RemoteLink::acquire(Clock::time_point deadline, uint64_t after) {
   std::unique_lock lock(mu_);
+  // An outage longer than the wait fails every call at once, not each one
+  // after a wait of its own: a listing of a hundred names would otherwise
+  // take a hundred waits.
+  if (lost_) deadline = std::min(deadline, lostAt_ + wait_);
   auto ready = [&] { return closed_ || (client_ && generation_ > after); };
   if (!attached_.wait_until(lock, deadline, ready) || closed_) return std::nullopt;
   return Lease{client_, generation_};

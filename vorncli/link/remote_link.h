@@ -1,8 +1,10 @@
 // RemoteLink: the remote operations of a volume that stays mounted while
 // connections come and go. Each call runs on the client of the current
 // connection; while there is none it waits for the next sign-in, up to a
-// limit counted from the call's start, and then fails ("not connected"; the
-// file system answers EIO). A call whose connection ended before it was
+// limit counted from the call's start or from the loss of the connection,
+// whichever came first, and then fails ("not connected"; the file system
+// answers EIO): once an outage has lasted the whole limit, calls fail at once
+// until the next sign-in. A call whose connection ended before it was
 // answered is sent again on the next connection, within the same limit.
 // Answers of the server (result codes, refusals) and the final "request
 // timeout" are returned as they are and never sent again.
@@ -101,6 +103,7 @@ class RemoteLink final : public tovelcli::RemoteOps {
   std::shared_ptr<tovelcli::RemoteOps> client_;  // the signed-in connection, or none
   uint64_t generation_ = 0;                      // Attach calls so far
   bool lost_ = false;    // "connection lost" logged, "connection restored" not yet
+  Clock::time_point lostAt_;  // when the connection was lost (valid while lost_)
   bool closed_ = false;
 };
 

@@ -74,6 +74,32 @@ TEST(RemoteLink, FailsAfterTheLimit) {
   EXPECT_EQ(fake->Count("Flush"), 0u);
 }
 
+TEST(RemoteLink, AnOutageLongerThanTheLimitFailsLaterCallsAtOnce) {
+  RemoteLink link(300ms);
+  link.Attach(Fake());
+  link.Detach();
+  auto start = Clock::now();
+  EXPECT_FALSE(link.GetStatfs());  // waits out the rest of the limit
+  EXPECT_GE(Clock::now() - start, 250ms);
+  for (int i = 0; i < 5; ++i) {
+    start = Clock::now();
+    auto r = link.GetStat("/a", 0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, kNotConnected);
+    EXPECT_LT(Clock::now() - start, 100ms) << "call " << i << " waited a limit of its own";
+  }
+  // The next sign-in ends the outage: calls run again, and a later loss
+  // counts its limit from then.
+  auto fake = Fake();
+  link.Attach(fake);
+  EXPECT_TRUE(link.GetStatfs());
+  link.Detach();
+  auto call = std::async(std::launch::async, [&] { return link.GetStatfs(); });
+  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout);
+  link.Attach(fake);
+  EXPECT_TRUE(call.get());
+}
+
 TEST(RemoteLink, CloseReleasesWaitingCallsAtOnce) {
   RemoteLink link(30s);
   auto call = std::async(std::launch::async, [&] { return link.GetStat("/a", 0); });
