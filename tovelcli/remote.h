@@ -1,12 +1,14 @@
 // The remote operations the mounted file system needs, as a narrow interface:
-// FtpClient implements it over the wire, tests implement it in memory.
+// the sealing layer (seal::SealedRemote) implements it over the carrying
+// client, tests implement it in memory.
 //
 // Conventions (shared by every implementation):
 // - A failed call (send, time-out, discard, decode, decrypt, or a refused
 //   request with code <= -10000, reported as "errno=%d" with Error.code set
 //   to the code) is an error value.
 // - Otherwise the reply's result code is returned as is (0, or -1 .. -9999).
-// - Block data crosses this interface in plain text; the client encrypts.
+// - Names, block data and extended attributes cross this interface in plain
+//   text; the sealing layer seals them in the account's content format.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +80,7 @@ class RemoteOps {
   virtual Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) = 0;
   virtual Result<StatReply> GetStat(const std::string& path, uint64_t inode) = 0;
   virtual Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) = 0;
-  // blocks are plain text on the way in and hold the encrypted bytes afterwards.
+  // blocks are plain text on the way in and hold the sealed bytes afterwards.
   virtual Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
                                 uint64_t numBlks, uint64_t size) = 0;
   // Plain Read and the cached read have the same shape: blocks in ascending
