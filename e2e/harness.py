@@ -199,12 +199,16 @@ class Server:
             raise AssertionError(f"vornsrv {' '.join(args)}: status {r.returncode}: {r.stderr.decode(errors='replace')}")
         return r
 
-    def add_user(self, email, nickname, label=None, quota=None):
+    def add_user(self, email, nickname, label=None, quota=None, format=None):
+        """Adds an account and returns its enrolment code; format (1 or 2)
+        chooses its content format, else the server's default."""
         args = ["user", "add", "--data", self.data, "--email", email, "--nickname", nickname]
         if label:
             args += ["--label", label]
         if quota is not None:
             args += ["--quota", str(quota)]
+        if format is not None:
+            args += ["--format", str(format)]
         return self.run(args).stdout.decode().strip()
 
     def new_code(self, email, label=None):
@@ -216,6 +220,10 @@ class Server:
     @property
     def ca(self):
         return os.path.join(self.data, "ca.pem")
+
+    @property
+    def db_path(self):
+        return os.path.join(self.data, "vornsrv.db")
 
     def start(self, port=None):
         """Serves on 127.0.0.1: a free port first, the same port on a restart."""
@@ -559,6 +567,47 @@ def key_file_records(path):
         return kvs, keys
     finally:
         db.close()
+
+
+# ---- the key file opened with python3-cryptography, independently of the program ----
+
+KEY_FILE_SEAL_LABEL = b"vorn key file v2 seal"
+KEY_FILE_VERIFIER_LABEL = b"vorn key file v2 verifier"
+
+
+def key_file_v2_keys(pass_hash, salt, n, r, p):
+    """The v2 key file's derivation: scrypt over passHash, then one HKDF-SHA256
+    key per label (a dict label -> 32 bytes). Needs python3-cryptography."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+    from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
+    master = Scrypt(salt=salt, length=32, n=n, r=r, p=p).derive(pass_hash)
+    return {label: HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=label).derive(master)
+            for label in (KEY_FILE_SEAL_LABEL, KEY_FILE_VERIFIER_LABEL)}
+
+
+def content_key(path, password):
+    """The account's 32-byte content key from a v2 key file: the RSA key opened
+    with the derived seal key (nonce || ciphertext || tag, the record's name as
+    associated data), then the content key unwrapped with RSA-OAEP, label
+    "aes-gcm". Needs python3-cryptography."""
+    import hashlib
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    kvs, keys = key_file_records(path)
+    values = dict(kvs)
+    if values.get("version") != "2":
+        raise AssertionError(f"{path} is not a v2 key file")
+    pass_hash = hashlib.sha256(password.encode() if isinstance(password, str) else password).digest()
+    derived = key_file_v2_keys(pass_hash, bytes.fromhex(values["kdfSalt"]),
+                               *(int(values[k]) for k in ("kdfN", "kdfR", "kdfP")))
+    by_name = {name: sealed for name, _, sealed in keys}
+    sealed = by_name["rsa-oaep"]
+    der = AESGCM(derived[KEY_FILE_SEAL_LABEL]).decrypt(sealed[:12], sealed[12:], b"rsa-oaep")
+    rsa_key = serialization.load_der_private_key(der, None)
+    return rsa_key.decrypt(by_name["aes-gcm"], padding.OAEP(mgf=padding.MGF1(hashes.SHA256()),
+                                                           algorithm=hashes.SHA256(), label=b"aes-gcm"))
 
 
 # ---- a TLS relay that can falsify the server's answers ----

@@ -14,20 +14,12 @@ try:
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-    from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
 except ImportError:  # checked per test: the key-file checks need it
     AESGCM = None
 
-SEAL_LABEL = b"vorn key file v2 seal"
-VERIFIER_LABEL = b"vorn key file v2 verifier"
-
-
-def key_file_v2_keys(pass_hash: bytes, salt: bytes, n: int, r: int, p: int) -> dict:
-    """The v2 key file's derivation: scrypt over passHash, then one HKDF-SHA256 key per label."""
-    master = Scrypt(salt=salt, length=32, n=n, r=r, p=p).derive(pass_hash)
-    return {label: HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=label).derive(master)
-            for label in (SEAL_LABEL, VERIFIER_LABEL)}
+SEAL_LABEL = harness.KEY_FILE_SEAL_LABEL
+VERIFIER_LABEL = harness.KEY_FILE_VERIFIER_LABEL
+key_file_v2_keys = harness.key_file_v2_keys
 
 
 class AccountTest(harness.E2ETestCase):

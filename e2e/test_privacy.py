@@ -1,0 +1,289 @@
+"""What the server keeps is private: files written through a real mount are
+read back from vornsrv.db with sqlite3 and opened, or attacked, with Python's
+`cryptography` and the content key taken from the key file, independently of
+the programs' own code.
+
+Format 2: blocks are AES-256-GCM under a key derived from the content key, with
+a random nonce and the inode and block index as associated data; names are
+AES-256-SIV under another derived key. Format 1 (AES-256-GCM with the nonce
+fixed to the content key's first 12 bytes) is checked to be kept bit for bit,
+and the known-plaintext attack that it allows is shown to work on it and to
+fail on format 2."""
+
+import base64
+import os
+import random
+import sqlite3
+import unittest
+
+import harness
+
+try:
+    from cryptography.exceptions import InvalidTag
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM, AESSIV
+    from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+except ImportError:  # the whole file needs it
+    AESGCM = None
+
+BLOCK = 4096
+TAG = 16
+NONCE = 12
+PASSWORD = "pw of the privacy test"
+
+# The labels the client derives the format 2 keys with (HKDF-SHA256, no salt).
+BLOCK_LABEL = b"vorn v2 block key"
+NAME_LABEL = b"vorn v2 name key"
+
+
+def b64e(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def b64d(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def xor(a, b):
+    return bytes(x ^ y for x, y in zip(a, b))
+
+
+def blocks_of(data):
+    return [data[i:i + BLOCK] for i in range(0, len(data), BLOCK)]
+
+
+class Keys:
+    """One account's content key and what each format makes of it."""
+
+    def __init__(self, content):
+        self.content = content
+        self.block = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=BLOCK_LABEL).derive(content)
+        self.name = HKDF(algorithm=hashes.SHA256(), length=64, salt=None, info=NAME_LABEL).derive(content)
+
+    # Format 1: one key, one nonce, for every block and name.
+    def v1_seal(self, plain):
+        return AESGCM(self.content).encrypt(self.content[:NONCE], plain, None)
+
+    def v1_name(self, name):
+        return b64e(self.v1_seal(name.encode()))
+
+    # Format 2.
+    @staticmethod
+    def block_ad(inode, index):
+        return inode.to_bytes(8, "big") + index.to_bytes(8, "big")
+
+    def v2_open_block(self, inode, index, stored):
+        return AESGCM(self.block).decrypt(stored[:NONCE], stored[NONCE:], self.block_ad(inode, index))
+
+    def v2_name(self, name):
+        return b64e(AESSIV(self.name).encrypt(name.encode(), None))
+
+    def v2_open_name(self, text):
+        return AESSIV(self.name).decrypt(b64d(text), None).decode()
+
+
+class Stored:
+    """One account as its rows in the server's database (read-only, sqlite3)."""
+
+    def __init__(self, srv, email):
+        db = sqlite3.connect(f"file:{srv.db_path}?mode=ro", uri=True)
+        try:
+            self.acc_id, self.root, self.format = db.execute(
+                "SELECT id, root, format FROM accounts WHERE email = ?", (email,)).fetchone()
+            self.nodes = db.execute("SELECT inode, parent, name, size FROM nodes WHERE acc_id = ? AND parent <> 0",
+                                    (self.acc_id,)).fetchall()
+            self.blocks = {}
+            for inode, _, _, _ in self.nodes:
+                rows = db.execute("SELECT idx, data FROM file_blocks WHERE inode = ? ORDER BY idx", (inode,))
+                self.blocks[inode] = {idx: bytes(data or b"") for idx, data in rows}
+        finally:
+            db.close()
+
+    def children(self, parent=None):
+        """{stored name: inode} of a directory's entries (the root's by default)."""
+        parent = self.root if parent is None else parent
+        return {name: inode for inode, p, name, _ in self.nodes if p == parent}
+
+    def size(self, inode):
+        return next(s for i, _, _, s in self.nodes if i == inode)
+
+    def all_blocks(self):
+        return [data for blocks in self.blocks.values() for data in blocks.values()]
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@unittest.skipIf(AESGCM is None, "python3-cryptography is not installed")
+class PrivacyTest(harness.E2ETestCase):
+
+    def account(self, srv, email, fmt=None, home_name="home"):
+        """Enrols a new account (format fmt, else the server's default) and
+        returns its client and its keys, opened from its key file."""
+        code = srv.add_user(email, email.split("@")[0], format=fmt)
+        cli = self.enrol(srv, code, PASSWORD, home_name=home_name)
+        return cli, Keys(harness.content_key(cli.keypath, PASSWORD))
+
+    def test_v2_blocks_and_names_open_with_the_derived_keys(self):
+        srv = self.start_server()
+        cli, keys = self.account(srv, "vera@example.org")  # the default format
+        pattern = random.Random(2).randbytes(BLOCK)
+        tail = b"the last, partial block"
+        content = pattern + pattern + tail
+        name = "Notizen über Ä.txt"
+        path = os.path.join(cli.mountpoint, name)
+        write_file(path, content)
+        self.assertEqual(read_file(path), content)
+
+        stored = Stored(srv, "vera@example.org")
+        self.assertEqual(stored.format, 2, "new accounts are format 2")
+
+        # The name: AES-SIV under the derived name key, found again by its
+        # deterministic sealing; not the format 1 sealing.
+        [(stored_name, inode)] = stored.children().items()
+        self.assertEqual(keys.v2_open_name(stored_name), name)
+        self.assertEqual(stored_name, keys.v2_name(name))
+        self.assertNotEqual(stored_name, keys.v1_name(name))
+        with self.assertRaises(InvalidTag):
+            AESSIV(keys.block + keys.block).decrypt(b64d(stored_name), None)
+
+        # The blocks: nonce || ciphertext || tag, bound to inode and index.
+        blocks = stored.blocks[inode]
+        plain = blocks_of(content)
+        self.assertEqual(sorted(blocks), list(range(len(plain))))
+        for index, want in enumerate(plain):
+            with self.subTest(block=index):
+                got = blocks[index]
+                self.assertEqual(len(got), NONCE + len(want) + TAG)
+                self.assertEqual(keys.v2_open_block(inode, index, got), want)
+                self.assertNotEqual(got, keys.v1_seal(want))
+                self.assertNotIn(keys.v1_seal(want)[:len(want)], got)
+                with self.assertRaises(InvalidTag):  # moved to another index
+                    keys.v2_open_block(inode, index + 1, got)
+                with self.assertRaises(InvalidTag):  # moved to another file
+                    keys.v2_open_block(inode + 1, index, got)
+                with self.assertRaises(InvalidTag):  # the content key itself is not the block key
+                    AESGCM(keys.content).decrypt(got[:NONCE], got[NONCE:], Keys.block_ad(inode, index))
+
+        # Two equal plaintext blocks are stored as different ciphertexts,
+        # under different nonces.
+        self.assertEqual(plain[0], plain[1])
+        self.assertNotEqual(blocks[0], blocks[1])
+        self.assertNotEqual(blocks[0][:NONCE], blocks[1][:NONCE])
+        self.assertNotEqual(blocks[0][NONCE:NONCE + 64], blocks[1][NONCE:NONCE + 64])
+
+        # Rewriting the same bytes seals them anew.
+        write_file(path, content)
+        again = Stored(srv, "vera@example.org").blocks[inode]
+        self.assertEqual(keys.v2_open_block(inode, 0, again[0]), pattern)
+        self.assertNotEqual(again[0], blocks[0])
+
+    def test_known_plaintext_opens_format_1_and_not_format_2(self):
+        """The attack of one who holds the database: one file of known content
+        gives the keystream, which opens every other block of the account
+        when all share one nonce."""
+        srv = self.start_server()
+        secret = b"Account PIN 4711, the vault code is 0815-2296; tell nobody.\n"
+        for fmt in (1, 2):
+            with self.subTest(format=fmt):
+                email = f"user{fmt}@example.org"
+                cli, _ = self.account(srv, email, fmt=fmt, home_name=f"home{fmt}")
+                known = os.path.join(cli.mountpoint, "hello.txt")
+                write_file(known, b"hello")
+                harness.check_output(["truncate", "-s", "8192", known])
+                write_file(os.path.join(cli.mountpoint, "private.txt"), secret)
+                self.assertEqual(read_file(known), b"hello" + bytes(8192 - 5))
+
+                # Only the database from here on: the files are told apart by
+                # their sizes, which the server keeps in the clear.
+                stored = Stored(srv, email)
+                self.assertEqual(stored.format, fmt)
+                files = stored.children().values()
+                [known_inode] = [i for i in files if stored.size(i) == 8192]
+                [secret_inode] = [i for i in files if stored.size(i) == len(secret)]
+                known_plain = blocks_of(b"hello" + bytes(8192 - 5))
+                index, known_block = max(stored.blocks[known_inode].items(), key=lambda kv: len(kv[1]))
+                self.assertGreaterEqual(len(known_block), len(secret) + TAG)
+                [secret_block] = stored.blocks[secret_inode].values()
+
+                # Every way the keystream could line up: the ciphertext from
+                # the first byte (format 1) or after a stored nonce.
+                recovered = [xor(xor(known_block[k:], known_plain[index]), secret_block[s:s + len(secret)])
+                             for k in (0, NONCE) for s in (0, NONCE)]
+                if fmt == 1:
+                    self.assertEqual(recovered[0], secret, "format 1 falls to one known block")
+                else:
+                    for r in recovered:
+                        self.assertNotEqual(r, secret)
+                        self.assertNotIn(b"PIN", r)
+                        self.assertNotIn(b"vault", r)
+
+    def test_a_format_1_account_keeps_working_through_the_new_layer(self):
+        srv = self.start_server()
+        email = "old@example.org"
+        cli, keys = self.account(srv, email, fmt=1)
+        rng = random.Random(1)
+        pattern = rng.randbytes(BLOCK)
+        files = {
+            "plain.txt": b"some text\n",
+            "Grüße 日本.bin": rng.randbytes(3 * BLOCK + 1000),
+            "twice.bin": pattern + pattern,
+            "empty": b"",
+            "sub/inner.txt": b"in a directory\n",
+        }
+        os.mkdir(os.path.join(cli.mountpoint, "sub"))
+        for name, data in files.items():
+            write_file(os.path.join(cli.mountpoint, name), data)
+
+        def check_volume(mnt):
+            self.assertEqual(sorted(os.listdir(mnt)), sorted(["plain.txt", "Grüße 日本.bin", "twice.bin", "empty",
+                                                             "sub"]))
+            self.assertEqual(os.listdir(os.path.join(mnt, "sub")), ["inner.txt"])
+            for name, data in files.items():
+                self.assertEqual(read_file(os.path.join(mnt, name)), data, name)
+
+        check_volume(cli.mountpoint)
+
+        # Stored exactly as format 1 seals: names and blocks, bit for bit;
+        # equal blocks stay equal, as that format has it.
+        stored = Stored(srv, email)
+        self.assertEqual(stored.format, 1)
+        root = stored.children()
+        self.assertEqual(set(root), {keys.v1_name(n) for n in ("plain.txt", "Grüße 日本.bin", "twice.bin", "empty",
+                                                                "sub")})
+        self.assertEqual(set(stored.children(root[keys.v1_name("sub")])), {keys.v1_name("inner.txt")})
+        for name in ("plain.txt", "Grüße 日本.bin", "twice.bin"):
+            with self.subTest(name=name):
+                blocks = stored.blocks[root[keys.v1_name(name)]]
+                self.assertEqual([blocks[i] for i in sorted(blocks)],
+                                 [keys.v1_seal(b) for b in blocks_of(files[name])])
+        twice = stored.blocks[root[keys.v1_name("twice.bin")]]
+        self.assertEqual(twice[0], twice[1])
+
+        # After a remount: the same files, and new ones written and read.
+        cli.proc.send_signal(2)
+        self.assertEqual(cli.wait_exit(), 0)
+        cli.wait_unmounted()
+        again = self.unlock(srv, PASSWORD)
+        check_volume(again.mountpoint)
+        later = rng.randbytes(2 * BLOCK + 7)
+        write_file(os.path.join(again.mountpoint, "after remount"), later)
+        os.rename(os.path.join(again.mountpoint, "plain.txt"), os.path.join(again.mountpoint, "sub", "moved.txt"))
+        self.assertEqual(read_file(os.path.join(again.mountpoint, "after remount")), later)
+        self.assertEqual(read_file(os.path.join(again.mountpoint, "sub", "moved.txt")), files["plain.txt"])
+        self.assertEqual(sorted(os.listdir(os.path.join(again.mountpoint, "sub"))), ["inner.txt", "moved.txt"])
+        stored = Stored(srv, email)
+        inode = stored.children()[keys.v1_name("after remount")]
+        self.assertEqual([stored.blocks[inode][i] for i in sorted(stored.blocks[inode])],
+                         [keys.v1_seal(b) for b in blocks_of(later)])
+
+
+if __name__ == "__main__":
+    unittest.main()
