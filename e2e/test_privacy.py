@@ -11,6 +11,8 @@ and the known-plaintext attack that it allows is shown to work on it and to
 fail on format 2."""
 
 import base64
+import errno
+import hashlib
 import os
 import random
 import sqlite3
@@ -34,6 +36,8 @@ PASSWORD = "pw of the privacy test"
 # The labels the client derives the format 2 keys with (HKDF-SHA256, no salt).
 BLOCK_LABEL = b"vorn v2 block key"
 NAME_LABEL = b"vorn v2 name key"
+VALUE_LABEL = b"vorn v2 xattr value key"
+XATTR_NAME_AD = b"xattr"
 
 
 def b64e(raw):
@@ -59,6 +63,7 @@ class Keys:
         self.content = content
         self.block = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=BLOCK_LABEL).derive(content)
         self.name = HKDF(algorithm=hashes.SHA256(), length=64, salt=None, info=NAME_LABEL).derive(content)
+        self.value = HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=VALUE_LABEL).derive(content)
 
     # Format 1: one key, one nonce, for every block and name.
     def v1_seal(self, plain):
@@ -81,6 +86,13 @@ class Keys:
     def v2_open_name(self, text):
         return AESSIV(self.name).decrypt(b64d(text), None).decode()
 
+    def v2_open_xattr(self, inode, stored_name, stored_value):
+        """(name, value) of a stored extended attribute: the name AES-SIV with
+        its own associated data, the value bound to the inode and the name."""
+        name = AESSIV(self.name).decrypt(b64d(stored_name), [XATTR_NAME_AD])
+        value = AESGCM(self.value).decrypt(stored_value[:NONCE], stored_value[NONCE:], inode.to_bytes(8, "big") + name)
+        return name.decode(), value
+
 
 class Stored:
     """One account as its rows in the server's database (read-only, sqlite3)."""
@@ -92,6 +104,8 @@ class Stored:
                 "SELECT id, root, format FROM accounts WHERE email = ?", (email,)).fetchone()
             self.nodes = db.execute("SELECT inode, parent, name, size FROM nodes WHERE acc_id = ? AND parent <> 0",
                                     (self.acc_id,)).fetchall()
+            self.xattrs = db.execute("SELECT x.inode, x.name, x.value FROM xattrs x JOIN nodes n ON n.inode = x.inode "
+                                     "WHERE n.acc_id = ?", (self.acc_id,)).fetchall()
             self.blocks = {}
             for inode, _, _, _ in self.nodes:
                 rows = db.execute("SELECT idx, data FROM file_blocks WHERE inode = ? ORDER BY idx", (inode,))
@@ -141,6 +155,8 @@ class PrivacyTest(harness.E2ETestCase):
         path = os.path.join(cli.mountpoint, name)
         write_file(path, content)
         self.assertEqual(read_file(path), content)
+        os.setxattr(path, "user.comment", b"a remark worth hiding")
+        self.assertEqual(os.getxattr(path, "user.comment"), b"a remark worth hiding")
 
         stored = Stored(srv, "vera@example.org")
         self.assertEqual(stored.format, 2, "new accounts are format 2")
@@ -178,6 +194,15 @@ class PrivacyTest(harness.E2ETestCase):
         self.assertNotEqual(blocks[0], blocks[1])
         self.assertNotEqual(blocks[0][:NONCE], blocks[1][:NONCE])
         self.assertNotEqual(blocks[0][NONCE:NONCE + 64], blocks[1][NONCE:NONCE + 64])
+
+        # The extended attribute: name and value sealed, the value bound to its file.
+        [(x_inode, x_name, x_value)] = stored.xattrs
+        self.assertEqual(x_inode, inode)
+        self.assertEqual(keys.v2_open_xattr(inode, x_name, bytes(x_value)), ("user.comment", b"a remark worth hiding"))
+        self.assertNotIn("comment", x_name)
+        self.assertNotIn(b"remark", bytes(x_value))
+        with self.assertRaises(InvalidTag):
+            keys.v2_open_xattr(inode + 1, x_name, bytes(x_value))
 
         # Rewriting the same bytes seals them anew.
         write_file(path, content)
@@ -225,6 +250,87 @@ class PrivacyTest(harness.E2ETestCase):
                         self.assertNotIn(b"PIN", r)
                         self.assertNotIn(b"vault", r)
 
+    def test_changed_v2_blocks_and_names_fail_alone_with_eio(self):
+        """What one who holds the database might change: each changed block
+        fails its read with EIO and one log line naming inode and block, a
+        name sealed under another key fails its listing; the rest of the
+        volume keeps working."""
+        srv = self.start_server()
+        email = "tess@example.org"
+        cli, keys = self.account(srv, email)
+        rng = random.Random(3)
+        names = ["good.bin", "flipped.bin", "swapped.bin", "from another file.bin", "short nonce.bin"]
+        contents = {n: rng.randbytes(2 * BLOCK) for n in names}
+        for n in names:
+            write_file(os.path.join(cli.mountpoint, n), contents[n])
+        os.mkdir(os.path.join(cli.mountpoint, "dir"))
+        write_file(os.path.join(cli.mountpoint, "dir", "stranger"), b"x")
+        cli.proc.send_signal(2)
+        self.assertEqual(cli.wait_exit(), 0)
+        cli.wait_unmounted()
+
+        # The changes, made with the server stopped; each block keeps a
+        # matching digest, so only the client's opening can tell.
+        stored = Stored(srv, email)
+        root = stored.children()
+        inode = {n: root[keys.v2_name(n)] for n in names}
+        block = {n: stored.blocks[inode[n]] for n in names}
+        flipped = bytearray(block["flipped.bin"][1])
+        flipped[NONCE + 100] ^= 0x01
+        changes = [  # (file, index, new stored bytes)
+            ("flipped.bin", 1, bytes(flipped)),
+            ("swapped.bin", 0, block["swapped.bin"][1]),
+            ("swapped.bin", 1, block["swapped.bin"][0]),
+            ("from another file.bin", 0, block["good.bin"][0]),
+            ("short nonce.bin", 0, block["short nonce.bin"][0][:8]),
+        ]
+        dir_inode = root[keys.v2_name("dir")]
+        foreign = b64e(AESSIV(bytes(64)).encrypt(b"stranger", None))
+        srv.stop()
+        db = sqlite3.connect(srv.db_path)
+        try:
+            row = db.execute("SELECT hash, data FROM file_blocks WHERE inode = ? AND idx = 0",
+                             (inode["good.bin"],)).fetchone()
+            self.assertEqual(bytes(row[0]), hashlib.sha256(bytes(row[1])).digest(), "a block's digest is its SHA-256")
+            for n, idx, data in changes:
+                db.execute("UPDATE file_blocks SET data = ?, hash = ? WHERE inode = ? AND idx = ?",
+                           (data, hashlib.sha256(data).digest(), inode[n], idx))
+            db.execute("UPDATE nodes SET name = ? WHERE parent = ?", (foreign, dir_inode))
+            db.commit()
+        finally:
+            db.close()
+        srv.start()
+
+        # A client with an empty block cache, on a copy of the key file; its
+        # traced reads tell how often the kernel asked (it asks again after a
+        # failed read-ahead).
+        self.copy_key_file(cli, "fresh")
+        fresh = self.unlock(srv, PASSWORD, home_name="fresh", env={"TRACE_PATTERN": "*/filesys.(*FileSys).Read"})
+        mnt = fresh.mountpoint
+        failed = sorted({(n, i) for n, i, _ in changes})
+        for n, idx in failed:
+            with self.subTest(file=n, block=idx):
+                with open(os.path.join(mnt, n), "rb") as f:
+                    f.seek(idx * BLOCK)
+                    with self.assertRaises(OSError) as e:
+                        f.read(BLOCK)
+                self.assertEqual(e.exception.errno, errno.EIO)
+                log = fresh.log().splitlines()
+                refused = [l for l in log if f'Read("/{n}", {idx * BLOCK}, ' in l and l.endswith("= -5")]
+                said = [l for l in log if f"inode {inode[n]} block {idx}:" in l]
+                self.assertTrue(refused, fresh.log())
+                self.assertEqual(len(said), len(refused), "one log line per refused read")
+        # The files nobody changed still read, the listing of the root still
+        # works, the foreign name fails only its own directory's listing.
+        self.assertEqual(read_file(os.path.join(mnt, "good.bin")), contents["good.bin"])
+        self.assertEqual(sorted(os.listdir(mnt)), sorted(names + ["dir"]))
+        with self.assertRaises(OSError) as e:
+            os.listdir(os.path.join(mnt, "dir"))
+        self.assertEqual(e.exception.errno, errno.EIO)
+        self.assertTrue([l for l in fresh.log().splitlines() if f"inode {dir_inode}:" in l], fresh.log())
+        write_file(os.path.join(mnt, "new.txt"), b"still writable")
+        self.assertEqual(read_file(os.path.join(mnt, "new.txt")), b"still writable")
+
     def test_a_format_1_account_keeps_working_through_the_new_layer(self):
         srv = self.start_server()
         email = "old@example.org"
@@ -248,7 +354,9 @@ class PrivacyTest(harness.E2ETestCase):
             self.assertEqual(os.listdir(os.path.join(mnt, "sub")), ["inner.txt"])
             for name, data in files.items():
                 self.assertEqual(read_file(os.path.join(mnt, name)), data, name)
+            self.assertEqual(os.getxattr(os.path.join(mnt, "plain.txt"), "user.comment"), b"kept in the clear")
 
+        os.setxattr(os.path.join(cli.mountpoint, "plain.txt"), "user.comment", b"kept in the clear")
         check_volume(cli.mountpoint)
 
         # Stored exactly as format 1 seals: names and blocks, bit for bit;
@@ -266,6 +374,8 @@ class PrivacyTest(harness.E2ETestCase):
                                  [keys.v1_seal(b) for b in blocks_of(files[name])])
         twice = stored.blocks[root[keys.v1_name("twice.bin")]]
         self.assertEqual(twice[0], twice[1])
+        self.assertEqual([(i, n, bytes(v)) for i, n, v in stored.xattrs],
+                         [(root[keys.v1_name("plain.txt")], "user.comment", b"kept in the clear")])
 
         # After a remount: the same files, and new ones written and read.
         cli.proc.send_signal(2)
