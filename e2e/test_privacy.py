@@ -121,9 +121,6 @@ class Stored:
     def size(self, inode):
         return next(s for i, _, _, s in self.nodes if i == inode)
 
-    def all_blocks(self):
-        return [data for blocks in self.blocks.values() for data in blocks.values()]
-
 
 def write_file(path, data):
     with open(path, "wb") as f:
@@ -167,7 +164,7 @@ class PrivacyTest(harness.E2ETestCase):
         self.assertEqual(keys.v2_open_name(stored_name), name)
         self.assertEqual(stored_name, keys.v2_name(name))
         self.assertNotEqual(stored_name, keys.v1_name(name))
-        with self.assertRaises(InvalidTag):
+        with self.assertRaises(InvalidTag):  # another key of the same length does not open it
             AESSIV(keys.block + keys.block).decrypt(b64d(stored_name), None)
 
         # The blocks: nonce || ciphertext || tag, bound to inode and index.
