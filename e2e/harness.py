@@ -120,7 +120,10 @@ def mount_fstype(path):
 
 
 def is_mounted(path):
-    return os.path.realpath(path) in mounts()
+    # Resolves the parent only: resolving the mount point itself would stat the
+    # volume's root, which waits for a server that is away.
+    path = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path)) in mounts()
 
 
 def detach_mounts_under(root):
