@@ -31,6 +31,25 @@ constexpr uint64_t PlainBytes(Format f, uint64_t stored) {
   return stored > BlockOverhead(f) ? stored - BlockOverhead(f) : 0;
 }
 
+// Extended attributes. Format 1 stores them as the client gives them.
+// Format 2 stores the name sealed with AES-SIV (a 16-byte tag) in unpadded
+// base64url and the value sealed like a block (nonce and tag); the limits
+// grow so that the longest name and value a client may set still fit.
+constexpr uint64_t kMaxPlainXattrName = 255;
+constexpr uint64_t kMaxPlainXattrValue = 64 * 1024;
+// Characters of n bytes in unpadded base64url.
+constexpr uint64_t Base64urlLength(uint64_t n) { return (n * 4 + 2) / 3; }
+constexpr uint64_t MaxXattrName(Format f) {
+  return f == Format::V2 ? Base64urlLength(kMaxPlainXattrName + 16) : kMaxPlainXattrName;
+}
+constexpr uint64_t MaxXattrValue(Format f) {
+  return f == Format::V2 ? kMaxPlainXattrValue + BlockOverhead(f) : kMaxPlainXattrValue;
+}
+// The longest name and value of any format.
+constexpr uint64_t kLongestXattrName = MaxXattrName(Format::V2);
+constexpr uint64_t kLongestXattrValue = MaxXattrValue(Format::V2);
+static_assert(kLongestXattrName == 362 && kLongestXattrValue == 65536 + 28);
+
 // The format a number names (as stored or announced); nothing for any other number.
 constexpr std::optional<Format> FormatOf(int64_t n) {
   if (n == 1) return Format::V1;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <variant>
 
 #include "vornsrv/codes.h"
 #include "vornsrv/sqlite_store.h"
@@ -76,6 +77,23 @@ class PerFormat : public ::testing::TestWithParam<Format> {
     proto::GetStatRes r;
     EXPECT_EQ(c->Call(g, r), kOk);
     return r.stat();
+  }
+  int32_t SetXattr(const std::string& name, const std::string& value) {
+    proto::Setxattr x;
+    x.set_path("/f");
+    x.set_name(name);
+    x.set_value(value);
+    return c->Call<proto::SetxattrRes>(x);
+  }
+  // The attribute's value, or the code of its refusal.
+  std::variant<std::string, int32_t> GetXattr(const std::string& name) {
+    proto::Getxattr g;
+    g.set_path("/f");
+    g.set_name(name);
+    proto::GetxattrRes r;
+    int32_t code = c->Call(g, r);
+    if (code != kOk) return code;
+    return r.value();
   }
   size_t StoredBlocks() {
     proto::Read rd;
@@ -201,6 +219,61 @@ TEST_P(PerFormat, QuotaCountsStoredBytes) {
   // A shorter rewrite frees exactly the stored bytes it no longer takes.
   ASSERT_EQ(Write(1, 100 + overhead()), kOk);
   EXPECT_EQ((*store)->Usage(acc)->used, kNodeCharge + longest + 100 + overhead());
+}
+
+TEST_P(PerFormat, XattrNamesAndValuesUpToTheFormatsLongestAreStored) {
+  SignIn();
+  const bool v2 = format() == Format::V2;
+  EXPECT_EQ(MaxXattrName(format()), v2 ? 362u : 255u);
+  EXPECT_EQ(MaxXattrValue(format()), v2 ? 65536u + 28 : 65536u);
+  struct Case {
+    size_t name, value;
+    int32_t want;
+  } cases[] = {
+      {255, 1, kOk},
+      {256, 1, v2 ? kOk : kENAMETOOLONG},
+      {362, 1, v2 ? kOk : kENAMETOOLONG},
+      {363, 1, kENAMETOOLONG},
+      {8, 65536, kOk},
+      {9, 65537, v2 ? kOk : kRefuseOutOfRange},
+      {10, 65536 + 28, v2 ? kOk : kRefuseOutOfRange},
+      {11, 65536 + 29, kRefuseOutOfRange},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << "name " << k.name << " value " << k.value);
+    const std::string name(k.name, 'N'), value(k.value, 'v');
+    EXPECT_EQ(SetXattr(name, value), k.want);
+    // What was taken reads back whole; what was refused stored nothing.
+    auto got = GetXattr(name);
+    if (k.want == kOk)
+      EXPECT_EQ(got, (std::variant<std::string, int32_t>(value)));
+    else
+      EXPECT_EQ(got, (std::variant<std::string, int32_t>(kENOATTR)));
+  }
+}
+
+TEST_P(PerFormat, QuotaCountsXattrNameAndValueBytes) {
+  const uint64_t name = MaxXattrName(format()), value = MaxXattrValue(format());
+  const uint64_t quota = kNodeCharge + name + value;
+  uint64_t acc = SignIn(quota);
+  ASSERT_EQ(SetXattr(std::string(name, 'N'), std::string(value, 'v')), kOk);
+  EXPECT_EQ(SetXattr("x", ""), kRefuseQuota);  // one name byte more does not fit
+  auto store = OpenSqliteStore(std::make_shared<SqliteShared>(srv.dir() + "/vornsrv.db"));
+  ASSERT_TRUE(store) << store.error().msg;
+  EXPECT_EQ((*store)->Usage(acc)->used, quota);
+}
+
+// A 255-byte name sealed in either format (16 bytes added, unpadded
+// base64url) is 362 characters: the longest path component taken.
+TEST_P(PerFormat, SealedLongestNameIsAPathComponent) {
+  SignIn();
+  EXPECT_EQ(Base64urlLength(255 + 16), 362u);
+  for (auto [len, want] : {std::pair<size_t, int32_t>{362, kOk}, {363, kENAMETOOLONG}}) {
+    proto::NewNode n;
+    n.set_path("/" + std::string(len, 'A'));
+    n.set_mode(kFileMode);
+    EXPECT_EQ(c->Call<proto::NewNodeRes>(n), want) << len;
+  }
 }
 
 }  // namespace

@@ -11,8 +11,6 @@
 namespace vornsrv {
 
 constexpr uint64_t kMaxBlockIndex = uint64_t{1} << 40;       // 4 PiB files
-constexpr size_t kMaxXattrName = 255;
-constexpr size_t kMaxXattrValue = 64 * 1024;
 // The largest response message whose Packet still fits in the client's 5 MiB
 // frame buffer, however large the request id.
 constexpr size_t kMaxResponsePacket = 5 * 1024 * 1024 - 4;

@@ -161,10 +161,12 @@ Code HandleRename(HandlerContext& c, const proto::Rename& req, proto::RenameRes&
   return CodeOf(c.store.Rename(c.account, req.oldpath(), req.newpath(), c.now));
 }
 
+// Names and values longer than any format allows are refused here; the store
+// checks them once more against the account's own format.
 Code HandleSetxattr(HandlerContext& c, const proto::Setxattr& req, proto::SetxattrRes&) {
   if (req.name().empty()) return kRefuseBadRequest;
-  if (req.name().size() > kMaxXattrName) return kENAMETOOLONG;
-  if (req.value().size() > kMaxXattrValue) return kRefuseOutOfRange;
+  if (req.name().size() > kLongestXattrName) return kENAMETOOLONG;
+  if (req.value().size() > kLongestXattrValue) return kRefuseOutOfRange;
   XattrMode mode;
   switch (req.flags()) {
     case 0: mode = XattrMode::Any; break;

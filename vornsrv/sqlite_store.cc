@@ -505,6 +505,10 @@ class SqliteStore final : public Store {
     if (auto g = Room(1 + (name.size() + value.size()) / kPageSize); !g) return Err(g.error());
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
+    auto format = AccountFormat(acc);
+    if (!format) return Err(format.error());
+    if (name.size() > MaxXattrName(*format)) return Err(kENAMETOOLONG);
+    if (value.size() > MaxXattrValue(*format)) return Err(kRefuseOutOfRange);
     auto old = XattrSize(a->inode, name);
     if (!old) return Err(old.error());
     bool has = old->has_value();
@@ -948,20 +952,23 @@ class SqliteStore final : public Store {
 
   // The account's content format, which the blocks must fit (kRefuseBlockTooLong).
   Out<Format> CheckedFormat(uint64_t acc, std::span<const BlockIn> blocks) {
-    Format format;
-    {
-      Use q(S("SELECT format FROM accounts WHERE id=?"));
-      q->Bind(1, I(acc));
-      auto row = q->Step();
-      if (!row) return Fail(row.error());
-      if (!*row) return Err(kRefuseNoInode);  // no account, so nowhere for the data to go
-      auto f = FormatOf(q->Int(0));
-      if (!f) return BadFormat(acc);
-      format = *f;
-    }
+    auto format = AccountFormat(acc);
+    if (!format) return Err(format.error() == kENOENT ? kRefuseNoInode : format.error());  // nowhere for the data to go
     for (const auto& b : blocks)
-      if (b.data.size() > MaxStoredBlock(format)) return Err(kRefuseBlockTooLong);
+      if (b.data.size() > MaxStoredBlock(*format)) return Err(kRefuseBlockTooLong);
     return format;
+  }
+
+  // The account's content format; kENOENT for no such account.
+  Out<Format> AccountFormat(uint64_t acc) {
+    Use q(S("SELECT format FROM accounts WHERE id=?"));
+    q->Bind(1, I(acc));
+    auto row = q->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return Err(kENOENT);
+    auto f = FormatOf(q->Int(0));
+    if (!f) return BadFormat(acc);
+    return *f;
   }
 
   // An account whose recorded format this server does not know: its data

@@ -137,6 +137,8 @@ class Store {
   virtual Out<Attr> StatInode(uint64_t acc, uint64_t inode) = 0;
   virtual Out<void> Rename(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) = 0;
   virtual Out<void> ChangeAttr(uint64_t acc, std::string_view path, const AttrChange& change, Time now) = 0;
+  // The name and value must fit the account's format: kENAMETOOLONG for a
+  // longer name, kRefuseOutOfRange for a longer value. Quota counts both.
   virtual Out<void> SetXattr(uint64_t acc, std::string_view path, std::string_view name, std::string_view value,
                              XattrMode mode, Time now) = 0;
   virtual Out<std::string> GetXattr(uint64_t acc, std::string_view path, std::string_view name) = 0;
