@@ -25,6 +25,9 @@
 namespace tovelcli {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a silence past its limit is probed with a ping.
+constexpr std::chrono::seconds kProbeInterval{1};
 using tovel::Error;
 
 void FtpClient::Call::Answer(Reply r) {
@@ -109,7 +112,18 @@ void FtpClient::wake() {
 }
 
 Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::Message& res) {
+  return exec(req, res, false);
+}
+
+std::chrono::milliseconds FtpClient::giveUpLimit() const {
+  return std::max(timing_.requestTimeout, std::chrono::milliseconds(giveUpMs_.load()));
+}
+
+bool FtpClient::silenceOver(Clock::time_point now) const { return silent_ && now >= silentSince_ + giveUpLimit(); }
+
+Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe) {
   auto call = std::make_shared<Call>();
+  call->probe = probe;
   // The encoder's work is done here, on the caller's thread; the loop acts on
   // its outcome exactly as if it had serialised the request itself.
   if (auto utf8 = CheckUtf8(req); !utf8) {
@@ -144,7 +158,7 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
   proto::Packet pack;
   pack.set_funchash(call->funcHash);
   pack.set_data(std::move(call->body));
-  bool over;
+  bool over, silenced = false;
   {
     // Checked and registered under one lock: either destroy() finds the entry
     // and discards it, or the loop has ended and the call is discarded here.
@@ -152,14 +166,15 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
     // returns. The time-outs count from the write's return.
     std::lock_guard lock(mu_);
     over = ended_ || failure_;
-    if (!over) {
+    silenced = !over && !call->probe && silenceOver(Clock::now());
+    if (!over && !silenced) {
       pack.set_id(nextId());
       call->deadline = call->giveUp = Clock::time_point::max();
       requestMap_.emplace(pack.id(), call);
     }
   }
-  if (over) {
-    call->Answer(Failure(Error{kRequestDiscard}));
+  if (over || silenced) {
+    call->Answer(Failure(Error{over ? kRequestDiscard : kRequestTimeout}));
     return {};
   }
   if (auto w = tovel::SendPack(*conn_, pack); !w) {
@@ -168,10 +183,10 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
     return w;
   }
   auto now = Clock::now();
-  auto giveUp = std::max(timing_.requestTimeout, std::chrono::milliseconds(giveUpMs_.load()));
   std::lock_guard lock(mu_);
+  call->sent = now;
   call->deadline = now + timing_.requestTimeout;
-  call->giveUp = now + giveUp;
+  call->giveUp = now + giveUpLimit();
   return {};
 }
 
@@ -244,7 +259,7 @@ void FtpClient::ping() {
   req.mutable_time()->set_seconds(secs.count());
   req.mutable_time()->set_nanos(static_cast<int32_t>(std::chrono::nanoseconds(since - secs).count()));
   proto::Pong res;
-  if (auto r = Exec(req, res); !r) {
+  if (auto r = exec(req, res, true); !r) {
     VLOG("{}", r.error().msg);
     return;
   }
@@ -271,8 +286,9 @@ void FtpClient::reapPings(bool all) {
 }
 
 // A request past its time-out is logged once and keeps waiting; one past
-// its give-up limit is answered "request timeout". The first late request of
-// a silence is logged as the server not answering; any answer ends it.
+// its give-up limit, or past the limit of the silence it waits in, is
+// answered "request timeout". The first late request of a silence is logged
+// as the server not answering; any answer ends it.
 void FtpClient::scanTimeouts() {
   auto now = Clock::now();
   std::vector<uint64_t> late;
@@ -280,20 +296,30 @@ void FtpClient::scanTimeouts() {
   bool silenceBegins = false;
   {
     std::lock_guard lock(mu_);
+    // Only a request that has just gone late begins a silence: requests that
+    // were late before the last answer do not begin another.
+    Clock::time_point firstLate = Clock::time_point::max();
+    for (auto& [id, call] : requestMap_) {
+      if (!call->late && call->deadline < now) {
+        call->late = true;
+        late.push_back(id);
+        firstLate = std::min(firstLate, call->sent);
+      }
+    }
+    if (!silent_ && !late.empty()) {
+      silent_ = silenceBegins = true;
+      silentSince_ = firstLate;
+    }
+    const bool over = silenceOver(now);
     for (auto it = requestMap_.begin(); it != requestMap_.end();) {
       Call& call = *it->second;
-      if (!call.late && call.deadline < now) {
-        call.late = true;
-        late.push_back(it->first);
-      }
-      if (call.giveUp < now) {
+      if (call.giveUp < now || (over && !call.probe)) {
         expired.push_back(std::move(it->second));
         it = requestMap_.erase(it);
       } else {
         ++it;
       }
     }
-    if (!late.empty() && !silent_) silent_ = silenceBegins = true;
   }
   for (uint64_t id : late) VLOG("request[{}] timeout", id);
   if (silenceBegins) VLOG("server not answering");
@@ -331,6 +357,7 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
   auto start = Clock::now();
   auto nextPing = start + timing_.pingInterval;
   auto nextScan = start + timing_.scanInterval;
+  auto nextProbe = start + kProbeInterval;
   // A tick missed while busy fires once; further missed ticks are dropped.
   auto advance = [](Clock::time_point& next, Clock::duration period, Clock::time_point now) {
     while (next <= now) next += period;
@@ -338,7 +365,7 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
 
   for (;;) {
     auto now = Clock::now();
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(nextPing, nextScan) - now);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min({nextPing, nextScan, nextProbe}) - now);
     pollfd fds[2] = {{sigchan.WaitFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
     if (fds[1].revents & POLLIN) {
@@ -353,6 +380,17 @@ FtpClient::LoopResult FtpClient::loop(SignalQueue& sigchan) {
     if (now >= nextPing) {
       startPing();
       advance(nextPing, timing_.pingInterval, now);
+    } else if (now >= nextProbe) {
+      // Past a silence's limit only pings are sent: one at a time, a second
+      // apart, so that the first answer ends the silence.
+      bool probing;
+      {
+        std::lock_guard lock(mu_);
+        probing = silenceOver(now);
+      }
+      reapPings(false);
+      if (probing && pingTasks_.empty()) startPing();
+      nextProbe = now + kProbeInterval;
     }
 
     std::optional<Received> item;

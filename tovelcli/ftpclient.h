@@ -6,6 +6,12 @@
 // server, with "request timeout" at the give-up limit, or with "request
 // discard" when the connection ends (also when it ended before the request
 // could be registered).
+//
+// A silence (no frame since a request went past its time-out) is bounded as
+// a whole: every request waits at most until the give-up limit counted from
+// the first unanswered write, and once that has passed new requests are
+// answered "request timeout" at once, without being sent, while a ping every
+// second probes the server; any frame from the server ends the silence.
 #pragma once
 
 #include <google/protobuf/message.h>
@@ -173,7 +179,9 @@ class FtpClient : public RemoteOps {
     // Both under the client's mu_; unset (max) until the write returned.
     std::chrono::steady_clock::time_point deadline;  // logged as late from here on
     std::chrono::steady_clock::time_point giveUp;    // answered "request timeout" from here on
+    std::chrono::steady_clock::time_point sent;      // when the write returned
     bool late = false;                               // "request[N] timeout" was logged
+    bool probe = false;                              // a ping: sent even past a silence's limit
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Reply> reply;              // set exactly once
@@ -188,7 +196,11 @@ class FtpClient : public RemoteOps {
 
   FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
 
+  Result<void> exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe);
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
+  std::chrono::milliseconds giveUpLimit() const;
+  // Under mu_: a silence has lasted the whole give-up limit.
+  bool silenceOver(std::chrono::steady_clock::time_point now) const;
   void fail(const tovel::Error& err);                    // a request broke the connection
   void recv();                                           // body of the receiver thread
   void ping();                                           // body of a ping task
@@ -237,6 +249,7 @@ class FtpClient : public RemoteOps {
   std::optional<Received> received_;          // the receiver's end or error, not yet taken
   bool ended_ = false;                        // the loop has ended: no more hand-overs or registrations
   bool silent_ = false;                       // a request went unanswered past its time-out
+  std::chrono::steady_clock::time_point silentSince_;  // the first unanswered write of the silence
   bool loopStarted_ = false;
   int wakeFd_;                                // eventfd that wakes the loop
 };

@@ -239,7 +239,11 @@ TEST(Multiplexer, PingFailuresAreOnlyLogged) {
   h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 60ms, .requestGiveUp = 100ms});
   seen.WaitFor(5);
   std::this_thread::sleep_for(150ms);  // the fourth ping has timed out by now
-  EXPECT_TRUE(h.remote().Flush(1));
+  // The unanswered pings are a silence past its limit: a call fails at once
+  // (the server answers no ping), but the loop goes on.
+  auto flushed = h.remote().Flush(1);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().msg, kRequestTimeout);
   auto r = h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r.goon);  // ended by the signal, not by a ping
@@ -432,6 +436,64 @@ TEST(Multiplexer, PauseShorterThanGiveUpAnswersEveryCall) {
   EXPECT_LT(log.find("request[1] timeout"), log.find("server answering again"));
   EXPECT_LT(log.find("server not answering"), log.find("server answering again"));
   EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2, 3, 4}));  // nothing sent twice
+}
+
+// A silence is bounded as a whole: a call written during it gives up when
+// the first one does, later calls fail at once without being sent, pings
+// probe the server, and the first answer ends the silence.
+TEST(Multiplexer, ASilencePastTheLimitFailsLaterCallsAtOnceUntilTheServerAnswers) {
+  Seen seen;
+  std::atomic<bool> silent{true};
+  ScriptedPeer peer([&](PeerConn& c) {
+    while (auto p = c.Recv()) {
+      seen.Add(*p);
+      if (!silent.load()) c.Reply(p->id(), PongWithCode(0));
+    }
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 400ms});
+  auto call = [&h] {
+    proto::Release req;
+    req.set_inode(1);
+    proto::ReleaseRes res;
+    return h.client().Exec(req, res);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, call);
+  std::this_thread::sleep_for(250ms);
+  auto second = std::async(std::launch::async, call);  // written inside the silence
+  ASSERT_FALSE(first.get());
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kRequestTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 600ms) << "the second call waited a limit of its own";
+
+  seen.WaitFor(2);
+  for (int i = 0; i < 3; ++i) {
+    auto t = std::chrono::steady_clock::now();
+    auto late = call();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().msg, kRequestTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t, 50ms);
+  }
+
+  // The server answers again: the probing ping ends the silence.
+  silent.store(false);
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; !answered && std::chrono::steady_clock::now() < until;) {
+    answered = bool(call());
+    if (!answered) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(answered) << "the silence never ended";
+  h.Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(log, "server not answering"), 1u) << log;
+  EXPECT_EQ(Count(log, "server answering again"), 1u) << log;
+  size_t releases = 0;
+  for (const auto& p : seen.Packets())
+    if (p.funchash() == tovel::GetFuncHashVal(proto::Release{})) ++releases;
+  EXPECT_EQ(releases, 3u) << "calls failed at once must not be sent";
 }
 
 // Calls waiting past their time-out are discarded at once when the
