@@ -1,10 +1,9 @@
 // AES-256-GCM with the key's first 12 bytes as nonce, no additional data,
 // output ciphertext || 16-byte tag. Also SHA-256 and the random source.
 //
-// Each thread keeps one encryption and one decryption context. A context
-// remembers the last key it was given: a call with the same key only sets the
-// nonce again (which restarts GCM), a call with another key sets both. The
-// result is identical to setting everything up anew on each call.
+// Each thread keeps one encryption and one decryption context (see
+// gcm_context.h): the result is identical to setting everything up anew on
+// each call.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/gcm_context.h"
 #include "tovellib/crypt/openssl_error.h"
 #include "tovellib/log.h"
 
@@ -21,59 +21,10 @@ namespace {
 
 constexpr size_t kNonceSize = 12;
 
-// Fetched once for the process and never freed: thread-local contexts may
-// still hold it while the process exits.
-const EVP_CIPHER* AesGcm() {
-  static const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  return cipher;
-}
-
 const EVP_MD* Sha256Md() {
   static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   return md;
 }
-
-class GcmContext {
- public:
-  explicit GcmContext(bool encrypt) : encrypt_(encrypt) {}
-  GcmContext(const GcmContext&) = delete;
-  GcmContext& operator=(const GcmContext&) = delete;
-  ~GcmContext() {
-    EVP_CIPHER_CTX_free(ctx_);
-    OPENSSL_cleanse(key_.data(), key_.size());
-  }
-
-  // Prepares the context for one message under `key`; nullptr on failure.
-  EVP_CIPHER_CTX* Start(const Key& key) {
-    if (ctx_ == nullptr) {
-      ctx_ = EVP_CIPHER_CTX_new();
-      if (ctx_ == nullptr || AesGcm() == nullptr) return Reset();
-      if (EVP_CipherInit_ex2(ctx_, AesGcm(), nullptr, nullptr, encrypt_ ? 1 : 0, nullptr) != 1) return Reset();
-    }
-    const bool same_key = has_key_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
-    has_key_ = false;
-    // The nonce length is GCM's default of 12 bytes; -1 keeps the direction.
-    if (EVP_CipherInit_ex2(ctx_, nullptr, same_key ? nullptr : key.data(), key.data(), -1, nullptr) != 1) {
-      return Reset();
-    }
-    key_ = key;
-    has_key_ = true;
-    return ctx_;
-  }
-
- private:
-  EVP_CIPHER_CTX* Reset() {
-    EVP_CIPHER_CTX_free(ctx_);
-    ctx_ = nullptr;
-    has_key_ = false;
-    return nullptr;
-  }
-
-  bool encrypt_;
-  EVP_CIPHER_CTX* ctx_ = nullptr;
-  Key key_{};
-  bool has_key_ = false;
-};
 
 // The nonce is read straight from the key: its first 12 bytes.
 static_assert(kNonceSize <= sizeof(Key));
@@ -94,16 +45,10 @@ void ResizeForOverwrite(std::string& s, size_t n) {
 }
 void ResizeForOverwrite(Bytes& b, size_t n) { b.resize(n); }
 
-// One context per thread and direction, shared by every buffer type.
-EVP_CIPHER_CTX* StartSeal(const Key& key) {
-  thread_local GcmContext context(true);
-  return context.Start(key);
-}
-
-EVP_CIPHER_CTX* StartOpen(const Key& key) {
-  thread_local GcmContext context(false);
-  return context.Start(key);
-}
+// One context per thread and direction (gcm_context.h), shared by every
+// buffer type; the nonce is the key's first 12 bytes.
+EVP_CIPHER_CTX* StartSeal(const Key& key) { return GcmSealContext(key, key.data()); }
+EVP_CIPHER_CTX* StartOpen(const Key& key) { return GcmOpenContext(key, key.data()); }
 
 template <class Buffer>
 Result<void> SealInto(ByteView plain, const Key& key, Buffer& out) {
