@@ -6,9 +6,11 @@
 
 #include <csignal>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "tovelcli/ftpclient.h"
+#include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/testing/tls_peer.h"
 #include "tovellib/codec.h"
 
@@ -61,6 +63,7 @@ struct ClientEnv {
   crypt::Key key = BenchKey();
   ScriptedPeer peer{AnswerAtOnce};
   std::unique_ptr<tovelcli::FtpClient> client;
+  std::unique_ptr<tovelcli::seal::SealedRemote> remote;  // v1, as the blocks above
   tovelcli::SignalQueue signals;
   std::thread loop;
   std::string dir;
@@ -71,7 +74,9 @@ struct ClientEnv {
     auto conn = tovelcli::Connect(peer.Addr(), "localhost");
     if (!conn) throw std::runtime_error(conn.error().msg);
     client = tovelcli::FtpClient::Init(std::move(*conn), dir + "/vorn.cache");
-    client->SetupKey(&key);
+    auto layer = tovelcli::seal::SealedRemote::Make(client->Wire(), key, tovelcli::seal::Format::V1);
+    if (!layer) throw std::runtime_error(layer.error().msg);
+    remote = std::move(*layer);
     loop = std::thread([this] { client->HandleRequests(signals); });
   }
   ~ClientEnv() {
@@ -98,9 +103,9 @@ void BM_SmallRequests(benchmark::State& state) {
 BENCHMARK(BM_SmallRequests)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 void BM_Read128Blocks(benchmark::State& state) {
-  auto& client = *Env().client;
+  auto& remote = *Env().remote;
   for (auto _ : state) {
-    auto blocks = client.Read(5, 0, kBlocks);
+    auto blocks = remote.Read(5, 0, kBlocks);
     if (!blocks || blocks->size() != kBlocks) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(blocks);
   }

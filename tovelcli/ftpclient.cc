@@ -18,7 +18,6 @@
 #include "tovelcli/carrier.h"
 #include "tovelcli/packet_view.h"
 #include "tovelcli/request.h"
-#include "tovelcli/seal/sealed_remote.h"
 #include "tovellib/codec.h"
 #include "tovellib/log.h"
 
@@ -85,22 +84,6 @@ FtpClient::~FtpClient() {
   if (!ran) destroy();  // a client whose loop never ran still releases its callers
   reapPings(true);
   ::close(wakeFd_);
-}
-
-void FtpClient::SetupKey(const tovel::crypt::Key* key) {
-  if (!key) return;
-  auto format = seal::FormatOf(AccountFormat());
-  auto layer = format ? seal::SealedRemote::Make(Wire(), *key, *format)
-                      : Result<std::unique_ptr<seal::SealedRemote>>(std::unexpected(format.error()));
-  if (!layer) VLOG("{}", layer.error().msg);
-  std::lock_guard lock(layerMu_);
-  if (!layer) {
-    layerErr_ = layer.error();
-    plain_.store(nullptr, std::memory_order_release);
-    return;
-  }
-  plain_.store(layer->get(), std::memory_order_release);
-  layers_.push_back(std::move(*layer));
 }
 
 void FtpClient::SetRequestGiveUp(std::chrono::milliseconds limit) { giveUpMs_.store(limit.count()); }

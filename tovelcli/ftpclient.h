@@ -65,19 +65,11 @@ inline constexpr std::chrono::milliseconds kDefaultRequestGiveUp = Timing{}.requ
 inline constexpr char kReaddirPages[] = "readdir-pages";
 inline constexpr char kReaddirCursorStuck[] = "readdir: the listing's cursor does not advance";
 
-namespace seal {
-class SealedRemote;
-}
-
 // FtpClient carries requests: Exec sends a request and decodes its answer,
 // and Wire() offers the typed operations over it, carrying every value as
 // given. It knows no cipher; the sealing layer (tovelcli/seal, SealedRemote)
 // is made over Wire() per signed-in connection.
-//
-// Until every caller makes that layer itself, FtpClient also offers the
-// plain-text RemoteOps: SetupKey makes the layer of the format the server
-// announced at sign-in, and the RemoteOps calls go through it.
-class FtpClient : public RemoteOps {
+class FtpClient {
  public:
   // Opens the block cache store at cachePath with its size limit: the
   // environment's VORNCLI_CACHE_LIMIT (bytes) when set and valid, else
@@ -88,7 +80,7 @@ class FtpClient : public RemoteOps {
   // The same as Init with the given intervals.
   static std::unique_ptr<FtpClient> InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
                                                    const std::string& cachePath, Timing timing);
-  ~FtpClient() override;
+  ~FtpClient();
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
@@ -100,11 +92,6 @@ class FtpClient : public RemoteOps {
   // or a signal arrives. Called once per client.
   LoopResult HandleRequests(SignalQueue& sigchan);
 
-  // For the plain-text RemoteOps of this client: makes the sealing layer of
-  // the format that the last successful Signin announced (v1 before any),
-  // keyed by a copy of *key. Until then, or when the announced format is
-  // unknown, those calls fail with "no content key" or the format's error.
-  void SetupKey(const tovel::crypt::Key* key);
   // Changes Timing::requestGiveUp for requests written from now on.
   void SetRequestGiveUp(std::chrono::milliseconds limit);
   // Whether the last successful Signin's server announced paged listings.
@@ -132,32 +119,6 @@ class FtpClient : public RemoteOps {
   // nickname, then label. Records the extensions and the content format
   // the server announces.
   Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data, const std::string& sign);
-
-  // RemoteOps in plain text, through the layer SetupKey made.
-  Result<std::optional<proto::Statfs>> GetStatfs() override;
-  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
-  Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
-  Result<OpenReply> OpenNode(const std::string& path, bool dir) override;
-  Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
-  Result<StatReply> GetStat(const std::string& path, uint64_t inode) override;
-  Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) override;
-  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
-                        uint64_t size) override;
-  Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) override;
-  Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override;
-  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
-  Result<void> Flush(uint64_t inode) override;
-  Result<int32_t> Release(uint64_t inode, bool dir) override;
-  Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
-                           int32_t flags) override;
-  Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;
-  Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
-  Result<ListxattrReply> Listxattr(const std::string& path) override;
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
  private:
   class Carrier;  // the WireOps over Exec (ftpclient_ops.cc, cached_read.cc)
@@ -211,7 +172,6 @@ class FtpClient : public RemoteOps {
   void scanTimeouts();
   uint64_t nextId() { return ++id_; }
   void wake();
-  RemoteOps* plain();  // the layer SetupKey made, or null
 
   std::unique_ptr<tovel::ByteStream> conn_;
   std::unique_ptr<Cache> cache_;
@@ -220,12 +180,6 @@ class FtpClient : public RemoteOps {
   std::unique_ptr<WireOps> wire_;  // a Carrier
   std::atomic<bool> readdirPages_{false};
   std::atomic<uint32_t> format_{0};
-  // The layers SetupKey made (kept while the client lives, as a caller may
-  // still be inside an earlier one); plain_ is the latest.
-  std::mutex layerMu_;
-  std::vector<std::unique_ptr<seal::SealedRemote>> layers_;
-  std::atomic<RemoteOps*> plain_{nullptr};
-  std::optional<tovel::Error> layerErr_;  // under layerMu_: why SetupKey made none
 
   // Identifiers and writes: one caller at a time, so that identifiers go out
   // in increasing order.

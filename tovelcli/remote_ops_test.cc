@@ -443,21 +443,19 @@ TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
   }
 }
 
-// FtpClient's own plain-text operations (for callers that do not make the
-// layer themselves) seal in the format the server announced at sign-in.
-TEST(PlainOps, SealInTheFormatAnnouncedAtSignin) {
+// The layer made after sign-in from the format the server announced (as the
+// program does) seals in that format; an unknown format makes no layer.
+TEST(AnnouncedFormat, LayerMadeAfterSigninSealsInIt) {
   struct Case {
     const char* what;
     std::optional<uint32_t> announced;  // none: no sign-in at all
-    bool setKey;
     std::string want;
   } cases[] = {
-      {"a server that announces nothing", 0, true, "sealed=4112 format=0"},
-      {"v1", 1, true, "sealed=4112 format=1"},
-      {"v2", 2, true, "sealed=4124 format=2"},
-      {"no sign-in: v1", std::nullopt, true, "sealed=4112 format=0"},
-      {"an unknown format", 7, true, "error: unknown content format 7"},
-      {"no content key", 2, false, "error: no content key"},
+      {"a server that announces nothing", 0, "sealed=4112 format=0"},
+      {"v1", 1, "sealed=4112 format=1"},
+      {"v2", 2, "sealed=4124 format=2"},
+      {"no sign-in: v1", std::nullopt, "sealed=4112 format=0"},
+      {"an unknown format", 7, "error: unknown content format 7"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -473,11 +471,18 @@ TEST(PlainOps, SealInTheFormatAnnouncedAtSignin) {
     if (tc.announced) {
       ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
     }
-    if (tc.setKey) h.client().SetupKey(&h.key());
-    std::vector<FileBlock> blocks = {{0, std::string(4096, 'w')}};
-    auto r = h.client().Write(3, blocks);
-    EXPECT_EQ(r ? fmt::format("sealed={} format={}", blocks[0].data.size(), h.client().AccountFormat()) : Err(r.error()),
-              tc.want);
+    auto format = seal::FormatOf(h.client().AccountFormat());
+    auto layer = format ? seal::SealedRemote::Make(h.client().Wire(), h.key(), *format)
+                        : Result<std::unique_ptr<seal::SealedRemote>>(std::unexpected(format.error()));
+    std::string got;
+    if (!layer) {
+      got = Err(layer.error());
+    } else {
+      std::vector<FileBlock> blocks = {{0, std::string(4096, 'w')}};
+      auto r = (*layer)->Write(3, blocks);
+      got = r ? fmt::format("sealed={} format={}", blocks[0].data.size(), h.client().AccountFormat()) : Err(r.error());
+    }
+    EXPECT_EQ(got, tc.want);
     h.Stop();
   }
 }

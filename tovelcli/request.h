@@ -9,9 +9,6 @@ namespace tovelcli {
 
 using tovel::Result;
 
-// What a call of the plain-text operations gets before a content key is set.
-inline constexpr char kNoContentKey[] = "no content key";
-
 // Every text field (recursively) holds valid UTF-8; the encoder refuses a
 // request that does not.
 Result<void> CheckUtf8(const google::protobuf::Message& msg);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tovelcli/ftpclient.h"
+#include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/signal_queue.h"
 #include "tovellib/log.h"
 #include "vorncli/dialogue.h"
@@ -47,7 +48,6 @@ class FtpAccount final : public AccountClient {
                                                      const std::string& sign) override {
     return c_.Signin(data, sign);
   }
-  void SetupKey(const Key* key) override { c_.SetupKey(key); }
 
  private:
   FtpClient& c_;
@@ -55,10 +55,13 @@ class FtpAccount final : public AccountClient {
 
 // Everything of one connection. Shared by the main flow, the connection's
 // sign-in task and, once signed in, every call that runs on its client, so
-// that the client and the content key it reads stay alive for all of them.
+// that the client and the sealing layer over it stay alive for all of them.
 struct Connection {
   std::unique_ptr<FtpClient> ftp;
-  Key contentKey{};  // read by the client once installed
+  Key contentKey{};  // set by the sign-in task; wiped once the layer is made
+  // The plain-text operations over ftp's carrier, made in the mount step
+  // with the format the server announced at sign-in.
+  std::unique_ptr<tovelcli::seal::SealedRemote> remote;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -139,11 +142,20 @@ struct Flow {
     banner += fmt::format("Email: {}\n", getEmail(priv));
     banner += "-----------------------------------\n";
 
+    // A format this program cannot read would fail every call: end instead.
+    auto format = tovelcli::seal::FormatOf(conn->ftp->AccountFormat());
+    if (!format) VFATAL("{}", format.error().msg);
+    auto layer = tovelcli::seal::SealedRemote::Make(conn->ftp->Wire(), conn->contentKey, *format);
+    if (!layer) VFATAL("{}", layer.error().msg);
+    conn->remote = std::move(*layer);
+    conn->contentKey.fill(0);  // the layer keeps its own copy
+
     // Nothing is shown for a connection that ended while it signed in.
     conn->attachIfLive([&] {
       printText(banner);
-      // The calls share the connection itself: its client reads the content key.
-      volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->ftp.get()));
+      // The calls share the connection itself, which keeps its client and
+      // the layer over it alive.
+      volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->remote.get()));
       volume->MountOnce();
     });
   }

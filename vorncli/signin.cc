@@ -245,7 +245,6 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
     return;
   }
   contentKey = getEncryptKey(priv);
-  client.SetupKey(&contentKey);
   runfs(who->first, who->second);
 }
 

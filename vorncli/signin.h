@@ -46,8 +46,6 @@ class AccountClient {
   // nickname, then key label
   virtual Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data,
                                                              const std::string& sign) = 0;
-  // Installs the content key; the key must outlive the client.
-  virtual void SetupKey(const Key* key) = 0;
 };
 
 // The process's key-file handle (absent on a first run until enrolment wrote
@@ -70,8 +68,8 @@ using SigninRetry = std::function<bool(const tovel::Error&)>;
 Key PassHash(std::string_view password);
 
 // The body of a connection's sign-in task: enrols on the first connection of a
-// first run (writing a v2 key file and unlocking it), signs in, installs the
-// content key (kept in *contentKey, which must outlive the client) and calls
+// first run (writing a v2 key file and unlocking it), signs in, puts the
+// content key in contentKey (runfs makes the sealing layer with it) and calls
 // runfs. Returns after runfs returned. A present keyFile.priv must be unlocked.
 // A failed sign-in request ends the program, unless retry accepts its error:
 // then the failure is logged and signin returns without calling runfs.

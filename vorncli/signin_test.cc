@@ -51,7 +51,6 @@ class FakeAccount : public AccountClient {
     if (!signinFails.empty()) return tovel::Fail(signinFails);
     return std::pair<std::string, std::string>{"nick", "laptop"};
   }
-  void SetupKey(const Key* key) override { installed = key; }
 
   int signups = 0, signins = 0;
   bool refuse = false;
@@ -60,7 +59,6 @@ class FakeAccount : public AccountClient {
   proto::Signup_Data lastSignup;
   proto::Signin_Data lastSignin;
   crypt::Bytes signPublicKey;
-  const Key* installed = nullptr;
 };
 
 int64_t NowSeconds() {
@@ -425,8 +423,9 @@ TEST_F(SigninTest, SigninEnrolsOnceThenSignsInAndMounts) {
   Key contentKey{};
   std::vector<std::pair<std::string, std::string>> mounts;
   auto runfs = [&](const std::string& n, const std::string& l) {
-    // The key is installed before the mount step runs.
-    EXPECT_EQ(server_.installed, &contentKey);
+    // The content key is in place before the mount step runs.
+    ASSERT_TRUE(keyFile.priv);
+    EXPECT_EQ(contentKey, *getEncryptKeyChecked(*keyFile.priv));
     mounts.emplace_back(n, l);
   };
   signin("00", passHash, server_, keyFile, contentKey, runfs);
@@ -464,7 +463,7 @@ TEST_F(SigninTest, AFailedSigninIsRetriedOnlyWhereTheCallerSaysSo) {
   signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("sign-in: request discard"), std::string::npos);
   EXPECT_EQ(mounts, 0);
-  EXPECT_EQ(server_.installed, nullptr) << "no key installed for a connection that did not sign in";
+  EXPECT_EQ(contentKey, Key{}) << "no content key for a connection that did not sign in";
 
   EXPECT_EXIT(signin("", passHash, server_, keyFile, contentKey, runfs), ::testing::ExitedWithCode(1),
               "request discard");
