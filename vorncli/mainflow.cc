@@ -196,7 +196,7 @@ struct Flow {
     for (;;) {
       if (sigchan->TryTake()) return finish();
       dialing->store(true);
-      auto stream = tovelcli::Connect(vorn::VORNSrvAddr(vorn::VORNSrvHost()), serverName);
+      auto stream = tovelcli::Connect(vorn::VORNSrvAddr(vorn::VORNSrvHost()), serverName, requestGiveUp);
       dialing->store(false);
       if (!stream) {
         VLOG("{}", stream.error().msg);
