@@ -186,7 +186,7 @@ TEST_F(Pages, LongNamesListInPagesWhileEntriesComeAndGo) {
   EXPECT_EQ(c->Call<proto::RemoveNodeRes>(rm), kOk);
 }
 
-// The size the issue names: 200,000 sealed 255-byte names, listed and
+// A directory of 200,000 sealed 255-byte names, listed and
 // removed. About a minute; run with --gtest_also_run_disabled_tests.
 TEST_F(Pages, DISABLED_TwoHundredThousandLongNames) {
   constexpr int kEntries = 200'000;
