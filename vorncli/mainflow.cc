@@ -164,8 +164,13 @@ struct Flow {
     return std::thread([this, conn] {
       FtpAccount account(*conn->ftp);
       // Once the volume is mounted, a sign-in cut short by its connection's
-      // end waits for the next connection instead of ending the program.
-      auto retry = [this](const tovel::Error& e) { return volume->Mounting() && link::ConnectionEnded(e); };
+      // end, or left unanswered by a server that pauses, waits for the next
+      // connection instead of ending the program (and losing the pending
+      // blocks of open files); the server closes a connection that does not
+      // sign in, and the loop dials again.
+      auto retry = [this](const tovel::Error& e) {
+        return volume->Mounting() && (link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout);
+      };
       signin(code, passHash, account, keyFile, conn->contentKey,
              [&](const std::string& nickname, const std::string& label) { runfs(conn, nickname, label); }, retry);
       conn->finishTask();
