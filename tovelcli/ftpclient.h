@@ -94,6 +94,10 @@ class FtpClient {
 
   // Changes Timing::requestGiveUp for requests written from now on.
   void SetRequestGiveUp(std::chrono::milliseconds limit);
+  // Ends the connection from outside: the loop returns (true, why), so the
+  // connection loop dials again. For a connection that must not be used,
+  // such as one whose sign-in went unanswered.
+  void End(tovel::Error why) { fail(why); }
   // Whether the last successful Signin's server announced paged listings.
   bool PagedReaddir() const { return readdirPages_.load(std::memory_order_acquire); }
   // The content format that the last successful Signin's server announced

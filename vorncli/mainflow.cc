@@ -166,10 +166,12 @@ struct Flow {
       // Once the volume is mounted, a sign-in cut short by its connection's
       // end, or left unanswered by a server that pauses, waits for the next
       // connection instead of ending the program (and losing the pending
-      // blocks of open files); the server closes a connection that does not
-      // sign in, and the loop dials again.
-      auto retry = [this](const tovel::Error& e) {
-        return volume->Mounting() && (link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout);
+      // blocks of open files); that connection is ended, and the loop dials
+      // again.
+      auto retry = [this, &conn](const tovel::Error& e) {
+        if (!volume->Mounting() || !(link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout)) return false;
+        conn->ftp->End(e);  // never used unsigned: the loop dials again
+        return true;
       };
       signin(code, passHash, account, keyFile, conn->contentKey,
              [&](const std::string& nickname, const std::string& label) { runfs(conn, nickname, label); }, retry);
