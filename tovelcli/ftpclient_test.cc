@@ -155,7 +155,14 @@ TEST(Multiplexer, GiveUpThenLateResponseIsDropped) {
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 390ms);
   lateSent.get_future().wait();
-  EXPECT_TRUE(h.remote().Flush(2));  // the loop goes on
+  // The loop goes on: once the late answer has arrived (it ends the silence;
+  // until then calls fail at once without being sent), a call is answered.
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 2s; !answered && std::chrono::steady_clock::now() < until;) {
+    answered = bool(h.remote().Flush(2));
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(answered);
   h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request[0] not found"), std::string::npos) << log;

@@ -169,14 +169,21 @@ void Session::Finished(size_t bytes) {
 
 // Serves the oldest queued change, then hands the rest back to the pool as a
 // new job, so that a busy connection does not keep a worker from others.
+//
+// Once the connection is gone, changes not yet started are dropped: nobody
+// receives their answers, the client sends them again on its next
+// connection, and serving them late could put an older version of a block
+// over the one that connection has stored since.
 void Session::DrainChanges(Store& store) {
   Change next;
+  bool gone;
   {
     std::lock_guard lock(mu_);
     next = std::move(changes_.front());
     changes_.pop_front();
+    gone = readerEnded_ || writerDone_;
   }
-  Enqueue(dispatcher_.Serve(store, account_, next.packet));
+  if (!gone) Enqueue(dispatcher_.Serve(store, account_, next.packet));
   bool more;
   {
     std::lock_guard lock(mu_);
@@ -192,8 +199,10 @@ void Session::Run() {
   std::thread writer([this] { WriteLoop(); });
   ReadLoop();
   {
-    // Requests already taken are answered (and committed) before the end.
+    // Requests already being served are answered (and committed) before the
+    // end; queued changes are dropped (DrainChanges).
     std::unique_lock lock(mu_);
+    readerEnded_ = true;
     flightCv_.wait(lock, [&] { return inFlight_ == 0; });
     writerDone_ = true;
   }

@@ -96,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::deque<Change> changes_;  // data-changing requests not yet served, in arrival order
   bool draining_ = false;       // a job of this session serves changes_ in the pool
+  bool readerEnded_ = false;    // the connection is gone: queued changes are dropped, not served
 };
 
 }  // namespace vornsrv
