@@ -15,6 +15,7 @@
 
 #include "tovelcli/testing/client_harness.h"
 #include "tovellib/codec.h"
+#include "tovellib/crypt/testing/python_script.h"
 
 namespace tovelcli::seal {
 namespace {
@@ -61,35 +62,17 @@ for line in sys.stdin:
         print("refused")
 )";
 
-bool PythonCryptographyPresent() {
-  return std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") == 0;
-}
-
 std::string Hx(std::string_view s) { return s.empty() ? "-" : crypt::HexEncode(crypt::AsBytes(s)); }
 std::string Unhex(const std::string& h) {
   auto b = crypt::HexDecode(h);
   return b ? std::string(b->begin(), b->end()) : "<not hex: " + h + ">";
 }
 
+// The key on the first line, then one request per line.
 std::vector<std::string> RunPython(const crypt::Key& key, const std::vector<std::string>& requests) {
-  const auto input = std::filesystem::temp_directory_path() / ("seal-crosscheck." + std::to_string(getpid()));
-  {
-    std::ofstream out(input);
-    out << crypt::HexEncode(key) << "\n";
-    for (const auto& r : requests) out << r << "\n";
-  }
-  const std::string cmd = "python3 -c '" + std::string(kScript) + "' < " + input.string();
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string text;
-  if (pipe) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe.get())) text.append(buf, n);
-  }
-  std::filesystem::remove(input);
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  std::vector<std::string> lines{crypt::HexEncode(key)};
+  lines.insert(lines.end(), requests.begin(), requests.end());
+  return crypt::testing::RunPythonScript(kScript, lines);
 }
 
 // Answers every request with the response set for its type (empty when
@@ -128,7 +111,7 @@ class Recorder {
 };
 
 TEST(SealCrossCheck, V2OverTheWireOpensWithPythonAndTheOtherWayRound) {
-  if (!PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
+  if (!crypt::testing::PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
   Recorder server;
   ScriptedPeer peer([&](PeerConn& c) { server.Serve(c); });
   ClientHarness h(Format::V2);

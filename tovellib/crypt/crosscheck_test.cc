@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/testing/python_script.h"
 
 namespace tovel::crypt {
 namespace {
@@ -51,36 +52,16 @@ for line in sys.stdin:
         print("refused")
 )";
 
-bool PythonCryptographyPresent() {
-  return std::system("python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' >/dev/null 2>&1") == 0;
-}
-
 std::string Hx(ByteView b) { return b.empty() ? "-" : HexEncode(b); }
 std::string Num(uint64_t n) { return HexEncode(Bytes{static_cast<uint8_t>(n >> 56), static_cast<uint8_t>(n >> 48),
                                                      static_cast<uint8_t>(n >> 40), static_cast<uint8_t>(n >> 32),
                                                      static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                                                      static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}); }
 
-// Feeds one request per line to the script; returns one answer per line:
-// the hex of the result, "-" for an empty one, "refused" for a failure.
+// One answer per request line: the hex of the result, "-" for an empty one,
+// "refused" for a failure.
 std::vector<std::string> RunPython(const std::vector<std::string>& requests) {
-  const auto input = std::filesystem::temp_directory_path() / ("crosscheck." + std::to_string(getpid()));
-  {
-    std::ofstream out(input);
-    for (const auto& r : requests) out << r << "\n";
-  }
-  const std::string cmd = "python3 -c '" + std::string(kScript) + "' < " + input.string();
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  std::string text;
-  if (pipe) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe.get())) text.append(buf, n);
-  }
-  std::filesystem::remove(input);
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+  return testing::RunPythonScript(kScript, requests);
 }
 
 Bytes Random(size_t n) {
@@ -90,7 +71,7 @@ Bytes Random(size_t n) {
 }
 
 TEST(CryptoCrossCheck, AesSivMatchesBothWays) {
-  if (!PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
+  if (!testing::PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
   struct Case {
     Bytes key, plain, ad;
   };
@@ -116,7 +97,7 @@ TEST(CryptoCrossCheck, AesSivMatchesBothWays) {
 }
 
 TEST(CryptoCrossCheck, RandomNonceGcmOpensBothWays) {
-  if (!PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
+  if (!testing::PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
   std::vector<std::string> requests;
   std::vector<Bytes> plains, ads;
   std::vector<Key> keys;
@@ -145,7 +126,7 @@ TEST(CryptoCrossCheck, RandomNonceGcmOpensBothWays) {
 }
 
 TEST(CryptoCrossCheck, HkdfAndScryptMatch) {
-  if (!PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
+  if (!testing::PythonCryptographyPresent()) GTEST_SKIP() << "python3-cryptography not installed";
   struct Hkdf {
     Bytes key, info, salt;
     size_t length;
