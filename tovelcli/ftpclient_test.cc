@@ -56,6 +56,18 @@ proto::Pong PongWithCode(int32_t code) {
   return p;
 }
 
+// A call on its own thread: a Release of inode, whose answer is read as an
+// OpenNodeRes (the peers answer with inode × 10); 0 when it failed.
+std::future<uint64_t> InodeCall(ClientHarness& h, uint64_t inode) {
+  return std::async(std::launch::async, [&h, inode] {
+    proto::Release req;
+    req.set_inode(inode);
+    proto::OpenNodeRes res;
+    auto r = h.client().Exec(req, res);
+    return r ? res.inode() : 0;
+  });
+}
+
 // Answers every request with an empty response of code 0 (a Pong for a Ping).
 void AnswerAll(PeerConn& c, Seen& seen) {
   while (auto p = c.Recv()) {
@@ -115,15 +127,7 @@ TEST(Multiplexer, ConcurrentCallersEachGetTheirOwnAnswer) {
   ClientHarness h;
   h.Start(peer);
   std::vector<std::future<uint64_t>> calls;
-  for (uint64_t i = 1; i <= 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&h, i] {
-      proto::Release req;
-      req.set_inode(i);
-      proto::OpenNodeRes res;
-      auto r = h.client().Exec(req, res);
-      return r ? res.inode() : 0;
-    }));
-  }
+  for (uint64_t i = 1; i <= 8; ++i) calls.push_back(InodeCall(h, i));
   for (uint64_t i = 1; i <= 8; ++i) EXPECT_EQ(calls[i - 1].get(), i * 10);
   auto ids = seen.Ids();
   std::sort(ids.begin(), ids.end());
@@ -422,15 +426,7 @@ TEST(Multiplexer, PauseShorterThanGiveUpAnswersEveryCall) {
   h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 5s});
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<uint64_t>> calls;
-  for (uint64_t i = 1; i <= 3; ++i) {
-    calls.push_back(std::async(std::launch::async, [&h, i] {
-      proto::Release req;
-      req.set_inode(i);
-      proto::OpenNodeRes res;
-      auto r = h.client().Exec(req, res);
-      return r ? res.inode() : 0;
-    }));
-  }
+  for (uint64_t i = 1; i <= 3; ++i) calls.push_back(InodeCall(h, i));
   for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(calls[i - 1].get(), i * 10);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms);
   EXPECT_TRUE(h.remote().Flush(1));
