@@ -1,14 +1,18 @@
-"""Shared set-up of the file-system benchmarks: a vorncli volume against a
-local vornsrv, and sshfs over loopback to a throwaway sshd on this machine,
-both in one temporary directory that is torn down afterwards.
+"""Shared set-up of the file-system benchmarks: vorncli volumes against local
+vornsrv servers, and sshfs over loopback to a throwaway sshd on this machine,
+all in one temporary directory that is torn down afterwards.
 
 Run as root (sshd and the FUSE mounts). The programs come from VORNCLI and
-VORNSRV, else build/release. Nothing here is run by ctest.
+VORNSRV, else build/release; `programs()` picks other ones (an older build)
+for the servers and clients started inside it. Nothing here is run by ctest.
 
     with Bench() as b:
         vorn_dir = b.vorn()      # a directory on the mounted vorn volume
         ssh_dir = b.sshfs()      # a directory on the sshfs mount
         ...
+
+For more than one mount of each kind: vorn_server() and vorn_mount(),
+mount_sshfs(), and relay() for a delayed path to a server or to sshd.
 """
 
 import contextlib
@@ -17,22 +21,59 @@ import shutil
 import socket
 import subprocess
 import sys
+import tarfile
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+RELAY = os.path.join(ROOT, "bench", "relay", "relay.py")
 sys.path.insert(0, os.path.join(ROOT, "e2e"))
 
 import harness  # noqa: E402
+
+PASSWORD = "bench"
 
 
 def free_port():
     return harness.free_port()
 
 
+@contextlib.contextmanager
+def programs(vorncli=None, vornsrv=None):
+    """The harness reads VORNCLI and VORNSRV when it makes a client or a
+    server; inside this block they name the given binaries (None keeps the
+    current choice). Each binary must exist and be executable."""
+    chosen = {"VORNCLI": vorncli, "VORNSRV": vornsrv}
+    for name, path in chosen.items():
+        if path is not None and not os.access(path, os.X_OK):
+            raise SystemExit(f"{path} is not an executable file ({name})")
+    saved = {name: os.environ.get(name) for name in chosen}
+    try:
+        for name, path in chosen.items():
+            if path is not None:
+                os.environ[name] = path
+        yield
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def require_programs():
+    """Exits with a clear message unless the default vorncli and vornsrv exist."""
+    try:
+        return harness.vorncli_path(), harness.vornsrv_path()
+    except Exception as e:  # harness answers unittest.SkipTest
+        raise SystemExit(str(e))
+
+
 class Bench(contextlib.AbstractContextManager):
-    """Owns a harness.Workspace (vornsrv + vorncli) and a loopback sshd with its
-    sshfs mount; __exit__ detaches every mount and stops every process."""
+    """Owns a harness.Workspace (vornsrv servers + vorncli clients), a loopback
+    sshd with its sshfs mounts, and relay processes; __exit__ detaches every
+    mount and stops every process."""
 
     def __init__(self):
         why = harness.fuse_usable()
@@ -41,12 +82,17 @@ class Bench(contextlib.AbstractContextManager):
         self.ws = harness.Workspace()
         self.tmp = self.ws.tmp
         self._sshd = None
+        self._sshd_port = None
+        self._ssh_dir = None
+        self._sshfs_mounts = []
+        self._relays = []
+        self._accounts = 0
         self.sshfs_mountpoint = None
         self.vorn_client = None
 
     def __exit__(self, *exc):
-        if self.sshfs_mountpoint:
-            subprocess.run(["fusermount", "-u", "-z", self.sshfs_mountpoint], stderr=subprocess.DEVNULL)
+        for mnt in reversed(self._sshfs_mounts):
+            harness.detach_mounts_under(mnt)
         if self._sshd and self._sshd.poll() is None:
             self._sshd.terminate()
             try:
@@ -54,11 +100,28 @@ class Bench(contextlib.AbstractContextManager):
             except subprocess.TimeoutExpired:
                 self._sshd.kill()
         self.ws.close()
+        for relay in self._relays:
+            _stop(relay)
         return False
 
     # ---- vorn ----
 
-    def vorn(self, password="bench"):
+    def vorn_server(self, name="srv", vornsrv=None):
+        """A new vornsrv (the given binary, else the default one), serving."""
+        with programs(vornsrv=vornsrv):
+            return self.ws.start_server(name)
+
+    def vorn_mount(self, srv, home, vorncli=None, env=None, port=None):
+        """Enrols a new account on srv and mounts it with vorncli (the given
+        binary, else the default one) in HOME `home`, with extra environment
+        `env`, dialling `port` instead of the server's own (a relay); answers
+        the client."""
+        self._accounts += 1
+        code = srv.add_user(f"bench{self._accounts}@example.org", f"bench{self._accounts}")
+        with programs(vorncli=vorncli):
+            return self.ws.enrol(srv, code, PASSWORD, home_name=home, env=env, port=port)
+
+    def vorn(self, password=PASSWORD):
         """Starts vornsrv, enrols a new account and mounts; returns a fresh
         directory on the volume."""
         srv = self.ws.start_server()
@@ -71,10 +134,11 @@ class Bench(contextlib.AbstractContextManager):
 
     # ---- sshfs over loopback ----
 
-    def sshfs(self):
-        """Starts sshd on a loopback port with a throwaway host key and user key,
-        mounts a local directory through sshfs, and returns a fresh directory on
-        that mount."""
+    def sshd_port(self):
+        """Starts sshd on a loopback port with a throwaway host key and user key
+        (once); answers its port."""
+        if self._sshd is not None:
+            return self._sshd_port
         if os.geteuid() != 0:
             raise SystemExit("the sshfs side needs root (it runs its own sshd)")
         for tool in ("sshfs", "ssh-keygen"):
@@ -83,7 +147,7 @@ class Bench(contextlib.AbstractContextManager):
         sshd = "/usr/sbin/sshd"
         if not os.access(sshd, os.X_OK):
             raise SystemExit("sshd is not installed (openssh-server)")
-        d = os.path.join(self.tmp, "ssh")
+        d = self._ssh_dir = os.path.join(self.tmp, "ssh")
         os.makedirs(d)
         os.chmod(d, 0o700)
         host_key = os.path.join(d, "host_key")
@@ -108,23 +172,73 @@ StrictModes no
 Subsystem sftp internal-sftp
 """)
         os.makedirs("/run/sshd", exist_ok=True)  # privilege separation directory
-        self._sshd = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=subprocess.DEVNULL,
-                                      stderr=open(os.path.join(d, "sshd.log"), "wb"))
+        with open(os.path.join(d, "sshd.log"), "wb") as log:
+            self._sshd = subprocess.Popen([sshd, "-D", "-e", "-f", config], stdout=subprocess.DEVNULL, stderr=log)
         harness.wait_for(lambda: _accepts(port), 10, what="sshd to listen")
-        remote = os.path.join(self.tmp, "sshfs-remote")
-        mnt = os.path.join(self.tmp, "sshfs-mnt")
+        self._sshd_port = port
+        return port
+
+    def mount_sshfs(self, name="sshfs", port=None):
+        """Mounts a new local directory through sshfs, dialling `port` (a relay
+        in front of sshd) or else sshd itself; answers the mount point and the
+        command that mounts it again."""
+        sshd_port = self.sshd_port()
+        user_key = os.path.join(self._ssh_dir, "user_key")
+        remote = os.path.join(self.tmp, f"{name}-remote")
+        mnt = os.path.join(self.tmp, f"{name}-mnt")
         os.makedirs(remote)
         os.makedirs(mnt)
-        # Kept so that a benchmark can mount again with the same command.
-        self.sshfs_command = ["sshfs", f"root@127.0.0.1:{remote}", mnt, "-p", str(port),
-                              "-o", f"IdentityFile={user_key}", "-o", "StrictHostKeyChecking=no",
-                              "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
-        subprocess.run(self.sshfs_command, check=True, timeout=30)
-        self.sshfs_mountpoint = mnt
+        command = ["sshfs", f"root@127.0.0.1:{remote}", mnt, "-p", str(port or sshd_port),
+                   "-o", f"IdentityFile={user_key}", "-o", "StrictHostKeyChecking=no",
+                   "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+        subprocess.run(command, check=True, timeout=60)
+        self._sshfs_mounts.append(mnt)
         harness.wait_for(lambda: harness.is_mounted(mnt), 10, what="the sshfs mount")
-        d = os.path.join(mnt, "bench")
+        return mnt, command
+
+    def sshfs(self):
+        """Mounts sshfs over loopback and returns a fresh directory on it."""
+        # The command is kept so that a benchmark can mount again with it.
+        self.sshfs_mountpoint, self.sshfs_command = self.mount_sshfs()
+        d = os.path.join(self.sshfs_mountpoint, "bench")
         os.mkdir(d)
         return d
+
+    # ---- delay ----
+
+    def relay(self, port, delay_ms):
+        """Starts bench/relay/relay.py in a process of its own (so that its
+        timing does not share this interpreter) in front of 127.0.0.1:port,
+        delaying every chunk by delay_ms each way; answers the port it
+        listens on."""
+        n = len(self._relays)
+        port_file = os.path.join(self.tmp, f"relay{n}.port")
+        with open(os.path.join(self.tmp, f"relay{n}.log"), "wb") as log:
+            proc = subprocess.Popen([sys.executable, RELAY, "serve", "--target", f"127.0.0.1:{port}",
+                                     "--delay-ms", f"{delay_ms:g}", "--port-file", port_file],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+        self._relays.append(proc)
+
+        def listening():
+            if proc.poll() is not None:
+                raise SystemExit(f"the relay exited with {proc.returncode}; see {log.name}")
+            try:
+                with open(port_file) as f:
+                    text = f.read().strip()
+                return int(text) if text else None
+            except (FileNotFoundError, ValueError):
+                return None
+        return harness.wait_for(listening, 20, what="the relay to listen")
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
 
 
 def _accepts(port):
@@ -152,12 +266,37 @@ def drop_caches():
         pass
 
 
-def print_table(title, unit, rows, peer="sshfs"):
-    """rows: (workload, vorn value, peer value); prints values and vorn/peer ratios."""
-    print()
-    print(title)
-    w = max([len(r[0]) for r in rows] + [8])
-    print(f"{'workload':<{w}}  {'vorn ' + unit:>14}  {peer + ' ' + unit:>14}  {'vorn/' + peer:>10}")
-    for name, a, b in rows:
-        ratio = a / b if b else float("inf")
-        print(f"{name:<{w}}  {a:>14.1f}  {b:>14.1f}  {ratio:>10.2f}")
+# ---- a source tree, untarred and tarred back ----
+
+TREE = "/usr/include/linux"
+
+
+def tree_tarball(tmp, src=TREE):
+    """Packs src into tmp/tree.tar (as "tree"); answers its path and how many
+    regular files it holds."""
+    if not os.path.isdir(src):
+        raise SystemExit(f"{src} is not a directory (the tree to untar)")
+    tarball = os.path.join(tmp, "tree.tar")
+    with tarfile.open(tarball, "w") as t:
+        t.add(src, arcname="tree")
+    with tarfile.open(tarball) as t:
+        files = sum(1 for m in t.getmembers() if m.isfile())
+    return tarball, files
+
+
+def tree_times(d, tarball):
+    """Seconds to untar tarball into a new directory in d, and, after the
+    kernel's caches are dropped, to tar it back (to a local file); the
+    directory is removed afterwards."""
+    sub = os.path.join(d, "tree")
+    os.mkdir(sub)
+    x = timed(lambda: subprocess.run(["tar", "-xf", tarball, "-C", sub], check=True))
+    drop_caches()
+    out = os.path.join(tempfile.gettempdir(), f"bench-back-{os.getpid()}.tar")
+    try:
+        c = timed(lambda: subprocess.run(["tar", "-cf", out, "-C", sub, "."], check=True))
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(out)
+    subprocess.run(["rm", "-rf", sub], check=True)
+    return x, c

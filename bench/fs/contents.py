@@ -24,13 +24,11 @@ import os
 import re
 import signal
 import subprocess
-import tarfile
 import tempfile
 
-from common import Bench, drop_caches, harness, timed
+from common import TREE, Bench, drop_caches, harness, timed, tree_tarball, tree_times
 
 MIB = 1024 * 1024
-TREE = "/usr/include/linux"
 
 
 def fio(job_dir, name, rw, size_mib, bs, runtime=None, extra=()):
@@ -151,14 +149,7 @@ def small_files(d, n):
 
 def tree(d, tarball, files):
     """The source tree untarred into d and tarred back; files/s each."""
-    sub = os.path.join(d, "tree")
-    os.mkdir(sub)
-    x = timed(lambda: subprocess.run(["tar", "-xf", tarball, "-C", sub], check=True))
-    drop_caches()
-    out = os.path.join(tempfile.gettempdir(), f"bench-back-{os.getpid()}.tar")
-    c = timed(lambda: subprocess.run(["tar", "-cf", out, "-C", sub, "."], check=True))
-    os.unlink(out)
-    subprocess.run(["rm", "-rf", sub], check=True)
+    x, c = tree_times(d, tarball)
     return files / x, files / c
 
 
@@ -172,11 +163,7 @@ def main():
     parts = set(args.only.split(",")) if args.only else {"seq", "rand", "small", "tree"}
 
     with tempfile.TemporaryDirectory() as tmp:
-        tarball = os.path.join(tmp, "tree.tar")
-        with tarfile.open(tarball, "w") as t:
-            t.add(TREE, arcname="tree")
-        with tarfile.open(tarball) as t:
-            tree_files = sum(1 for m in t.getmembers() if m.isfile())
+        tarball, tree_files = tree_tarball(tmp)
 
         rows = []
         with Bench() as b:
