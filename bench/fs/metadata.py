@@ -244,6 +244,7 @@ def print_table(title, rows, sides):
     print(title)
     print("unit: ops/s = operations per second, higher is better; s = seconds, lower is better. "
           "Ratios are of the row's unit.")
+    print("cold: after sync and dropping the kernel's caches (each program keeps its own); warm: at once again.")
     for line in [header] + lines:
         cells = [f"{c:<{w}}" if i == 0 else f"{c:>{w}}" for i, (c, w) in enumerate(zip(line, widths))]
         print("  ".join(cells).rstrip())
