@@ -1,0 +1,152 @@
+"""Two devices of one account: one mount changes entries, the others see the
+change within the metadata time to live plus a second (at once with a time
+to live of 0), never a mix of old and new attributes of one file, and never
+stale bytes once the new attributes show. The changing mount sees its own
+changes at once.
+
+The second and third devices hold a copy of the first one's key file: a
+device enrolled with its own code would have a content key of its own and
+could not read the first one's names."""
+
+import os
+import random
+import time
+import unittest
+
+import harness
+
+PASSWORD = "pw"
+TTL = 2
+
+
+def attrs(path):
+    """What a listing tool shows of one entry, or None when it is absent."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_mode, st.st_nlink, st.st_size, st.st_mtime_ns
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def data(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+# Each case: a name, what is there before, the change, the names present and
+# absent after it, and the contents the present files must have after it.
+CASES = [
+    ("create", lambda d: None, lambda d: write(f"{d}/new", b"created"), ["new"], [], {"new": b"created"}),
+    ("rename", lambda d: write(f"{d}/old", data(3000, 1)), lambda d: os.rename(f"{d}/old", f"{d}/renamed"),
+     ["renamed"], ["old"], {"renamed": data(3000, 1)}),
+    ("rename over", lambda d: (write(f"{d}/old", data(3000, 2)), write(f"{d}/target", data(9000, 3))),
+     lambda d: os.rename(f"{d}/old", f"{d}/target"), ["target"], ["old"], {"target": data(3000, 2)}),
+    ("remove", lambda d: write(f"{d}/gone", b"x"), lambda d: os.unlink(f"{d}/gone"), [], ["gone"], {}),
+    ("rewrite larger", lambda d: write(f"{d}/f", data(1000, 4)), lambda d: write(f"{d}/f", data(70000, 5)),
+     ["f"], [], {"f": data(70000, 5)}),
+    ("rewrite smaller", lambda d: write(f"{d}/f", data(70000, 6)), lambda d: write(f"{d}/f", data(1000, 7)),
+     ["f"], [], {"f": data(1000, 7)}),
+    ("rewrite same size", lambda d: write(f"{d}/f", data(5000, 8)), lambda d: write(f"{d}/f", data(5000, 9)),
+     ["f"], [], {"f": data(5000, 9)}),
+]
+
+
+def view(d, names):
+    """Per name: its attributes and whether a listing of d names it."""
+    listed = set(os.listdir(d))
+    return tuple((n, attrs(os.path.join(d, n)), n in listed) for n in names)
+
+
+class TwoDevicesTest(unittest.TestCase):
+    """Device A changes entries; device B observes with the same time to
+    live, device Z with a time to live of 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        why = harness.fuse_usable()
+        if why:
+            raise unittest.SkipTest(f"FUSE is not usable here: {why}")
+        cls.ws = harness.Workspace()
+        try:
+            cls.srv = cls.ws.start_server()
+            code = cls.srv.add_user("dev@example.org", "Dev")
+            cls.a = cls.ws.enrol(cls.srv, code, PASSWORD, home_name="device-a",
+                                 env={"VORNCLI_ATTR_TTL": str(TTL)})
+            cls.b = cls.device("device-b", TTL)
+            cls.z = cls.device("device-z", 0)
+        except BaseException:
+            cls.ws.close()
+            raise
+
+    @classmethod
+    def device(cls, home_name, ttl):
+        cls.ws.copy_key_file(cls.a, home_name)
+        return cls.ws.unlock(cls.srv, PASSWORD, home_name=home_name, env={"VORNCLI_ATTR_TTL": str(ttl)})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.close()
+
+    def logs(self):
+        return "".join(f"\n--- {c.home} log:\n{c.log()[-3000:]}" for c in (self.a, self.b, self.z))
+
+    def settle(self, d, names, target, bound, what):
+        """Polls d until its view equals target; fails if that takes longer
+        than bound seconds or if a name's attributes are ever neither the
+        first ones seen nor the target's. Returns the seconds it took."""
+        began = time.monotonic()
+        first = seen = view(d, names)
+        while seen != target:
+            for (n, old, _), (_, new, _), (_, got, _) in zip(first, target, seen):
+                self.assertIn(got, (old, new), f"{what}: attributes of {n} mix old and new")
+            if time.monotonic() - began > bound:
+                self.fail(f"{what}: not visible after {bound}s\nseen:   {seen}\ntarget: {target}{self.logs()}")
+            time.sleep(0.05)
+            seen = view(d, names)
+        return time.monotonic() - began
+
+    def check_cases(self, observer, bound, prefix):
+        for label, setup, change, present, absent, contents in CASES:
+            with self.subTest(label):
+                names = sorted(present + absent)
+                name = f"{prefix}-{label.replace(' ', '-')}"
+                da, db = (os.path.join(c.mountpoint, name) for c in (self.a, observer))
+                os.mkdir(da)
+                setup(da)
+                # The observer sees the entries as they were, reads the files
+                # (so its caches hold the old state), then A changes them.
+                self.settle(db, names, view(da, names), bound, "the entries before the change")
+                for n in names:
+                    if attrs(os.path.join(db, n)) is not None:
+                        self.assertEqual(read(os.path.join(db, n)), read(os.path.join(da, n)))
+                change(da)
+                after = view(da, names)
+                for n, st, listed in after:
+                    self.assertEqual((st is not None, listed), (n in present, n in present),
+                                     f"A sees its own change to {n} at once")
+                for n, want in contents.items():
+                    self.assertEqual(after[names.index(n)][1][3], len(want), f"size of {n} on A")
+                    self.assertEqual(read(os.path.join(da, n)), want, f"content of {n} on A")
+                self.settle(db, names, after, bound, "the change")
+                for n, want in contents.items():
+                    got = read(os.path.join(db, n))
+                    self.assertEqual((len(got), got == want), (len(want), True), f"content of {n} on the observer")
+
+    def test_another_device_sees_changes_within_the_time_to_live(self):
+        self.check_cases(self.b, TTL + 1, "ttl")
+
+    def test_without_caching_another_device_sees_changes_at_once(self):
+        self.check_cases(self.z, 0, "nocache")
+
+
+if __name__ == "__main__":
+    unittest.main()
