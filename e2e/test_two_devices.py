@@ -61,9 +61,12 @@ CASES = [
 
 
 def view(d, names):
-    """Per name: its attributes and whether a listing of d names it."""
+    """Per name: its attributes and whether a listing of d names it. The
+    attributes come first: a listing hands the kernel fresh attributes of
+    every entry, which would hide what the caches keep for a name."""
+    seen = [(n, attrs(os.path.join(d, n))) for n in names]
     listed = set(os.listdir(d))
-    return tuple((n, attrs(os.path.join(d, n)), n in listed) for n in names)
+    return tuple((n, st, n in listed) for n, st in seen)
 
 
 class TwoDevicesTest(unittest.TestCase):
