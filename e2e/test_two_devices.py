@@ -102,20 +102,17 @@ class TwoDevicesTest(unittest.TestCase):
     def logs(self):
         return "".join(f"\n--- {c.home} log:\n{c.log()[-3000:]}" for c in (self.a, self.b, self.z))
 
-    def settle(self, d, names, target, bound, what):
+    def settle(self, d, names, target, bound, what, old=None):
         """Polls d until its view equals target; fails if that takes longer
-        than bound seconds or if a name's attributes are ever neither the
-        first ones seen nor the target's. Returns the seconds it took."""
+        than bound seconds, or, given the old view, if a name's attributes
+        are ever neither the old ones nor the target's."""
         began = time.monotonic()
-        first = seen = view(d, names)
-        while seen != target:
-            for (n, old, _), (_, new, _), (_, got, _) in zip(first, target, seen):
-                self.assertIn(got, (old, new), f"{what}: attributes of {n} mix old and new")
+        while (seen := view(d, names)) != target:
+            for (n, was, _), (_, new, _), (_, got, _) in zip(old or (), target, seen):
+                self.assertIn(got, (was, new), f"{what}: attributes of {n} mix old and new")
             if time.monotonic() - began > bound:
                 self.fail(f"{what}: not visible after {bound}s\nseen:   {seen}\ntarget: {target}{self.logs()}")
             time.sleep(0.05)
-            seen = view(d, names)
-        return time.monotonic() - began
 
     def check_cases(self, observer, bound, prefix):
         for label, setup, change, present, absent, contents in CASES:
@@ -127,7 +124,8 @@ class TwoDevicesTest(unittest.TestCase):
                 setup(da)
                 # The observer sees the entries as they were, reads the files
                 # (so its caches hold the old state), then A changes them.
-                self.settle(db, names, view(da, names), bound, "the entries before the change")
+                before = view(da, names)
+                self.settle(db, names, before, bound, "the entries before the change")
                 for n in names:
                     if attrs(os.path.join(db, n)) is not None:
                         self.assertEqual(read(os.path.join(db, n)), read(os.path.join(da, n)))
@@ -139,7 +137,7 @@ class TwoDevicesTest(unittest.TestCase):
                 for n, want in contents.items():
                     self.assertEqual(after[names.index(n)][1][3], len(want), f"size of {n} on A")
                     self.assertEqual(read(os.path.join(da, n)), want, f"content of {n} on A")
-                self.settle(db, names, after, bound, "the change")
+                self.settle(db, names, after, bound, "the change", old=before)
                 for n, want in contents.items():
                     got = read(os.path.join(db, n))
                     self.assertEqual((len(got), got == want), (len(want), True), f"content of {n} on the observer")
