@@ -372,6 +372,14 @@ TEST(CachingRemote, AbsentExtendedAttributes) {
       {"count above 0", true, [](Rig& r) { r.cache.GetStat("/d/b", kNoInode); }, "/d/b", 1},
       {"listed names", false, [](Rig& r) { r.cache.Listxattr("/d/b"); }, "/d/b", 0},
       {"new node", false, [](Rig& r) { r.cache.NewNode("/d/n", kFile); }, "/d/n", 0},
+      {"count 0 before a write", true,
+       [](Rig& r) {
+         r.cache.GetStat("/d/a", kNoInode);
+         std::vector<FileBlock> b{{0, "x"}};
+         r.cache.Write(r.server.InodeOf("/d/a"), b);
+         r.cache.Chmod("/d/a", 0600);
+       },
+       "/d/a", 0},
       {"removed here", false,
        [](Rig& r) {
          r.cache.Setxattr("/d/b", "security.capability", "x", 0);

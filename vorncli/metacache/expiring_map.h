@@ -29,15 +29,17 @@ class ExpiringMap {
   ExpiringMap(const ExpiringMap&) = delete;
   ExpiringMap& operator=(const ExpiringMap&) = delete;
 
-  // The entry if it is still fresh at now; an expired one is dropped.
+  // The entry if it is still fresh at now (and its expiry, when asked); an
+  // expired one is dropped.
   template <class Key>
-  V* Find(const Key& key, TimePoint now) {
+  V* Find(const Key& key, TimePoint now, TimePoint* expiry = nullptr) {
     auto it = map_.find(key);
     if (it == map_.end()) return nullptr;
     if (it->second.expiry <= now) {
       erase(it);
       return nullptr;
     }
+    if (expiry) *expiry = it->second.expiry;
     return &it->second.value;
   }
 

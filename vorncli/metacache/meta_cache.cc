@@ -389,6 +389,7 @@ void MetaCache::Renamed(const Call& call, const std::string& from, const std::st
     listings_.Erase(toParent);
     return;
   }
+  keepXattrsKnown(from, t);
   moveSubtree(from, to, t);
   putAttr(from, std::nullopt, expiry(call));
   nameRemoved(fromParent, paths::Name(from), t);
@@ -404,6 +405,7 @@ void MetaCache::ContentChanged(uint64_t inode) {
   if (it == paths_.end()) return;
   for (const std::string& path : std::vector<std::string>(it->second)) {
     log_.Path(path);
+    keepXattrsKnown(path, t);
     dropStat(path, t);
   }
 }
@@ -414,6 +416,7 @@ void MetaCache::AttrChanged(const std::string& path) {
   std::lock_guard lock(mu_);
   if (!paths::Canonical(path)) return everything();
   log_.Path(path);
+  keepXattrsKnown(path, t);
   dropStat(path, t);
 }
 
@@ -530,6 +533,16 @@ void MetaCache::dropStat(const std::string& path, TimePoint t) {
   attrs_.Erase(path);
   dropReply(path, t);
   if (path != "/") dropReply(paths::Parent(path), t);
+}
+
+// Before attributes that had a trusted count of 0 go for a change that leaves
+// extended attributes alone, the absence of any is kept as an empty list, so
+// that the kernel's question before each write stays local.
+void MetaCache::keepXattrsKnown(const std::string& path, TimePoint t) {
+  if (!options_.xattrCounts) return;
+  TimePoint until;
+  auto* e = attrs_.Find(path, t, &until);
+  if (e && *e && (*e)->xattrs() == 0 && !xattrNames_.Find(path, t)) xattrNames_.Put(path, {}, until);
 }
 
 void MetaCache::dropReply(std::string_view dir, TimePoint t) {

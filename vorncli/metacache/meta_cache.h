@@ -137,6 +137,7 @@ class MetaCache {
   void learnStat(const std::string& path, const proto::Stat& stat, TimePoint until, TimePoint t);
   void learnMissing(const std::string& path, TimePoint until, TimePoint t);
   void dropStat(const std::string& path, TimePoint t);
+  void keepXattrsKnown(const std::string& path, TimePoint t);
   void dropReply(std::string_view dir, TimePoint t);
   void nameAdded(std::string_view dir, std::string_view name, TimePoint t);
   void nameRemoved(std::string_view dir, std::string_view name, TimePoint t);
