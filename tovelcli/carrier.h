@@ -12,7 +12,7 @@ class FtpClient::Carrier final : public WireOps {
   explicit Carrier(FtpClient& client) : c_(client) {}
 
   Result<std::optional<proto::Statfs>> GetStatfs() override;
-  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
+  Result<StatReply> NewNode(const std::string& path, uint32_t mode) override;
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
   Result<OpenReply> OpenNode(const std::string& path, bool dir) override;
   Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
@@ -26,6 +26,8 @@ class FtpClient::Carrier final : public WireOps {
   Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
   Result<void> Flush(uint64_t inode) override;
   Result<int32_t> Release(uint64_t inode, bool dir) override;
+  // Posted (FtpClient::Post): the answer is dropped when it arrives.
+  void ReleaseUnwaited(uint64_t inode, bool dir) override;
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;

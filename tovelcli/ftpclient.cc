@@ -104,7 +104,7 @@ std::chrono::milliseconds FtpClient::giveUpLimit() const {
 
 bool FtpClient::silenceOver(Clock::time_point now) const { return silent_ && now >= silentSince_ + giveUpLimit(); }
 
-Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe) {
+Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Message& req, bool probe) {
   auto call = std::make_shared<Call>();
   call->probe = probe;
   // The encoder's work is done here, on the caller's thread; the loop acts on
@@ -115,24 +115,38 @@ Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::M
     call->encodeErr = Error{"proto: cannot serialise " + req.GetTypeName()};
   }
   call->funcHash = tovel::GetFuncHashVal(req);
+  std::lock_guard sending(sendMu_);
   {
-    std::lock_guard sending(sendMu_);
-    {
-      // After the end (or a broken write) nothing is sent, not even a request
-      // the encoder refused.
-      std::lock_guard lock(mu_);
-      if (ended_ || failure_) return tovel::Fail(kRequestDiscard);
-    }
-    if (auto sent = send(call); !sent) {
-      fail(sent.error());
-      return std::unexpected(sent.error());
-    }
+    // After the end (or a broken write) nothing is sent, not even a request
+    // the encoder refused.
+    std::lock_guard lock(mu_);
+    if (ended_ || failure_) return tovel::Fail(kRequestDiscard);
   }
-  Reply reply = call->Wait();
+  if (auto sent = send(call); !sent) {
+    fail(sent.error());
+    return std::unexpected(sent.error());
+  }
+  return call;
+}
+
+Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe) {
+  auto call = start(req, probe);
+  if (!call) return std::unexpected(call.error());
+  Reply reply = (*call)->Wait();
   if (reply.err) return std::unexpected(*reply.err);
   res.Clear();
   if (!res.ParseFromArray(reply.frame.data() + reply.offset, static_cast<int>(reply.size)))
     return tovel::Fail("proto: cannot parse invalid wire-format data");
+  return {};
+}
+
+Result<void> FtpClient::Post(google::protobuf::Message& req) {
+  auto call = start(req, false);
+  if (!call) return std::unexpected(call.error());
+  // Answered already only when it was not sent; otherwise whoever answers it
+  // (the receiver, the time-out scan or the end) drops the last share of it.
+  std::lock_guard lock((*call)->mu);
+  if ((*call)->reply && (*call)->reply->err) return std::unexpected(*(*call)->reply->err);
   return {};
 }
 

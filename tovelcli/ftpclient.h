@@ -63,6 +63,9 @@ inline constexpr std::chrono::milliseconds kDefaultRequestGiveUp = Timing{}.requ
 
 // The extension under which a server lists a directory in pages.
 inline constexpr char kReaddirPages[] = "readdir-pages";
+// The extension under which a server counts each node's extended attributes
+// in Stat.xattrs; without it the count is 0, which tells nothing.
+inline constexpr char kXattrCounts[] = "xattr-counts";
 inline constexpr char kReaddirCursorStuck[] = "readdir: the listing's cursor does not advance";
 
 // FtpClient carries requests: Exec sends a request and decodes its answer,
@@ -100,6 +103,9 @@ class FtpClient {
   void End(tovel::Error why) { fail(why); }
   // Whether the last successful Signin's server announced paged listings.
   bool PagedReaddir() const { return readdirPages_.load(std::memory_order_acquire); }
+  // Whether the last successful Signin's server announced extended-attribute
+  // counts: only then does Stat.xattrs say how many a node has.
+  bool XattrCounts() const { return xattrCounts_.load(std::memory_order_acquire); }
   // The content format that the last successful Signin's server announced
   // (SigninRes.format: 0 from a server that sends none); seal::FormatOf
   // tells what it means.
@@ -113,6 +119,14 @@ class FtpClient {
   // that is not valid UTF-8, which ends the connection), waits for the
   // answer and decodes it into res (cleared first).
   Result<void> Exec(google::protobuf::Message& req, google::protobuf::Message& res);
+  // Sends req like Exec but waits for nothing: the request is written (and so
+  // ordered before every request sent after Post returns) and its answer is
+  // dropped when it arrives. It stays in the pending table until then, so
+  // the time-out and give-up logic treat it as any other request. Fails
+  // when it could not be sent: "request discard" after the end, "request
+  // timeout" past a silence's limit, or the error of a broken write (which
+  // ends the connection, as for Exec).
+  Result<void> Post(google::protobuf::Message& req);
 
   struct SignupResult {
     uint64_t keyId;
@@ -161,6 +175,9 @@ class FtpClient {
 
   FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
 
+  // Encodes and writes req on the caller's thread; the Call is answered later
+  // (or already, when it could not be sent but the connection lives on).
+  Result<std::shared_ptr<Call>> start(google::protobuf::Message& req, bool probe);
   Result<void> exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe);
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
   std::chrono::milliseconds giveUpLimit() const;
@@ -183,6 +200,7 @@ class FtpClient {
   std::atomic<std::chrono::milliseconds::rep> giveUpMs_;
   std::unique_ptr<WireOps> wire_;  // a Carrier
   std::atomic<bool> readdirPages_{false};
+  std::atomic<bool> xattrCounts_{false};
   std::atomic<uint32_t> format_{0};
 
   // Identifiers and writes: one caller at a time, so that identifiers go out

@@ -74,6 +74,8 @@ Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signi
   if (!res) return std::unexpected(res.error());
   bool pages = std::ranges::find(res->extensions(), kReaddirPages) != res->extensions().end();
   readdirPages_.store(pages, std::memory_order_release);
+  bool counts = std::ranges::find(res->extensions(), kXattrCounts) != res->extensions().end();
+  xattrCounts_.store(counts, std::memory_order_release);
   format_.store(res->format(), std::memory_order_release);
   return std::pair{res->nickname(), res->label()};
 }
@@ -86,13 +88,16 @@ Result<std::optional<proto::Statfs>> FtpClient::Carrier::GetStatfs() {
   return std::optional<proto::Statfs>(std::move(*res->mutable_statfs()));
 }
 
-Result<int32_t> FtpClient::Carrier::NewNode(const std::string& path, uint32_t mode) {
+Result<StatReply> FtpClient::Carrier::NewNode(const std::string& path, uint32_t mode) {
   proto::NewNode req;
   req.set_path(path);
   req.set_mode(mode);
   auto res = Roundtrip<proto::NewNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  StatReply out;
+  out.code = CodeOf(*res);
+  if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
+  return out;
 }
 
 Result<int32_t> FtpClient::Carrier::RemoveNode(const std::string& path, bool dir) {
@@ -231,6 +236,16 @@ Result<int32_t> FtpClient::Carrier::Release(uint64_t inode, bool dir) {
   auto res = Roundtrip<proto::ReleaseRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
+}
+
+// A failure to send is the connection's end, which the loop logs; a refusal
+// in the answer changes nothing, since the server keeps no state for an open
+// node. So nothing is reported.
+void FtpClient::Carrier::ReleaseUnwaited(uint64_t inode, bool dir) {
+  proto::Release req;
+  req.set_inode(inode);
+  req.set_dir(dir);
+  (void)c_.Post(req);
 }
 
 Result<int32_t> FtpClient::Carrier::Setxattr(const std::string& path, const std::string& name, const std::string& value,

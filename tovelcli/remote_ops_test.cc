@@ -122,6 +122,9 @@ template <class T>
 std::string Code(const Result<T>& r) {
   return r ? fmt::format("code={}", *r) : Err(r.error());
 }
+std::string CodeAndStat(const Result<StatReply>& r) {
+  return r ? fmt::format("code={} stat={}", r->code, Text(r->stat)) : Err(r.error());
+}
 
 struct OpCase {
   const char* type;  // request type name
@@ -166,8 +169,11 @@ const OpCase kCases[] = {
        return r ? (*r ? (*r)->ShortDebugString() : "none") : Err(r.error());
      },
      "", "", "none"},
-    {"NewNode", [](FtpClient&, RemoteOps& c) { return Code(c.NewNode("/d/n", 0100644)); }, R"(path: "/d/n" mode: 33188)",
-     "h { code: -4 } inode: 9", "code=-4"},
+    {"NewNode", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.NewNode("/d/n", 0100644)); },
+     R"(path: "/d/n" mode: 33188)", "h { code: -4 } inode: 9", "code=-4 stat=none"},
+    {"NewNode", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.NewNode("/d/n", 0100644)); },
+     R"(path: "/d/n" mode: 33188)", "inode: 9 stat { inode: 9 mode: 33188 size: 0 xattrs: 2 }",
+     "code=0 stat=inode: 9 mode: 33188 xattrs: 2"},
     {"RemoveNode", [](FtpClient&, RemoteOps& c) { return Code(c.RemoveNode("/x", true)); }, R"(path: "/x" dir: true)",
      "h { code: -7 }", "code=-7"},
     {"OpenNode",

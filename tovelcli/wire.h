@@ -19,7 +19,9 @@ class WireOps {
   virtual ~WireOps() = default;
 
   virtual Result<std::optional<proto::Statfs>> GetStatfs() = 0;
-  virtual Result<int32_t> NewNode(const std::string& path, uint32_t mode) = 0;
+  // The result code and, from a server that sends them, the new node's
+  // attributes.
+  virtual Result<StatReply> NewNode(const std::string& path, uint32_t mode) = 0;
   virtual Result<int32_t> RemoveNode(const std::string& path, bool dir) = 0;
   virtual Result<OpenReply> OpenNode(const std::string& path, bool dir) = 0;
   virtual Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) = 0;
@@ -33,6 +35,10 @@ class WireOps {
   virtual Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) = 0;
   virtual Result<void> Flush(uint64_t inode) = 0;
   virtual Result<int32_t> Release(uint64_t inode, bool dir) = 0;
+  // A Release whose answer nobody waits for: written before it returns, so
+  // it goes out ahead of every later request; its answer and any failure
+  // are dropped.
+  virtual void ReleaseUnwaited(uint64_t inode, bool dir) = 0;
   virtual Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                    int32_t flags) = 0;
   virtual Result<XattrReply> Getxattr(const std::string& path, const std::string& name) = 0;

@@ -21,6 +21,8 @@ constexpr size_t kMaxPageEntries = 10'000;  // a page is answered quickly howeve
 
 // The protocol extensions this server speaks, announced in SigninRes.
 constexpr const char* kReaddirPagesExtension = "readdir-pages";
+// Stat.xattrs counts the node's extended attributes in every answer.
+constexpr const char* kXattrCountsExtension = "xattr-counts";
 
 using WallClock = std::function<Time()>;
 Time SystemTime();

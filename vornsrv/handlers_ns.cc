@@ -32,6 +32,7 @@ void ToProto(const Attr& a, proto::Stat* s) {
   s->set_size(a.size);
   s->set_numblks(a.numBlks);
   s->set_blocksize(static_cast<uint32_t>(kBlockSize));
+  s->set_xattrs(a.xattrs);
 }
 
 // Bytes a repeated message element adds to its parent: key, length, body.
@@ -79,10 +80,14 @@ Code HandleGetStatfs(HandlerContext& c, const proto::GetStatfs&, proto::GetStatf
   return kOk;
 }
 
+// The new node's attributes are read back once it is made; should that read
+// fail, the node exists all the same and the answer goes without them.
 Code HandleNewNode(HandlerContext& c, const proto::NewNode& req, proto::NewNodeRes& res) {
   auto r = c.store.NewNode(c.account, req.path(), req.mode(), c.now);
-  if (r) res.set_inode(*r);
-  return CodeOf(r);
+  if (!r) return r.error();
+  res.set_inode(*r);
+  if (auto a = c.store.StatInode(c.account, *r)) ToProto(*a, res.mutable_stat());
+  return kOk;
 }
 
 Code HandleRemoveNode(HandlerContext& c, const proto::RemoveNode& req, proto::RemoveNodeRes&) {

@@ -121,13 +121,13 @@ class Pages : public ::testing::Test {
   uint64_t dir = 0;
 };
 
-TEST_F(Pages, ExtensionIsAnnounced) {
+TEST_F(Pages, ExtensionsAreAnnounced) {
   Identity id = srv.Enrol("ext@example.org");
   auto other = srv.Connect();
   proto::SigninRes res;
   ASSERT_EQ(other->Call(MakeSignin(id, Now()), res), kOk);
   EXPECT_EQ(std::vector<std::string>(res.extensions().begin(), res.extensions().end()),
-            std::vector<std::string>{kReaddirPagesExtension});
+            (std::vector<std::string>{kReaddirPagesExtension, kXattrCountsExtension}));
 }
 
 TEST_F(Pages, SmallDirectoryIsOneAnswerByName) {

@@ -160,6 +160,12 @@ bool MakeReserve(const std::string& path, uint64_t size) {
 int64_t I(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
 
+// The node's extended attributes counted where its attributes are read: a
+// range of the xattrs table's primary key (inode, name), one short index walk
+// per node, so a listing stays one pass with no counter to keep in step.
+#define VORN_XATTR_COUNT "(SELECT COUNT(*) FROM xattrs x WHERE x.inode=nodes.inode)"
+
+// The columns inode .. btime_ns and VORN_XATTR_COUNT, from column c on.
 Attr ReadAttr(const Stmt& s, int c = 0) {
   Attr a;
   a.inode = U(s.Int(c));
@@ -171,6 +177,7 @@ Attr ReadAttr(const Stmt& s, int c = 0) {
   a.mtime = {s.Int(c + 7), static_cast<int32_t>(s.Int(c + 8))};
   a.ctime = {s.Int(c + 9), static_cast<int32_t>(s.Int(c + 10))};
   a.btime = {s.Int(c + 11), static_cast<int32_t>(s.Int(c + 12))};
+  a.xattrs = static_cast<uint32_t>(s.Int(c + 13));
   return a;
 }
 
@@ -391,9 +398,10 @@ class SqliteStore final : public Store {
     // rowid order from the cursor on, without sorting the directory.
     Use q(order == ListOrder::ByName
               ? S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, "
-                  "ctime_ns, btime_s, btime_ns FROM nodes WHERE acc_id=? AND parent=? AND inode>? ORDER BY name")
+                  "ctime_ns, btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes WHERE acc_id=? AND parent=? AND inode>? "
+                  "ORDER BY name")
               : S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, "
-                  "ctime_ns, btime_s, btime_ns FROM nodes INDEXED BY node_children "
+                  "ctime_ns, btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes INDEXED BY node_children "
                   "WHERE acc_id=? AND parent=? AND inode>? ORDER BY inode"));
     q->Bind(1, I(acc)).Bind(2, I(inode)).Bind(3, I(std::min<uint64_t>(after, INT64_MAX)));
     Entry e;
@@ -936,7 +944,7 @@ class SqliteStore final : public Store {
 
   Out<Attr> LoadAttr(uint64_t acc, uint64_t inode) {
     Use q(S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
-            "btime_s, btime_ns FROM nodes WHERE inode=? AND acc_id=?"));
+            "btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes WHERE inode=? AND acc_id=?"));
     q->Bind(1, I(inode)).Bind(2, I(acc));
     auto row = q->Step();
     if (!row) return Fail(row.error());
@@ -989,7 +997,7 @@ class SqliteStore final : public Store {
 
   Out<std::optional<Attr>> Child(uint64_t acc, uint64_t parent, std::string_view name) {
     Use q(S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
-            "btime_s, btime_ns FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
+            "btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
     q->Bind(1, I(acc)).Bind(2, I(parent)).Bind(3, name);
     auto row = q->Step();
     if (!row) return Fail(row.error());

@@ -46,6 +46,7 @@ struct Attr {
   uint64_t size = 0;
   uint64_t numBlks = 0;
   Time atime, mtime, ctime, btime;
+  uint32_t xattrs = 0;  // how many extended attributes the node has
   bool IsDir() const { return (mode & kTypeMask) == kTypeDir; }
 };
 

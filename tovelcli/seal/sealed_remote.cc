@@ -54,7 +54,8 @@ Result<std::pair<int32_t, uint64_t>> SealedRemote::inodeOf(const std::string& se
 
 Result<std::optional<proto::Statfs>> SealedRemote::GetStatfs() { return wire_.GetStatfs(); }
 
-Result<int32_t> SealedRemote::NewNode(const std::string& path, uint32_t mode) {
+// The new node's attributes hold no name, so they come back as sent, as for GetStat.
+Result<StatReply> SealedRemote::NewNode(const std::string& path, uint32_t mode) {
   VORN_WITH_PATH(p, path);
   return wire_.NewNode(*p, mode);
 }
@@ -120,6 +121,8 @@ Result<uint64_t> SealedRemote::Write(uint64_t inode, std::vector<FileBlock>& blo
 Result<void> SealedRemote::Flush(uint64_t inode) { return wire_.Flush(inode); }
 
 Result<int32_t> SealedRemote::Release(uint64_t inode, bool dir) { return wire_.Release(inode, dir); }
+
+void SealedRemote::ReleaseUnwaited(uint64_t inode, bool dir) { wire_.ReleaseUnwaited(inode, dir); }
 
 Result<int32_t> SealedRemote::Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                        int32_t flags) {

@@ -38,7 +38,7 @@ class SealedRemote final : public RemoteOps {
   Format format() const { return format_->Id(); }
 
   Result<std::optional<proto::Statfs>> GetStatfs() override;
-  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
+  Result<StatReply> NewNode(const std::string& path, uint32_t mode) override;
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
   Result<OpenReply> OpenNode(const std::string& path, bool dir) override;
   Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
@@ -51,6 +51,7 @@ class SealedRemote final : public RemoteOps {
   Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
   Result<void> Flush(uint64_t inode) override;
   Result<int32_t> Release(uint64_t inode, bool dir) override;
+  void ReleaseUnwaited(uint64_t inode, bool dir) override;
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;

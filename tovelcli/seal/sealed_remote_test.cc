@@ -28,9 +28,9 @@ size_t Count(const std::string& text, std::string_view what) {
 class Sealed : public ::testing::TestWithParam<Format> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(remote_->NewNode("/secretdir", 040755), 0);
-    ASSERT_EQ(remote_->NewNode("/secretdir/secretfile", 0100644), 0);
-    ASSERT_EQ(remote_->NewNode("/other", 0100644), 0);
+    ASSERT_EQ(remote_->NewNode("/secretdir", 040755)->code, 0);
+    ASSERT_EQ(remote_->NewNode("/secretdir/secretfile", 0100644)->code, 0);
+    ASSERT_EQ(remote_->NewNode("/other", 0100644)->code, 0);
     file_ = remote_->OpenNode("/secretdir/secretfile", false)->inode;
     other_ = remote_->OpenNode("/other", false)->inode;
   }

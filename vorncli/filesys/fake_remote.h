@@ -38,7 +38,7 @@ class FakeRemote : public tovelcli::RemoteOps {
   int32_t failCode = 0;  // the refusal code the failures carry (0: a lost connection)
 
   std::function<Result<std::optional<proto::Statfs>>()> onGetStatfs;
-  std::function<Result<int32_t>(const std::string&, uint32_t)> onNewNode;
+  std::function<Result<tovelcli::StatReply>(const std::string&, uint32_t)> onNewNode;
   std::function<Result<int32_t>(const std::string&, bool)> onRemoveNode;
   std::function<Result<tovelcli::OpenReply>(const std::string&, bool)> onOpenNode;
   std::function<Result<tovelcli::ReaddirReply>(const std::string&, uint64_t)> onReaddir;
@@ -96,9 +96,9 @@ class FakeRemote : public tovelcli::RemoteOps {
     if (onGetStatfs) return onGetStatfs();
     return std::optional<proto::Statfs>{};
   }
-  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override {
+  Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override {
     if (auto f = record("NewNode", {path, fmt::format("{:#o}", mode)})) return std::unexpected(*f);
-    return onNewNode ? onNewNode(path, mode) : Result<int32_t>(0);
+    return onNewNode ? onNewNode(path, mode) : Result<tovelcli::StatReply>(tovelcli::StatReply{});
   }
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override {
     if (auto f = record("RemoveNode", {path, B(dir)})) return std::unexpected(*f);
@@ -149,6 +149,11 @@ class FakeRemote : public tovelcli::RemoteOps {
   Result<int32_t> Release(uint64_t inode, bool dir) override {
     if (auto f = record("Release", {std::to_string(inode), B(dir)})) return std::unexpected(*f);
     return onRelease ? onRelease(inode, dir) : Result<int32_t>(0);
+  }
+  // Recorded as its own method; `failing` has nothing to fail, since no
+  // answer comes back.
+  void ReleaseUnwaited(uint64_t inode, bool dir) override {
+    (void)record("ReleaseUnwaited", {std::to_string(inode), B(dir)});
   }
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override {

@@ -141,7 +141,7 @@ void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
 
 int FileSys::newNode(const std::string& path, uint32_t mode) {
   auto r = ftp_.NewNode(path, mode);
-  return mapped(r, r ? *r : 0);
+  return mapped(r, r ? r->code : 0);
 }
 
 int FileSys::removeNode(const std::string& path, bool dir) {

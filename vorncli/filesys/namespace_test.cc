@@ -154,7 +154,7 @@ struct MappedCase {
 TEST_F(NamespaceTest, SingleRequestOperationsSendTheirArgumentsAndMapTheReply) {
   const std::vector<MappedCase> cases = {
       {"Mknod", [](FileSys& f) { return f.Mknod("/n", 0x81A4, 99); }, {"NewNode", {"/n", "0100644"}},
-       [](FakeRemote& r, int32_t c) { r.onNewNode = [c](auto&, auto) { return Result<int32_t>(c); }; }},
+       [](FakeRemote& r, int32_t c) { r.onNewNode = [c](auto&, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{c, {}}); }; }},
       {"Unlink", [](FileSys& f) { return f.Unlink("/n"); }, {"RemoveNode", {"/n", "false"}},
        [](FakeRemote& r, int32_t c) { r.onRemoveNode = [c](auto&, auto) { return Result<int32_t>(c); }; }},
       {"Rmdir", [](FileSys& f) { return f.Rmdir("/d"); }, {"RemoveNode", {"/d", "true"}},

@@ -93,7 +93,7 @@ tovel::Result<std::optional<proto::Statfs>> RemoteLink::GetStatfs() {
   return run([&](RemoteOps& c) { return c.GetStatfs(); });
 }
 
-tovel::Result<int32_t> RemoteLink::NewNode(const std::string& path, uint32_t mode) {
+tovel::Result<tovelcli::StatReply> RemoteLink::NewNode(const std::string& path, uint32_t mode) {
   return run([&](RemoteOps& c) { return c.NewNode(path, mode); });
 }
 
@@ -142,6 +142,15 @@ tovel::Result<void> RemoteLink::Flush(uint64_t inode) {
 
 tovel::Result<int32_t> RemoteLink::Release(uint64_t inode, bool dir) {
   return run([&](RemoteOps& c) { return c.Release(inode, dir); });
+}
+
+void RemoteLink::ReleaseUnwaited(uint64_t inode, bool dir) {
+  std::shared_ptr<RemoteOps> client;  // a share of its own, as a call's lease
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+  }
+  if (client) client->ReleaseUnwaited(inode, dir);
 }
 
 tovel::Result<int32_t> RemoteLink::Setxattr(const std::string& path, const std::string& name,

@@ -52,7 +52,7 @@ class RemoteLink final : public tovelcli::RemoteOps {
   void Close();
 
   Result<std::optional<proto::Statfs>> GetStatfs() override;
-  Result<int32_t> NewNode(const std::string& path, uint32_t mode) override;
+  Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override;
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
   Result<tovelcli::OpenReply> OpenNode(const std::string& path, bool dir) override;
   Result<tovelcli::ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
@@ -68,6 +68,10 @@ class RemoteLink final : public tovelcli::RemoteOps {
   Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
   Result<void> Flush(uint64_t inode) override;
   Result<int32_t> Release(uint64_t inode, bool dir) override;
+  // On the current connection, never waiting for one and never sent again:
+  // without a connection it is dropped, which loses nothing because the
+  // server keeps no state for an open node.
+  void ReleaseUnwaited(uint64_t inode, bool dir) override;
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;

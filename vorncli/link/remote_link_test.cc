@@ -28,7 +28,7 @@ const std::vector<FileBlock> kPlain{{0, "zero"}, {7, "seven"}};
 
 TEST(RemoteLink, CallsWaitForTheNextAttach) {
   RemoteLink link(5s);
-  std::vector<std::future<tovel::Result<int32_t>>> calls;
+  std::vector<std::future<tovel::Result<tovelcli::StatReply>>> calls;
   for (int i = 0; i < 3; ++i)
     calls.push_back(std::async(std::launch::async, [&link, i] { return link.NewNode(fmt::format("/n{}", i), 0755); }));
   EXPECT_EQ(calls[0].wait_for(100ms), std::future_status::timeout);
@@ -37,7 +37,7 @@ TEST(RemoteLink, CallsWaitForTheNextAttach) {
   for (auto& c : calls) {
     auto r = c.get();
     ASSERT_TRUE(r) << r.error().msg;
-    EXPECT_EQ(*r, 0);
+    EXPECT_EQ(r->code, 0);
   }
   EXPECT_EQ(fake->Count("NewNode"), 3u);
 }
@@ -212,17 +212,17 @@ TEST(RemoteLink, AnswersAreNeverSentAgain) {
     RemoteLink link(2s);
     auto first = Fake();
     auto second = Fake();
-    first->onNewNode = [&](const std::string&, uint32_t) -> tovel::Result<int32_t> {
+    first->onNewNode = [&](const std::string&, uint32_t) -> tovel::Result<tovelcli::StatReply> {
       link.Detach();
       link.Attach(second);
-      if (auto* code = std::get_if<int32_t>(&outcome)) return *code;
+      if (auto* code = std::get_if<int32_t>(&outcome)) return tovelcli::StatReply{*code, std::nullopt};
       return std::unexpected(std::get<Error>(outcome));
     };
     link.Attach(first);
     auto r = link.NewNode("/x", 0644);
     if (auto* code = std::get_if<int32_t>(&outcome)) {
       ASSERT_TRUE(r);
-      EXPECT_EQ(*r, *code);
+      EXPECT_EQ(r->code, *code);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), std::get<Error>(outcome));

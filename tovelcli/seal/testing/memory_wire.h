@@ -18,10 +18,12 @@ class MemoryWire final : public WireOps {
   uint64_t nextInode = 2;
 
   Result<std::optional<proto::Statfs>> GetStatfs() override { return std::optional<proto::Statfs>{}; }
-  Result<int32_t> NewNode(const std::string& path, uint32_t) override {
-    if (paths.count(path)) return -4;
+  Result<StatReply> NewNode(const std::string& path, uint32_t) override {
+    if (paths.count(path)) return StatReply{-4, std::nullopt};
+    proto::Stat st;
+    st.set_inode(nextInode);
     paths[path] = nextInode++;
-    return 0;
+    return StatReply{0, st};
   }
   Result<int32_t> RemoveNode(const std::string& path, bool) override { return paths.erase(path) ? 0 : -2; }
   Result<OpenReply> OpenNode(const std::string& path, bool) override {
@@ -79,6 +81,7 @@ class MemoryWire final : public WireOps {
   }
   Result<void> Flush(uint64_t) override { return {}; }
   Result<int32_t> Release(uint64_t, bool) override { return 0; }
+  void ReleaseUnwaited(uint64_t, bool) override {}
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t) override {
     auto it = paths.find(path);
