@@ -85,15 +85,19 @@ std::string Text(const tovel::Result<tovelcli::ReaddirReply>& r) {
 }
 
 // Every question about these paths gets the same answer from the cache as
-// from the server itself.
+// from the server itself. Listings come last: they refresh what they list,
+// which would hide a stale entry asked about after them.
 void ExpectAgrees(Rig& rig, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
     EXPECT_EQ(Text(rig.cache.GetStat(p, kNoInode)), Text(rig.server.GetStat(p, kNoInode)));
     for (bool dir : {false, true}) EXPECT_EQ(Text(rig.cache.OpenNode(p, dir)), Text(rig.server.OpenNode(p, dir)));
+    EXPECT_EQ(Text(rig.cache.Listxattr(p)), Text(rig.server.Listxattr(p)));
     for (const char* name : {"user.k", "user.n", "security.capability"})
       EXPECT_EQ(Text(rig.cache.Getxattr(p, name)), Text(rig.server.Getxattr(p, name))) << name;
-    EXPECT_EQ(Text(rig.cache.Listxattr(p)), Text(rig.server.Listxattr(p)));
+  }
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
     if (uint64_t inode = rig.server.InodeOf(p)) {
       EXPECT_EQ(Text(rig.cache.GetStat(p, inode)), Text(rig.server.GetStat(p, inode)));
       if (rig.server.OpenNode(p, true)->code == 0) {
@@ -299,6 +303,52 @@ TEST(CachingRemote, RandomOwnChangesNeverShowStaleAnswers) {
   }
 }
 
+// Threads of one client change and ask at once; answers in between may race,
+// but once they are done the cache answers as the server does.
+TEST(CachingRemote, ConcurrentChangesLeaveNothingStale) {
+  Rig rig;
+  std::vector<std::string> all;
+  for (const char* n : {"a", "b"}) {
+    all.push_back(std::string("/") + n);
+    for (const char* m : {"a", "b"}) all.push_back(std::string("/") + n + "/" + m);
+  }
+  auto worker = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    for (int step = 0; step < 300; ++step) {
+      const std::string p = all[rng() % all.size()], q = all[rng() % all.size()];
+      const uint64_t inode = rig.server.InodeOf(p);
+      switch (rng() % 10) {
+        case 0: rig.cache.NewNode(p, rng() % 2 ? kFile : kDir); break;
+        case 1: rig.cache.RemoveNode(p, rng() % 2); break;
+        case 2: rig.cache.Rename(p, q); break;
+        case 3: {
+          std::vector<FileBlock> b{{rng() % 4, "data"}};
+          rig.cache.Write(inode, b);
+          break;
+        }
+        case 4: rig.cache.Chmod(p, rng() % 0777); break;
+        case 5: rig.cache.Setxattr(p, "user.k", std::to_string(step), 0); break;
+        case 6: rig.cache.Readdir(p, inode); break;
+        case 7: rig.cache.Getxattr(p, "user.k"); break;
+        case 8: rig.cache.OpenNode(p, rng() % 2); break;
+        default: rig.cache.GetStat(p, rng() % 2 ? inode : kNoInode); break;
+      }
+    }
+  };
+  // Answers to questions dawdle on their way, so that changes overtake them.
+  rig.server.OnAnswer([](const std::string& method) {
+    thread_local std::mt19937 rng(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    if (method == "GetStat" || method == "Readdir" || method == "Getxattr" || method == "OpenNode")
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+  });
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 4; ++i) threads.emplace_back(worker, 100 + i);
+  for (auto& t : threads) t.join();
+  std::vector<std::string> probes = all;
+  probes.push_back("/");
+  ExpectAgrees(rig, probes);
+}
+
 TEST(CachingRemote, ChangesFromElsewhereShowAfterTheTtl) {
   Rig rig;
   rig.Seed();
@@ -411,37 +461,83 @@ TEST(CachingRemote, MemoryStaysWithinItsBound) {
   ExpectAgrees(rig, {"/", "/f0", "/f20", "/f39"});
 }
 
-// A GetStat answer that left the server before this client's write landed
-// does not overwrite what the write made stale.
+// Holds the first answer of one method on its way back until let go.
+class HeldAnswer {
+ public:
+  HeldAnswer(MemoryRemote& server, std::string method) : server_(server) {
+    server_.OnAnswer([this, method](const std::string& m) {
+      if (m != method) return;
+      std::unique_lock lock(mu_);
+      if (held_) return;
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    });
+  }
+  ~HeldAnswer() { server_.OnAnswer({}); }
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  MemoryRemote& server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, released_ = false;
+};
+
+// An answer that left the server before one of this client's own changes
+// landed does not overwrite what the change made stale.
 TEST(CachingRemote, LateAnswerDoesNotUndoAnOwnChange) {
-  Rig rig;
-  rig.Seed();
-  const uint64_t a = rig.server.InodeOf("/d/a");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  rig.server.OnAnswer([&](const std::string& method) {
-    if (method != "GetStat") return;
-    std::unique_lock lock(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  std::thread reader([&] { rig.cache.GetStat("/d/a", kNoInode); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return held; });
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<void(Rig&)> ask;
+    std::function<void(Rig&)> change;
+  } cases[] = {
+      {"attributes and a write", "GetStat", [](Rig& r) { r.cache.GetStat("/d/a", kNoInode); },
+       [](Rig& r) {
+         std::vector<FileBlock> b{{0, "grown"}};
+         r.cache.Write(r.server.InodeOf("/d/a"), b);
+       }},
+      {"absence and a create", "GetStat", [](Rig& r) { r.cache.GetStat("/d/new", kNoInode); },
+       [](Rig& r) { r.cache.NewNode("/d/new", kFile); }},
+      {"a listing and a create", "Readdir", [](Rig& r) { r.List("/d"); },
+       [](Rig& r) { r.cache.NewNode("/d/new", kDir); }},
+      {"a listing and a write to an entry", "Readdir", [](Rig& r) { r.List("/d/sub"); },
+       [](Rig& r) {
+         std::vector<FileBlock> b{{3, "grown"}};
+         r.cache.Write(r.server.InodeOf("/d/sub/x"), b);
+       }},
+      {"a failed open and a create", "OpenNode", [](Rig& r) { r.cache.OpenNode("/d/new", false); },
+       [](Rig& r) { r.cache.NewNode("/d/new", kFile); }},
+      {"a value and a new value", "Getxattr", [](Rig& r) { r.cache.Getxattr("/d/b", "user.k"); },
+       [](Rig& r) { r.cache.Setxattr("/d/b", "user.k", "w", 0); }},
+      {"names and a removal", "Listxattr", [](Rig& r) { r.cache.Listxattr("/d/b"); },
+       [](Rig& r) { r.cache.Removexattr("/d/b", "user.k"); }},
+      {"attributes below a moved directory", "GetStat", [](Rig& r) { r.cache.GetStat("/d/sub/x", kNoInode); },
+       [](Rig& r) { r.cache.Rename("/d/sub", "/e"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(5s, false);
+    rig.Seed();
+    {
+      HeldAnswer held(rig.server, c.method);
+      std::thread asker([&] { c.ask(rig); });
+      held.WaitHeld();
+      c.change(rig);
+      held.Release();
+      asker.join();
+    }
+    ExpectAgrees(rig, kProbes);
   }
-  rig.server.OnAnswer({});
-  std::vector<FileBlock> b{{0, "grown"}};
-  rig.cache.Write(a, b);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  reader.join();
-  EXPECT_EQ(Text(rig.cache.GetStat("/d/a", kNoInode)), Text(rig.server.GetStat("/d/a", kNoInode)));
 }
 
 TEST(CachingRemote, FailedChangesDropWhatTheyTouched) {
