@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "tovelcli/cache_limit.h"
@@ -170,6 +172,78 @@ TEST(Multiplexer, GiveUpThenLateResponseIsDropped) {
   h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request[0] not found"), std::string::npos) << log;
+  EXPECT_NE(log.find("request[1] timeout"), std::string::npos) << log;
+  EXPECT_NE(log.find("request[1] not found"), std::string::npos) << log;
+  EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2}));
+}
+
+// A release nobody waits for goes out in order before later requests; its
+// answer, even when it comes after a later request's, is matched and dropped.
+TEST(Multiplexer, PostedReleaseGoesOutInOrderAndItsAnswerIsDropped) {
+  Seen seen;
+  // Echoes inode × 10; the answer to inode 5 waits for the next request's.
+  ScriptedPeer peer([&](PeerConn& c) {
+    std::optional<proto::Packet> held;
+    while (auto p = c.Recv()) {
+      seen.Add(*p);
+      proto::Release req;
+      req.ParseFromString(p->data());
+      proto::OpenNodeRes res;
+      res.set_inode(req.inode() * 10);
+      if (req.inode() == 5) {
+        held = *p;
+        continue;
+      }
+      c.Reply(p->id(), res);
+      if (held) {
+        res.set_inode(50);
+        c.Reply(std::exchange(held, std::nullopt)->id(), res);
+      }
+    }
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer);
+  h.remote().ReleaseUnwaited(5, false);
+  EXPECT_EQ(InodeCall(h, 6).get(), 60u);
+  EXPECT_EQ(InodeCall(h, 7).get(), 70u);
+  h.Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("not found"), std::string::npos) << log;
+  EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2, 3}));
+  auto first = seen.Packets()[0];
+  EXPECT_EQ(first.funchash(), tovel::FuncHashOfName("Release"));
+  EXPECT_EQ(first.data(), std::string("\x08\x05", 2));  // inode 5, dir false
+}
+
+// A posted request the server leaves unanswered is given up like any other:
+// its late answer finds nothing waiting, and later calls are answered.
+TEST(Multiplexer, UnansweredPostIsGivenUpAtTheLimit) {
+  Seen seen;
+  std::promise<void> lateSent;
+  ScriptedPeer peer([&](PeerConn& c) {
+    auto first = c.Recv();
+    seen.Add(*first);
+    std::this_thread::sleep_for(400ms);
+    c.Reply(first->id(), PongWithCode(0));
+    lateSent.set_value();
+    AnswerAll(c, seen);
+  });
+  ClientHarness h;
+  ::testing::internal::CaptureStderr();
+  h.Start(peer, Timing{.requestTimeout = 100ms, .scanInterval = 10ms, .pingInterval = 1h, .requestGiveUp = 200ms});
+  proto::Release req;
+  req.set_inode(5);
+  ASSERT_TRUE(h.client().Post(req));
+  lateSent.get_future().wait();
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 2s; !answered && std::chrono::steady_clock::now() < until;) {
+    answered = bool(h.remote().Flush(2));
+    if (!answered) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(answered);
+  h.Stop();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request[1] timeout"), std::string::npos) << log;
   EXPECT_NE(log.find("request[1] not found"), std::string::npos) << log;
   EXPECT_EQ(seen.Ids(), (std::vector<uint64_t>{1, 2}));

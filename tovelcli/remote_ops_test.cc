@@ -404,7 +404,7 @@ TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
       {"no extension: one plain request, a next cursor is not followed", {}, threePages,
        "code=0 stat=inode: 5 nodes=a,b,", "5:0,"},
       {"other extensions only", {"something-else"}, threePages, "code=0 stat=inode: 5 nodes=a,b,", "5:0,"},
-      {"pages joined, the first page's stat", {"x", kReaddirPages}, threePages,
+      {"pages joined, the first page's stat", {"x", kXattrCounts, kReaddirPages}, threePages,
        "code=0 stat=inode: 5 nodes=a,b,c,d,", "5:0,5:7,5:9,"},
       {"one page", {kReaddirPages}, {{0, R"t(nodes { name: "ENC(a)" })t"}}, "code=0 stat=none nodes=a,", "5:0,"},
       {"first page's result code, as without pages", {kReaddirPages},
@@ -438,6 +438,7 @@ TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
     h.Start(peer);
     ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
     EXPECT_EQ(h.client().PagedReaddir(), std::ranges::count(tc.extensions, kReaddirPages) > 0);
+    EXPECT_EQ(h.client().XattrCounts(), std::ranges::count(tc.extensions, kXattrCounts) > 0);
     EXPECT_EQ(Listing(h.remote().Readdir("/d", 5)), tc.want);
     auto requests = server.Requests();
     EXPECT_EQ(Cursors(requests), tc.wantCursors);

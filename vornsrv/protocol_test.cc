@@ -2,6 +2,7 @@
 // and isolation between accounts.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "tovellib/utils.h"
@@ -291,6 +292,41 @@ TEST_F(Namespace, ExtendedAttributes) {
   ASSERT_EQ(Code(*c, *PathName<proto::Removexattr>("/f", "user.empty")), kOk);
   EXPECT_EQ(Code(*c, *PathName<proto::Getxattr>("/f", "user.empty")), kENOATTR);
   ASSERT_EQ(Code(*c, *Setxattr("/d", "user.dir", "1", 0)), kOk);  // directories have them too
+}
+
+// NewNode answers what GetStat would; every stat counts the node's extended
+// attributes, in plain and paged listings alike (their queries differ).
+TEST_F(Namespace, NewNodeAnswersItsStatAndStatsCountExtendedAttributes) {
+  proto::NewNodeRes made;
+  ASSERT_EQ(c->Call(*NewNode("/d/g", kFile), made), kOk);
+  ASSERT_TRUE(made.has_stat());
+  EXPECT_EQ(made.stat().inode(), made.inode());
+  EXPECT_EQ(made.stat().SerializeAsString(), Stat(*c, "/d/g").SerializeAsString());
+  proto::NewNodeRes refused;
+  ASSERT_EQ(c->Call(*NewNode("/d/g", kFile), refused), kEEXIST);
+  EXPECT_FALSE(refused.has_stat());
+
+  for (const char* name : {"user.x", "user.y"}) ASSERT_EQ(Code(*c, *Setxattr("/d/g", name, "v", 0)), kOk);
+  ASSERT_EQ(Code(*c, *Setxattr("/d/g", "user.y", "again", 0)), kOk);  // a replaced value is not counted twice
+  ASSERT_EQ(Code(*c, *Setxattr("/d", "user.dir", "1", 0)), kOk);
+  EXPECT_EQ(Stat(*c, "/d/g").xattrs(), 2u);
+  ASSERT_EQ(Code(*c, *PathName<proto::Removexattr>("/d/g", "user.x")), kOk);
+  proto::GetStatRes byInode;
+  ASSERT_EQ(c->Call(*GetStat("", made.inode()), byInode), kOk);
+  EXPECT_EQ(byInode.stat().xattrs(), 1u);
+
+  for (bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "paged" : "whole");
+    auto req = Make<proto::Readdir>();
+    req->set_inode(dir);
+    req->set_paged(paged);
+    proto::ReaddirRes r;
+    ASSERT_EQ(c->Call(*req, r), kOk);
+    EXPECT_EQ(r.stat().xattrs(), 1u);  // the listed directory's own
+    std::map<std::string, uint32_t> counts;
+    for (const auto& n : r.nodes()) counts[n.name()] = n.stat().xattrs();
+    EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"f", 0}, {"g", 1}}));
+  }
 }
 
 TEST_F(Namespace, StatfsReportsQuotaAndUse) {

@@ -42,6 +42,25 @@ TEST(RemoteLink, CallsWaitForTheNextAttach) {
   EXPECT_EQ(fake->Count("NewNode"), 3u);
 }
 
+// A release nobody waits for runs on the connection there is, never waits
+// for one and is never kept for the next.
+TEST(RemoteLink, ReleaseUnwaitedGoesToTheCurrentConnectionOrIsDropped) {
+  RemoteLink link(5s);
+  auto start = Clock::now();
+  link.ReleaseUnwaited(3, false);
+  EXPECT_LT(Clock::now() - start, 1s);
+  auto first = Fake();
+  link.Attach(first);
+  link.ReleaseUnwaited(4, true);
+  EXPECT_EQ(first->Calls(), (std::vector<FakeRemote::Call>{{"ReleaseUnwaited", {"4", "true"}}}));
+  link.Detach();
+  link.ReleaseUnwaited(5, false);
+  auto second = Fake();
+  link.Attach(second);
+  EXPECT_EQ(first->CallCount(), 1u);
+  EXPECT_EQ(second->CallCount(), 0u);
+}
+
 TEST(RemoteLink, FailsAfterTheLimit) {
   RemoteLink link(150ms);
   auto start = Clock::now();
