@@ -142,6 +142,29 @@ class TwoDevicesTest(unittest.TestCase):
                     got = read(os.path.join(db, n))
                     self.assertEqual((len(got), got == want), (len(want), True), f"content of {n} on the observer")
 
+    def test_a_file_read_late_in_the_time_to_live_still_shows_the_change_in_time(self):
+        # Reading a file makes the kernel ask for its attributes again. Asked
+        # just before the observer's own copy expires, they must not be kept
+        # for another whole time to live: the change still shows within the
+        # time to live plus a second of being made.
+        da, db = (os.path.join(c.mountpoint, "late") for c in (self.a, self.b))
+        os.mkdir(da)
+        write(f"{da}/f", data(2000, 10))
+        self.settle(db, ["f"], view(da, ["f"]), TTL + 1, "the file before the change")
+        time.sleep(TTL + 0.2)  # whatever the observer holds has expired
+        old = attrs(f"{db}/f")  # fetched afresh
+        write(f"{da}/f", data(3000, 11))
+        changed = time.monotonic()
+        new = attrs(f"{da}/f")
+        time.sleep(TTL - 0.3)
+        read(f"{db}/f")
+        while (got := attrs(f"{db}/f")) != new:
+            self.assertIn(got, (old, new), "attributes of f mix old and new")
+            if time.monotonic() - changed > TTL + 1:
+                self.fail(f"the change is not visible after {TTL + 1}s: {got} instead of {new}")
+            time.sleep(0.05)
+        self.assertEqual(read(f"{db}/f"), data(3000, 11))
+
     def test_another_device_sees_changes_within_the_time_to_live(self):
         self.check_cases(self.b, TTL + 1, "ttl")
 
