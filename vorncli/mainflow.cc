@@ -21,6 +21,7 @@
 #include "vorncli/link/connection_ended.h"
 #include "vorncli/signals.h"
 #include "vorncli/signin.h"
+#include "vorncli/metacache/caching_remote.h"
 #include "vorncli/volume.h"
 #include "vornlib/config.h"
 
@@ -60,8 +61,10 @@ struct Connection {
   std::unique_ptr<FtpClient> ftp;
   Key contentKey{};  // set by the sign-in task; wiped once the layer is made
   // The plain-text operations over ftp's carrier, made in the mount step
-  // with the format the server announced at sign-in.
-  std::unique_ptr<tovelcli::seal::SealedRemote> remote;
+  // with the format the server announced at sign-in, and the metadata cache
+  // in front of them: what the volume calls. Both end with the connection.
+  std::unique_ptr<tovelcli::seal::SealedRemote> sealed;
+  std::unique_ptr<metacache::CachingRemote> remote;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -123,6 +126,8 @@ struct Flow {
   // A call that a live connection does not answer fails after the same wait
   // as one that waits for a lost connection to come back.
   std::chrono::milliseconds requestGiveUp;
+  // How long each connection's metadata cache trusts an answer.
+  std::chrono::milliseconds attrTtl;
   // True while the loop dials. A dial has no time-out of its own, so a signal
   // then ends the program from the signal watcher.
   std::shared_ptr<std::atomic<bool>> dialing;
@@ -147,8 +152,10 @@ struct Flow {
     if (!format) VFATAL("{}", format.error().msg);
     auto layer = tovelcli::seal::SealedRemote::Make(conn->ftp->Wire(), conn->contentKey, *format);
     if (!layer) VFATAL("{}", layer.error().msg);
-    conn->remote = std::move(*layer);
+    conn->sealed = std::move(*layer);
     conn->contentKey.fill(0);  // the layer keeps its own copy
+    conn->remote = std::make_unique<metacache::CachingRemote>(
+        *conn->sealed, metacache::CacheOptions{.ttl = attrTtl, .clock = {}, .xattrCounts = conn->ftp->XattrCounts()});
 
     // Nothing is shown for a connection that ended while it signed in.
     conn->attachIfLive([&] {
@@ -249,6 +256,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
             sigchan,
             nullptr,
             settings.reconnectWait,
+            settings.attrTtl,
             std::make_shared<std::atomic<bool>>(false),
             "",
             {},
@@ -287,7 +295,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   });
   std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, sigchan);
+  flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, settings.attrTtl, sigchan);
   ref->Set(flow.volume);
   return flow.connectionLoop();
 }

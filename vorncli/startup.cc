@@ -15,7 +15,9 @@ Paths StartUp(const vorn::Config& config) {
 Settings ReadSettings() {
   auto wait = vorn::VORNCliReconnectWait();
   if (!wait) VFATAL("{}", wait.error().msg);
-  return Settings{*wait};
+  auto ttl = vorn::VORNCliAttrTtl();
+  if (!ttl) VFATAL("{}", ttl.error().msg);
+  return Settings{*wait, *ttl};
 }
 
 }  // namespace vorncli

@@ -20,6 +20,7 @@ Paths StartUp(const vorn::Config& config);
 // The client's settings besides the paths, read once at start.
 struct Settings {
   std::chrono::seconds reconnectWait;  // VORNCLI_RECONNECT_WAIT
+  std::chrono::seconds attrTtl;        // VORNCLI_ATTR_TTL
 };
 
 // Fatal (one line, status 1) on a setting that cannot be read.

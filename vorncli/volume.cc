@@ -31,21 +31,20 @@ void UnmountOnFatal(const std::string& mountpoint) {
 }
 
 std::shared_ptr<Volume> Volume::Make(std::string mountpoint, std::vector<std::string> argv,
-                                     std::chrono::milliseconds reconnectWait,
+                                     std::chrono::milliseconds reconnectWait, std::chrono::milliseconds attrTtl,
                                      std::shared_ptr<tovelcli::SignalQueue> sigchan) {
-  return std::shared_ptr<Volume>(new Volume(std::move(mountpoint), std::move(argv), reconnectWait, std::move(sigchan)));
+  return std::shared_ptr<Volume>(
+      new Volume(std::move(mountpoint), std::move(argv), reconnectWait, attrTtl, std::move(sigchan)));
 }
 
 Volume::Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
-               std::shared_ptr<tovelcli::SignalQueue> sigchan)
+               std::chrono::milliseconds attrTtl, std::shared_ptr<tovelcli::SignalQueue> sigchan)
     : mountpoint_(std::move(mountpoint)),
       argv_(std::move(argv)),
       sigchan_(std::move(sigchan)),
       link_(reconnectWait),
       fs_(link_),
-      host_(fs_) {
-  host_.EnableReaddirPlus();
-}
+      host_(fs_, attrTtl) {}
 
 void Volume::MountOnce() {
   {

@@ -118,18 +118,32 @@ std::string VORNCliKey() { return EnvOr("VORNCLI_KEY", "vorn.key"); }
 
 std::string VORNCliCache() { return EnvOr("VORNCLI_CACHE", "vorn.cache"); }
 
-tovel::Result<std::chrono::seconds> VORNCliReconnectWait() {
-  const char* value = std::getenv("VORNCLI_RECONNECT_WAIT");
-  if (value == nullptr) return kDefaultReconnectWait;
+namespace {
+
+// A setting in whole seconds from 0 to max: its default when unset, an error
+// naming the variable for anything else that is not such a number.
+tovel::Result<std::chrono::seconds> WholeSeconds(const char* name, std::chrono::seconds fallback,
+                                                 std::chrono::seconds max) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
   const std::string_view text = value;
   int64_t secs = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs, 10);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-' ||
-      secs > kMaxReconnectWait.count()) {
-    return tovel::Fail(fmt::format("VORNCLI_RECONNECT_WAIT: want whole seconds from 0 to {}, got \"{}\"",
-                                   kMaxReconnectWait.count(), text));
+      secs > max.count()) {
+    return tovel::Fail(fmt::format("{}: want whole seconds from 0 to {}, got \"{}\"", name, max.count(), text));
   }
   return std::chrono::seconds(secs);
+}
+
+}  // namespace
+
+tovel::Result<std::chrono::seconds> VORNCliReconnectWait() {
+  return WholeSeconds("VORNCLI_RECONNECT_WAIT", kDefaultReconnectWait, kMaxReconnectWait);
+}
+
+tovel::Result<std::chrono::seconds> VORNCliAttrTtl() {
+  return WholeSeconds("VORNCLI_ATTR_TTL", kDefaultAttrTtl, kMaxAttrTtl);
 }
 
 }  // namespace vorn

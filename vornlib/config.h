@@ -60,4 +60,13 @@ inline constexpr std::chrono::seconds kMaxReconnectWait{365 * 24 * 3600};
 // that is not such a number (the empty string included).
 tovel::Result<std::chrono::seconds> VORNCliReconnectWait();
 
+// How long the client trusts what it learnt of names, attributes, listings and
+// extended attributes (another device's changes show within this time); 0
+// asks the server every time.
+inline constexpr std::chrono::seconds kDefaultAttrTtl{5};
+inline constexpr std::chrono::seconds kMaxAttrTtl{3600};
+// $VORNCLI_ATTR_TTL, else kDefaultAttrTtl; an error for anything but whole
+// seconds from 0 to kMaxAttrTtl.
+tovel::Result<std::chrono::seconds> VORNCliAttrTtl();
+
 }  // namespace vorn

@@ -152,29 +152,41 @@ TEST(ConfigEnv, AddressIsHostColonPortUnchecked) {
   EXPECT_EQ(VORNSrvAddr(""), ":https");
 }
 
-TEST(ConfigEnv, ReconnectWaitIsWholeSeconds) {
-  EnvGuard env;
-  env.Set("VORNCLI_RECONNECT_WAIT", std::nullopt);
-  EXPECT_EQ(VORNCliReconnectWait(), std::chrono::seconds(30));
+TEST(ConfigEnv, SettingsInWholeSeconds) {
+  struct Setting {
+    const char* name;
+    tovel::Result<std::chrono::seconds> (*read)();
+    int64_t fallback;
+    int64_t max;
+  };
+  const Setting settings[] = {
+      {"VORNCLI_RECONNECT_WAIT", &VORNCliReconnectWait, 30, 31536000},
+      {"VORNCLI_ATTR_TTL", &VORNCliAttrTtl, 5, 3600},
+  };
   struct Case {
-    const char* value;
+    std::string value;
     std::optional<int64_t> secs;  // none: refused
   };
-  const Case cases[] = {
-      {"0", 0}, {"5", 5}, {"007", 7}, {"31536000", 31536000},
-      {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt}, {"1.5", std::nullopt},
-      {"5s", std::nullopt}, {" 5", std::nullopt}, {"31536001", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"ten", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    env.Set("VORNCLI_RECONNECT_WAIT", c.value);
-    auto got = VORNCliReconnectWait();
-    if (c.secs) {
-      ASSERT_TRUE(got) << c.value;
-      EXPECT_EQ(got->count(), *c.secs) << c.value;
-    } else {
-      ASSERT_FALSE(got) << c.value;
-      EXPECT_NE(got.error().msg.find("VORNCLI_RECONNECT_WAIT"), std::string::npos) << got.error().msg;
+  for (const Setting& s : settings) {
+    EnvGuard env;
+    env.Set(s.name, std::nullopt);
+    EXPECT_EQ(s.read(), std::chrono::seconds(s.fallback)) << s.name;
+    const Case cases[] = {
+        {"0", 0}, {"5", 5}, {"007", 7}, {std::to_string(s.max), s.max},
+        {"", std::nullopt}, {"-1", std::nullopt}, {"+5", std::nullopt}, {"1.5", std::nullopt},
+        {"5s", std::nullopt}, {" 5", std::nullopt}, {std::to_string(s.max + 1), std::nullopt},
+        {"99999999999999999999", std::nullopt}, {"ten", std::nullopt},
+    };
+    for (const Case& c : cases) {
+      env.Set(s.name, c.value.c_str());
+      auto got = s.read();
+      if (c.secs) {
+        ASSERT_TRUE(got) << s.name << "=" << c.value;
+        EXPECT_EQ(got->count(), *c.secs) << s.name << "=" << c.value;
+      } else {
+        ASSERT_FALSE(got) << s.name << "=" << c.value;
+        EXPECT_NE(got.error().msg.find(s.name), std::string::npos) << got.error().msg;
+      }
     }
   }
 }

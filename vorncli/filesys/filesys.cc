@@ -139,9 +139,11 @@ void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
 
 // ---- remote helpers ----
 
-int FileSys::newNode(const std::string& path, uint32_t mode) {
+std::pair<int, std::optional<proto::Stat>> FileSys::newNode(const std::string& path, uint32_t mode) {
   auto r = ftp_.NewNode(path, mode);
-  return mapped(r, r ? r->code : 0);
+  const int status = mapped(r, r ? r->code : 0);
+  if (status != 0) return {status, std::nullopt};
+  return {status, std::move(r->stat)};
 }
 
 int FileSys::removeNode(const std::string& path, bool dir) {
@@ -164,8 +166,10 @@ std::pair<int, std::optional<proto::Stat>> FileSys::getStat(const std::string& p
 int FileSys::release(uint64_t inode, bool dir) {
   if (dir) return 0;
   if (FilePtr gone = closeFile(inode)) dropUnsent(*gone, inode);
-  auto r = ftp_.Release(inode, false);
-  return mapped(r, r ? *r : 0);
+  // Nobody reads a release's answer (the host ignores it): it goes out in
+  // order with later requests, and nothing waits for it.
+  ftp_.ReleaseUnwaited(inode, false);
+  return 0;
 }
 
 void FileSys::dropUnsent(file_t& f, uint64_t inode) {

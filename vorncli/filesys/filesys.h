@@ -76,7 +76,19 @@ struct file_t {
 
 using FilePtr = std::shared_ptr<file_t>;
 
-// Directory filler: name, attributes (may be null), offset; false when the host's buffer is full.
+// An open directory: the listing of its last read from the start, kept until
+// the next such read so that positions in it stay valid.
+struct dir_t {
+  uint64_t inode = 0;
+  std::mutex mu;  // guards the listing below
+  bool loaded = false;
+  std::optional<proto::Stat> self;    // the directory's own attributes, when the server sent them
+  std::optional<proto::Stat> parent;  // its parent's, when at hand
+  std::vector<proto::Node> nodes;
+};
+
+// Directory filler: name, attributes (may be null), the position of the next
+// entry; false when the host's buffer is full.
 using DirFiller = std::function<bool(const std::string& name, const struct stat* st, int64_t offset)>;
 // Extended-attribute name filler: false when the host's buffer is full.
 using NameFiller = std::function<bool(const std::string& name)>;
@@ -118,7 +130,9 @@ class FileSys {
   // times: null for "now", else access then modification time as the host gave them.
   int Utimens(const std::string& path, const struct timespec* times);
   int Access(const std::string& path, uint32_t mask);
+  // The handle of an open directory (not its inode).
   std::pair<int, uint64_t> Opendir(const std::string& path);
+  // Fills the entries from position offset on (0: reads the listing afresh).
   int Readdir(const std::string& path, const DirFiller& fill, int64_t offset, uint64_t fh);
   int Releasedir(const std::string& path, uint64_t fh);
   // flags are the host's own (XATTR_CREATE / XATTR_REPLACE of the platform).
@@ -132,6 +146,9 @@ class FileSys {
 
   // ---- file contents ----
   std::pair<int, uint64_t> Open(const std::string& path, int flags);
+  // A new regular file, opened: one request to the server when the answer
+  // carries the new node's attributes.
+  std::pair<int, uint64_t> Create(const std::string& path, uint32_t mode, int flags);
   int Read(const std::string& path, std::span<char> buf, int64_t ofst, uint64_t fh);
   int Write(const std::string& path, std::span<const char> buf, int64_t ofst, uint64_t fh);
   int Flush(const std::string& path, uint64_t fh);
@@ -158,15 +175,18 @@ class FileSys {
 
  private:
   // Remote helpers with the result mapping applied.
-  int newNode(const std::string& path, uint32_t mode);
+  std::pair<int, std::optional<proto::Stat>> newNode(const std::string& path, uint32_t mode);
+  // Takes a new opening of inode into the table and learns the file's size
+  // (from known, else from the server); the opening is handed back on failure.
+  int attachOpening(const std::string& path, uint64_t inode, std::optional<proto::Stat> known);
   int removeNode(const std::string& path, bool dir);
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir);
   std::pair<int, std::optional<proto::Stat>> getStat(const std::string& path, uint64_t inode);
   int release(uint64_t inode, bool dir);
   // Drops what a record that left the table could not push, with one log line.
   void dropUnsent(file_t& f, uint64_t inode);
-  // Flush and Fsync: the forced push, then the server's Flush.
-  int pushAndSync(const std::string& path, uint64_t fh);
+  // Flush and Fsync: the forced push, then (durable) the server's Flush.
+  int pushAndSync(const std::string& path, uint64_t fh, bool durable);
   TimePoint clockNow() const { return clock_(); }
   void makeStat(const proto::Stat& s, struct stat* st) const;
 
@@ -179,6 +199,9 @@ class FileSys {
   RemoteOps& ftp_;
   std::unordered_map<uint64_t, FilePtr> openmap_;
   std::shared_mutex openmapMu_;  // the table lock
+  std::unordered_map<uint64_t, std::shared_ptr<dir_t>> dirmap_;  // open directories by handle
+  std::mutex dirmapMu_;          // guards dirmap_ and nextDirHandle_; never held with another lock
+  uint64_t nextDirHandle_ = 1;
   RequestOwner owner_;
   Clock clock_;
   std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes

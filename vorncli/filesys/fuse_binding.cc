@@ -1,18 +1,20 @@
-// The libfuse 2 binding: turns the host's C callbacks into FileSys calls.
+// The libfuse 3 binding: turns the host's C callbacks into FileSys calls.
 //
 // Every callback answers -EIO when anything throws, passes the all-ones handle
 // where the host has none, and does the buffer work of the xattr calls (size
 // queries, -ERANGE). Operations FileSys does not answer stay NULL, so libfuse
-// answers -ENOSYS: for create that makes the kernel fall back to mknod of a
-// regular file followed by open, which is how files are made here.
+// answers -ENOSYS.
 #include "vorncli/filesys/fuse_binding.h"
 
 #include <fuse.h>
+#include <fuse_lowlevel.h>  // fuse_parse_cmdline
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "tovellib/log.h"
 #include "tovellib/utils.h"
@@ -22,7 +24,7 @@ namespace vorncli::filesys {
 
 namespace {
 
-FileSys& fsOf() { return *static_cast<FileSys*>(fuse_get_context()->private_data); }
+FileSys& fsOf() { return static_cast<FuseHost*>(fuse_get_context()->private_data)->Fs(); }
 
 std::string pathOf(const char* path) { return path ? std::string(path) : std::string(); }
 
@@ -40,22 +42,49 @@ int guarded(F&& body) noexcept {
 
 // ---- callbacks ----
 
-void* opInit(struct fuse_conn_info* conn) {
-  // Large writes: one request may carry many blocks. The other sizes are
-  // already the largest libfuse 2 allows unless the user's own options lower
-  // them: max_write starts unlimited and libfuse caps it at its buffer size
-  // (128 KiB), and max_readahead keeps the kernel's offer.
-  if (conn->capable & FUSE_CAP_BIG_WRITES) conn->want |= FUSE_CAP_BIG_WRITES;
-  return fuse_get_context()->private_data;
+constexpr unsigned kMaxRequestBytes = 1u << 20;
+constexpr std::chrono::milliseconds kKernelCacheLimit{500};
+
+void want(struct fuse_conn_info* conn, unsigned cap) {
+  if (conn->capable & cap) conn->want |= cap;
+}
+
+void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
+  auto* host = static_cast<FuseHost*>(fuse_get_context()->private_data);
+  // The kernel's own copies are renewed from the client's cache, whose
+  // entries may be nearly as old as its time to live: kept at most half a
+  // second, they let another device's change show within that time to live
+  // plus half a second. Asking again costs no round trip while the client's
+  // cache still knows the answer.
+  const double ttl = std::chrono::duration<double>(std::min(host->CacheTimeout(), kKernelCacheLimit)).count();
+  // Listings carry the server's inode numbers, so d_ino equals st_ino.
+  cfg->use_ino = 1;
+  cfg->readdir_ino = 0;
+  cfg->nullpath_ok = 0;
+  // Names, attributes and absent names; this client's own changes show at
+  // once, since they pass through the kernel.
+  cfg->entry_timeout = ttl;
+  cfg->attr_timeout = ttl;
+  cfg->negative_timeout = ttl;
+
+  // Fewer, larger requests: up to 1 MiB per write (libfuse derives max_pages
+  // from it), reads in parallel, directory operations in parallel.
+  conn->max_write = kMaxRequestBytes;
+  want(conn, FUSE_CAP_ASYNC_READ);
+  want(conn, FUSE_CAP_PARALLEL_DIROPS);
+  // Every listing hands the kernel each entry's attributes, so no lookup
+  // follows a readdir for the entries it names.
+  want(conn, FUSE_CAP_READDIRPLUS);
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  // Open with O_TRUNC stays a truncation followed by an open, and the kernel
+  // clears set-id bits itself on write and truncation, as it always has here.
+  conn->want &= ~(FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_WRITEBACK_CACHE);
+  return host;
 }
 
 void opDestroy(void*) {}
 
-int opGetattr(const char* path, struct stat* st) {
-  return guarded([&] { return fsOf().Getattr(pathOf(path), st, tovel::kNoInode); });
-}
-
-int opFgetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+int opGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   return guarded([&] { return fsOf().Getattr(pathOf(path), st, handleOf(fi)); });
 }
 
@@ -79,27 +108,27 @@ int opRmdir(const char* path) {
   return guarded([&] { return fsOf().Rmdir(pathOf(path)); });
 }
 
-int opRename(const char* oldpath, const char* newpath) {
+// The server renames in one step only when the target may be replaced:
+// RENAME_NOREPLACE and RENAME_EXCHANGE are not offered (callers such as mv
+// fall back to a plain rename on EINVAL).
+int opRename(const char* oldpath, const char* newpath, unsigned int flags) {
+  if (flags != 0) return -EINVAL;
   return guarded([&] { return fsOf().Rename(pathOf(oldpath), pathOf(newpath)); });
 }
 
-int opChmod(const char* path, mode_t mode) {
+int opChmod(const char* path, mode_t mode, struct fuse_file_info*) {
   return guarded([&] { return fsOf().Chmod(pathOf(path), mode); });
 }
 
-int opChown(const char* path, uid_t uid, gid_t gid) {
+int opChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info*) {
   return guarded([&] { return fsOf().Chown(pathOf(path), uid, gid); });
 }
 
-int opTruncate(const char* path, off_t size) {
-  return guarded([&] { return fsOf().Truncate(pathOf(path), size, tovel::kNoInode); });
-}
-
-int opFtruncate(const char* path, off_t size, struct fuse_file_info* fi) {
+int opTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
   return guarded([&] { return fsOf().Truncate(pathOf(path), size, handleOf(fi)); });
 }
 
-int opUtimens(const char* path, const struct timespec tv[2]) {
+int opUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info*) {
   return guarded([&] { return fsOf().Utimens(pathOf(path), tv); });
 }
 
@@ -110,6 +139,16 @@ int opAccess(const char* path, int mask) {
 int opOpen(const char* path, struct fuse_file_info* fi) {
   return guarded([&] {
     auto [status, fh] = fsOf().Open(pathOf(path), fi->flags);
+    fi->fh = fh;
+    return status;
+  });
+}
+
+// A new regular file, opened at once: one request to the host instead of a
+// lookup, a mknod, a second lookup and an open.
+int opCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  return guarded([&] {
+    auto [status, fh] = fsOf().Create(pathOf(path), mode, fi->flags);
     fi->fh = fh;
     return status;
   });
@@ -148,10 +187,15 @@ int opOpendir(const char* path, struct fuse_file_info* fi) {
   });
 }
 
-int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi) {
+// Entries carry their attributes (readdir-plus) whenever FileSys has them,
+// and the offset of the entry after them, so a listing resumes where the
+// kernel left off.
+int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
+              enum fuse_readdir_flags) {
   return guarded([&] {
     DirFiller fill = [&](const std::string& name, const struct stat* st, int64_t off) {
-      return filler(buf, name.c_str(), st, off) == 0;
+      const auto flags = st != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
+      return filler(buf, name.c_str(), st, static_cast<off_t>(off), flags) == 0;
     };
     return fsOf().Readdir(pathOf(path), fill, offset, handleOf(fi));
   });
@@ -239,7 +283,6 @@ struct fuse_operations makeOperations() {
   ops.init = opInit;
   ops.destroy = opDestroy;
   ops.getattr = opGetattr;
-  ops.fgetattr = opFgetattr;
   ops.statfs = opStatfs;
   ops.mknod = opMknod;
   ops.mkdir = opMkdir;
@@ -249,9 +292,9 @@ struct fuse_operations makeOperations() {
   ops.chmod = opChmod;
   ops.chown = opChown;
   ops.truncate = opTruncate;
-  ops.ftruncate = opFtruncate;
   ops.utimens = opUtimens;
   ops.access = opAccess;
+  ops.create = opCreate;
   ops.open = opOpen;
   ops.read = opRead;
   ops.write = opWrite;
@@ -272,12 +315,8 @@ struct fuse_operations makeOperations() {
   ops.setcrtime = opSetcrtime;
   ops.setchgtime = opSetchgtime;
 #endif
-  // Left NULL, so libfuse answers -ENOSYS: create (the kernel then makes the
-  // file by mknod + open), readlink, symlink, link.
-  ops.flag_nullpath_ok = 0;
-  // Utimens takes UTIME_NOW / UTIME_OMIT itself; without this flag libfuse
-  // drops a request that sets only one of the two times (touch -m, touch -a).
-  ops.flag_utime_omit_ok = 1;
+  // Left NULL, so libfuse answers -ENOSYS: readlink, symlink, link.
+  // Utimens takes UTIME_NOW / UTIME_OMIT itself (libfuse 3 passes them on).
   return ops;
 }
 
@@ -297,7 +336,7 @@ struct ArgvCopy {
 
 }  // namespace
 
-FuseHost::FuseHost(FileSys& fs) : fs_(fs) {
+FuseHost::FuseHost(FileSys& fs, std::chrono::milliseconds cacheTimeout) : fs_(fs), cacheTimeout_(cacheTimeout) {
   fs_.SetRequestOwner([] {
     const struct fuse_context* ctx = fuse_get_context();
     return std::pair<uid_t, gid_t>{ctx->uid, ctx->gid};
@@ -309,40 +348,33 @@ FuseHost::~FuseHost() {
   fs_.SetRequestOwner(nullptr);
 }
 
-void FuseHost::EnableReaddirPlus() { readdirPlus_ = true; }
-
 int FuseHost::Mount(const std::vector<std::string>& argv) {
   ArgvCopy copy(argv);
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), copy.ptrs.data());
-  char* mountpoint = nullptr;
-  int multithreaded = 0;
-  int foreground = 0;
+  struct fuse_cmdline_opts opts{};
 
-  // The steps of fuse_setup, without its signal handlers: the main flow
+  // The steps of fuse_main, without its signal handlers: the main flow
   // watches the signals itself and calls Unmount.
-  if (fuse_parse_cmdline(&args, &mountpoint, &multithreaded, &foreground) == -1) {
+  if (fuse_parse_cmdline(&args, &opts) != 0) {
     fuse_opt_free_args(&args);
     VLOG("mount failed: bad arguments or mount point");
     return 1;
   }
+  std::unique_ptr<char, decltype(&std::free)> mountpoint(opts.mountpoint, &std::free);
   if (mountpoint == nullptr) {
     fuse_opt_free_args(&args);
     VLOG("mount failed: no mount point");
     return 1;
   }
-  struct fuse_chan* ch = fuse_mount(mountpoint, &args);
-  if (ch == nullptr) {
-    VLOG("mount failed: cannot mount {}", mountpoint);
-    std::free(mountpoint);
-    fuse_opt_free_args(&args);
-    return 1;
-  }
-  struct fuse* f = fuse_new(ch, &args, &kOperations, sizeof(kOperations), &fs_);
+  struct fuse* f = fuse_new(&args, &kOperations, sizeof(kOperations), this);
   fuse_opt_free_args(&args);
   if (f == nullptr) {
-    VLOG("mount failed: cannot start fuse at {}", mountpoint);
-    fuse_unmount(mountpoint, ch);
-    std::free(mountpoint);
+    VLOG("mount failed: cannot start fuse at {}", mountpoint.get());
+    return 1;
+  }
+  if (fuse_mount(f, mountpoint.get()) != 0) {
+    VLOG("mount failed: cannot mount {}", mountpoint.get());
+    fuse_destroy(f);
     return 1;
   }
 
@@ -353,11 +385,23 @@ int FuseHost::Mount(const std::vector<std::string>& argv) {
       stopEarly = true;
     } else {
       fuse_ = f;
-      mountpoint_ = mountpoint;
+      mountpoint_ = mountpoint.get();
     }
   }
   int res = 0;
-  if (!stopEarly) res = multithreaded ? fuse_loop_mt(f) : fuse_loop(f);
+  if (!stopEarly) {
+    if (opts.singlethread) {
+      res = fuse_loop(f);
+    } else {
+      struct fuse_loop_config* loop = fuse_loop_cfg_create();
+      fuse_loop_cfg_set_clone_fd(loop, opts.clone_fd);
+      // Options the user did not give stay at libfuse's defaults.
+      if (opts.max_idle_threads != UINT_MAX) fuse_loop_cfg_set_idle_threads(loop, opts.max_idle_threads);
+      if (opts.max_threads != UINT_MAX) fuse_loop_cfg_set_max_threads(loop, opts.max_threads);
+      res = fuse_loop_mt(f, loop);
+      fuse_loop_cfg_destroy(loop);
+    }
+  }
   bool detached = false;
   {
     std::lock_guard lk(mu_);
@@ -367,9 +411,8 @@ int FuseHost::Mount(const std::vector<std::string>& argv) {
   // Unmount has detached the mount already: unmounting again would only log a
   // failure. Destroying the host still closes the device, which ends the
   // connection for anybody left inside.
-  fuse_unmount(detached ? nullptr : mountpoint, ch);
+  if (!detached) fuse_unmount(f);
   fuse_destroy(f);
-  std::free(mountpoint);
   return res == 0 ? 0 : 1;
 }
 
@@ -400,9 +443,9 @@ bool FuseAvailable(std::string* why) {
     if (why) *why = fmt::format("/dev/fuse cannot be used: {}", std::strerror(errno));
     return false;
   }
-  // Without root, libfuse 2 mounts through its setuid helper.
-  if (geteuid() != 0 && access("/bin/fusermount", X_OK) != 0 && access("/usr/bin/fusermount", X_OK) != 0) {
-    if (why) *why = "fusermount is not installed";
+  // Without root, libfuse 3 mounts through its setuid helper.
+  if (geteuid() != 0 && access("/bin/fusermount3", X_OK) != 0 && access("/usr/bin/fusermount3", X_OK) != 0) {
+    if (why) *why = "fusermount3 is not installed";
     return false;
   }
   return true;

@@ -1,7 +1,8 @@
 // FuseHost: serves a FileSys through libfuse's high-level, path-based API.
-// fuse_binding.cc is the only file that includes <fuse.h>.
+// fuse_binding.cc is the only file that includes the FUSE headers.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,19 +15,19 @@ namespace vorncli::filesys {
 
 class FuseHost {
  public:
-  // Borrows fs for the host's lifetime and makes it see the owner of each request.
-  explicit FuseHost(FileSys& fs);
+  // Borrows fs for the host's lifetime and makes it see the owner of each
+  // request. cacheTimeout: the client's metadata cache time to live, which
+  // bounds how long the kernel keeps names, attributes and absent names
+  // (zero: it asks every time).
+  FuseHost(FileSys& fs, std::chrono::milliseconds cacheTimeout);
   // Unmounts if still mounted and takes the request-owner callback back from
   // fs. Destroy the host only after Mount has returned.
   ~FuseHost();
   FuseHost(const FuseHost&) = delete;
   FuseHost& operator=(const FuseHost&) = delete;
 
-  // Asks for directory listings that carry each entry's attributes. libfuse 2's
-  // high-level API has no readdirplus request: its directory filler already
-  // takes the attributes of every entry, and Readdir always hands them over,
-  // so this only records the wish.
-  void EnableReaddirPlus();
+  FileSys& Fs() { return fs_; }
+  std::chrono::milliseconds CacheTimeout() const { return cacheTimeout_; }
 
   // Mounts and serves until unmounted. argv = program name, mount point, "-f",
   // then the program's own arguments unchanged. Returns 0 after a normal
@@ -40,7 +41,7 @@ class FuseHost {
 
  private:
   FileSys& fs_;
-  bool readdirPlus_ = false;
+  const std::chrono::milliseconds cacheTimeout_;
   std::mutex mu_;               // guards the fields below
   struct ::fuse* fuse_ = nullptr;  // the running host, while Mount serves
   std::string mountpoint_;

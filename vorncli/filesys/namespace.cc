@@ -1,5 +1,5 @@
-// FileSys operations on names, attributes and directories: each is at most one
-// remote operation with the host's path passed through, answered by the result
+// FileSys operations on names and attributes: each is at most one remote
+// operation with the host's path passed through, answered by the result
 // mapping. Getattr reports size and block count of files open here from their
 // records, so that buffered writes and truncations show at once.
 #include <fmt/format.h>
@@ -119,7 +119,7 @@ int FileSys::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
   int status = 0;
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Mknod", path, mode, dev);
   tr.Results(status);
-  return status = newNode(path, mode);
+  return status = newNode(path, mode).first;
 }
 
 int FileSys::Mkdir(const std::string& path, uint32_t mode) {
@@ -127,7 +127,7 @@ int FileSys::Mkdir(const std::string& path, uint32_t mode) {
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Mkdir", path, mode);
   tr.Results(status);
   // Permission, set-id and sticky bits kept; the type is always directory.
-  return status = newNode(path, (mode & 0xFFF) | 0x4000);
+  return status = newNode(path, (mode & 0xFFF) | 0x4000).first;
 }
 
 int FileSys::Unlink(const std::string& path) {
@@ -215,47 +215,6 @@ int FileSys::Access(const std::string& path, uint32_t mask) {
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Access", path, mask);
   tr.Results(status);
   return status;  // permission checks are the server's, per request
-}
-
-std::pair<int, uint64_t> FileSys::Opendir(const std::string& path) {
-  int status = 0;
-  uint64_t handle = tovel::kNoInode;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Opendir", path);
-  tr.Results(status, handle);
-  std::tie(status, handle) = openNode(path, true);
-  return {status, handle};
-}
-
-int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t offset, uint64_t fh) {
-  int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Readdir", path, offset, fh);
-  tr.Results(status);
-
-  auto r = ftp_.Readdir(path, fh);
-  status = mapped(r, r ? r->code : 0);
-  if (status != 0) return status;
-
-  // Every entry carries offset 0: the host takes the whole listing in one pass.
-  struct stat st{};
-  if (r->stat) {
-    makeStat(*r->stat, &st);
-    fill(".", &st, 0);
-  } else {
-    fill(".", nullptr, 0);
-  }
-  fill("..", nullptr, 0);
-  for (const proto::Node& node : r->nodes) {
-    makeStat(node.stat(), &st);
-    if (!fill(node.name(), &st, 0)) break;  // the host's buffer is full
-  }
-  return status = 0;
-}
-
-int FileSys::Releasedir(const std::string& path, uint64_t fh) {
-  int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Releasedir", path, fh);
-  tr.Results(status);
-  return status;  // directories are never released on the server
 }
 
 int FileSys::Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) {

@@ -1,4 +1,5 @@
 // Namespace and metadata operations of FileSys against a recording fake remote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -211,18 +212,60 @@ TEST_F(NamespaceTest, ChownAccessReleasedirAnswerZeroWithoutRequest) {
   EXPECT_EQ(remote.CallCount(), 0u);
 }
 
+// ---- creation ----
+
+// A new file is opened with the attributes its creation answered: one request.
+// Without them (an older server) it is opened and asked like any other file.
+TEST_F(NamespaceTest, CreateOpensTheNewFileWithTheAttributesItsAnswerCarried) {
+  struct Case {
+    std::optional<proto::Stat> answered;
+    std::vector<Call> calls;
+  };
+  const std::string inode = "9";
+  const Case cases[] = {
+      {makeProtoStat(9, 0100640), {{"NewNode", {"/n", "0100640"}}}},
+      {std::nullopt,
+       {{"NewNode", {"/n", "0100640"}}, {"OpenNode", {"/n", "false"}}, {"GetStat", {"/n", inode}}}},
+  };
+  for (const Case& c : cases) {
+    FakeRemote r;
+    FileSys f(r);
+    r.onNewNode = [&](auto&, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{0, c.answered}); };
+    r.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{0, 9}; };
+    r.onGetStat = [](const std::string&, uint64_t) { return tovelcli::StatReply{0, makeProtoStat(9, 0100640)}; };
+    // The type is always a regular file, whatever bits the host passed.
+    EXPECT_EQ(f.Create("/n", 0640 | S_IFIFO, O_WRONLY), (std::pair<int, uint64_t>{0, 9}));
+    EXPECT_EQ(r.Calls(), c.calls);
+    EXPECT_EQ(f.getFile(9).first->opencnt, 1);
+  }
+}
+
+TEST_F(NamespaceTest, CreateThatFailsLeavesNoOpening) {
+  remote.onNewNode = [](auto&, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{-4, {}}); };
+  EXPECT_EQ(fs.Create("/n", 0644, O_WRONLY).first, -EEXIST);
+  remote.onNewNode = [](auto&, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{0, {}}); };
+  remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{0, 9}; };
+  remote.failing = {"GetStat"};
+  EXPECT_EQ(fs.Create("/n", 0644, O_WRONLY).first, -EIO);
+  EXPECT_FALSE(fs.getFile(9).second);
+}
+
 // ---- directories ----
 
-TEST_F(NamespaceTest, OpendirAnswersTheInodeAsHandle) {
+TEST_F(NamespaceTest, OpendirAnswersAHandleOfItsOwn) {
   remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{0, 42}; };
-  EXPECT_EQ(fs.Opendir("/d"), (std::pair<int, uint64_t>{0, 42}));
-  EXPECT_EQ(remote.Calls(), (std::vector<Call>{{"OpenNode", {"/d", "true"}}}));
+  auto [status, first] = fs.Opendir("/d");
+  EXPECT_EQ(status, 0);
+  auto second = fs.Opendir("/d").second;
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, tovel::kNoInode);
+  EXPECT_EQ(remote.Calls(), (std::vector<Call>{{"OpenNode", {"/d", "true"}}, {"OpenNode", {"/d", "true"}}}));
 
   remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{-5, 0}; };
-  EXPECT_EQ(fs.Opendir("/f"), (std::pair<int, uint64_t>{-ENOTDIR, 0}));
+  EXPECT_EQ(fs.Opendir("/f").first, -ENOTDIR);
 
   remote.failing = {"OpenNode"};
-  EXPECT_EQ(fs.Opendir("/d"), (std::pair<int, uint64_t>{-EIO, tovel::kNoInode}));
+  EXPECT_EQ(fs.Opendir("/d").first, -EIO);
 }
 
 struct FilledEntry {
@@ -235,61 +278,115 @@ struct FilledEntry {
 
 class ReaddirTest : public NamespaceTest {
  protected:
-  // A filler that accepts `room` entries after "." and ".." and records all it is offered.
+  void SetUp() override {
+    remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{0, 42}; };
+    remote.onGetStat = [](const std::string& path, uint64_t) {
+      return tovelcli::StatReply{0, makeProtoStat(path == "/" ? 1 : 2, 0x41ED)};
+    };
+    handle = fs.Opendir("/top/d").second;
+    remote.ClearCalls();
+  }
+  // A filler that accepts `room` entries and records all it is offered.
   DirFiller filler(size_t room) {
     return [this, room](const std::string& name, const struct stat* st, int64_t off) {
       filled.push_back({name, st != nullptr, st ? static_cast<uint64_t>(st->st_ino) : 0, off});
-      return filled.size() <= room + 2;
+      return ++taken <= room;
     };
   }
-  void serve(int32_t code, size_t nodes) {
-    remote.onReaddir = [code, nodes](const std::string&, uint64_t) {
+  int read(int64_t offset, size_t room) {
+    taken = 0;
+    return fs.Readdir("/top/d", filler(room), offset, handle);
+  }
+  void serve(int32_t code, std::vector<std::string> names) {
+    remote.onReaddir = [code, names](const std::string&, uint64_t) {
       tovelcli::ReaddirReply r;
       r.code = code;
-      r.stat = makeProtoStat(1, 0x41ED);
-      for (size_t i = 0; i < nodes; ++i) {
+      r.stat = makeProtoStat(42, 0x41ED);
+      for (size_t i = 0; i < names.size(); ++i) {
         proto::Node n;
-        n.set_name("n" + std::to_string(i));
+        n.set_name(names[i]);
         *n.mutable_stat() = makeProtoStat(100 + i, 0x81A4);
         r.nodes.push_back(n);
       }
       return r;
     };
   }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : filled) out.push_back(e.name);
+    return out;
+  }
+  size_t readdirCalls() const {
+    size_t n = 0;
+    for (const Call& c : remote.Calls()) n += c.method == "Readdir";
+    return n;
+  }
+  uint64_t handle = 0;
+  size_t taken = 0;
   std::vector<FilledEntry> filled;
 };
 
-TEST_F(ReaddirTest, EmptyDirectoryFillsDotWithAttributesAndDotDotWithout) {
-  serve(0, 0);
-  EXPECT_EQ(fs.Readdir("/d", filler(100), 7, 1), 0);
-  EXPECT_EQ(filled, (std::vector<FilledEntry>{{".", true, 1, 0}, {"..", false, 0, 0}}));
-  EXPECT_EQ(remote.Calls(), (std::vector<Call>{{"Readdir", {"/d", "1"}}}));
+TEST_F(ReaddirTest, EveryEntryCarriesItsAttributesAndThePositionAfterIt) {
+  serve(0, {"a", "b"});
+  EXPECT_EQ(read(0, 100), 0);
+  EXPECT_EQ(filled, (std::vector<FilledEntry>{
+                        {".", true, 42, 1}, {"..", true, 2, 2}, {"a", true, 100, 3}, {"b", true, 101, 4}}));
+  EXPECT_EQ(remote.Calls(), (std::vector<Call>{{"Readdir", {"/top/d", "42"}}, {"GetStat", {"/top", std::to_string(tovel::kNoInode)}}}));
 }
 
-TEST_F(ReaddirTest, FullBufferAfterTheFifthNodeDropsTheRestAndStillAnswersZero) {
-  serve(0, 8);
-  EXPECT_EQ(fs.Readdir("/d", filler(4), 0, 1), 0);
-  ASSERT_EQ(filled.size(), 7u);  // ".", "..", n0..n4 (n4 refused)
-  EXPECT_EQ(filled[6], (FilledEntry{"n4", true, 104, 0}));
+TEST_F(ReaddirTest, DotDotWithoutAttributesWhenItsStatFails) {
+  serve(0, {});
+  remote.failing = {"GetStat"};
+  EXPECT_EQ(read(0, 100), 0);
+  EXPECT_EQ(filled, (std::vector<FilledEntry>{{".", true, 42, 1}, {"..", false, 0, 2}}));
 }
 
-TEST_F(ReaddirTest, DotEntriesAreFilledEvenWhenRefused) {
-  serve(0, 2);
-  size_t offered = 0;
-  DirFiller refuseAll = [&](const std::string&, const struct stat*, int64_t) {
-    ++offered;
-    return false;
-  };
-  EXPECT_EQ(fs.Readdir("/d", refuseAll, 0, 1), 0);
-  EXPECT_EQ(offered, 3u);  // ".", "..", then the first node stops it
+// A full buffer stops the fill; the next read resumes at the position of the
+// last entry taken, from the same listing, and a read from 0 lists afresh.
+TEST_F(ReaddirTest, ResumesFromTheListingOfTheLastReadFromTheStart) {
+  serve(0, {"a", "b", "c", "d"});
+  EXPECT_EQ(read(0, 3), 0);  // ".", "..", "a" taken; "b" refused
+  ASSERT_EQ(filled.size(), 4u);
+  const int64_t next = filled[2].offset;
+  serve(0, {"a", "x", "y"});  // the directory changes meanwhile
+  filled.clear();
+  EXPECT_EQ(read(next, 100), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "c", "d"}));
+  filled.clear();
+  EXPECT_EQ(read(3, 100), 0);  // back to a position handed out before
+  EXPECT_EQ(names(), (std::vector<std::string>{"b", "c", "d"}));
+  filled.clear();
+  EXPECT_EQ(read(0, 100), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{".", "..", "a", "x", "y"}));
+  EXPECT_EQ(readdirCalls(), 2u);
 }
 
-TEST_F(ReaddirTest, FailureOrCodeFillsNothing) {
-  serve(-2, 3);
-  EXPECT_EQ(fs.Readdir("/gone", filler(100), 0, 1), -ENOENT);
-  remote.failing = {"Readdir"};
-  EXPECT_EQ(fs.Readdir("/d", filler(100), 0, 1), -EIO);
+TEST_F(ReaddirTest, APositionNeverHandedOutFillsNothing) {
+  serve(0, {"a"});
+  for (int64_t offset : {int64_t{4}, int64_t{1000}, int64_t{-1}, std::numeric_limits<int64_t>::max()}) {
+    filled.clear();
+    EXPECT_EQ(read(offset, 100), 0) << offset;
+    EXPECT_TRUE(filled.empty()) << offset;
+  }
+  // A first read at a later position still lists, then starts there.
+  EXPECT_EQ(readdirCalls(), 1u);
+  filled.clear();
+  EXPECT_EQ(read(3, 100), 0);
   EXPECT_TRUE(filled.empty());
+  filled.clear();
+  EXPECT_EQ(read(2, 100), 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(ReaddirTest, FailureOrCodeFillsNothingAndAnUnknownHandleIsRefused) {
+  serve(-2, {"a"});
+  EXPECT_EQ(read(0, 100), -ENOENT);
+  remote.failing = {"Readdir"};
+  EXPECT_EQ(read(0, 100), -EIO);
+  EXPECT_TRUE(filled.empty());
+  EXPECT_EQ(fs.Readdir("/top/d", filler(100), 0, handle + 1000), -EBADF);
+  EXPECT_EQ(fs.Releasedir("/top/d", handle), 0);
+  EXPECT_EQ(fs.Readdir("/top/d", filler(100), 0, handle), -EBADF);
 }
 
 // ---- extended attributes ----
@@ -526,8 +623,8 @@ TEST_F(TraceTest, EachOperationUsesItsQualifiedName) {
       {"Chown(\"/a\", 0x1, 0x2) = 0", [](FileSys& f) { f.Chown("/a", 1, 2); }},
       {"Access(\"/a\", 0x4) = 0", [](FileSys& f) { f.Access("/a", 4); }},
       {"Rename(\"/a\", \"/b\") = 0", [](FileSys& f) { f.Rename("/a", "/b"); }},
-      {"Opendir(\"/a\") = (0, 0x0)", [](FileSys& f) { f.Opendir("/a"); }},
-      {"Readdir(\"/a\", 0, 0x9) = 0", [&](FileSys& f) { f.Readdir("/a", entries, 0, 9); }},
+      {"Opendir(\"/a\") = (0, 0x1)", [](FileSys& f) { f.Opendir("/a"); }},
+      {"Readdir(\"/a\", 0, 0x9) = -9", [&](FileSys& f) { f.Readdir("/a", entries, 0, 9); }},
       {"Releasedir(\"/a\", 0x9) = 0", [](FileSys& f) { f.Releasedir("/a", 9); }},
       {"Setxattr(\"/a\", \"user.k\", \"v\", 1) = 0", [](FileSys& f) { f.Setxattr("/a", "user.k", "v", 1); }},
       {"Getxattr(\"/a\", \"user.k\") = (0, \"\")", [](FileSys& f) { f.Getxattr("/a", "user.k"); }},

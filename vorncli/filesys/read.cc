@@ -42,7 +42,35 @@ std::pair<int, uint64_t> FileSys::Open(const std::string& path, int flags) {
   handle = inode;
   status = opened;
   if (status != 0) return {status, handle};
+  status = attachOpening(path, inode, std::nullopt);
+  return {status, handle};
+}
 
+std::pair<int, uint64_t> FileSys::Create(const std::string& path, uint32_t mode, int flags) {
+  int status = 0;
+  uint64_t handle = tovel::kNoInode;
+  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Create", path, mode, flags);
+  tr.Results(status, handle);
+
+  // The type is always regular file; permission, set-id and sticky bits kept.
+  auto [made, stat] = newNode(path, (mode & 07777) | S_IFREG);
+  status = made;
+  if (status != 0) return {status, handle};
+  if (stat) {
+    handle = stat->inode();
+  } else {
+    // A server that answers no attributes: open by name, as any opening does.
+    auto [opened, inode] = openNode(path, false);
+    status = opened;
+    if (status != 0) return {status, handle};
+    handle = inode;
+  }
+  status = attachOpening(path, handle, std::move(stat));
+  return {status, handle};
+}
+
+int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optional<proto::Stat> known) {
+  int status = 0;
   FilePtr f = openFile(inode);
   [&] {
     auto lock = sync(*f);
@@ -55,17 +83,17 @@ std::pair<int, uint64_t> FileSys::Open(const std::string& path, int flags) {
       status = -f->pushErr;
       return;
     }
-    auto [got, st] = getStat(path, inode);
-    status = got;
-    if (st) {
-      f->numBlks = st->numblks();
-      f->size = st->size();
+    // A file just made here is empty and known; any other opening asks.
+    if (!known || f->opencnt > 1) std::tie(status, known) = getStat(path, inode);
+    if (known) {
+      f->numBlks = known->numblks();
+      f->size = known->size();
     }
   }();
   // The host sends no release for a failed open: hand the opening back at once,
   // so the record does not outlive its last real opening with a stale cache.
   if (status != 0) closeFile(inode);
-  return {status, handle};
+  return status;
 }
 
 int FileSys::Read(const std::string& path, std::span<char> buf, int64_t ofst, uint64_t fh) {

@@ -135,7 +135,7 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
   return result;
 }
 
-int FileSys::pushAndSync(const std::string& path, uint64_t fh) {
+int FileSys::pushAndSync(const std::string& path, uint64_t fh, bool durable) {
   auto [f, found] = getFile(fh);
   if (!found) return -EIO;
   auto lock = sync(*f);
@@ -143,6 +143,7 @@ int FileSys::pushAndSync(const std::string& path, uint64_t fh) {
   // Nothing is pending any more, so no refused block is left behind; an error
   // still latched here is answered all the same, once.
   if (int err = f->takePushErr()) return -err;
+  if (!durable) return 0;
   if (auto synced = ftp_.Flush(fh); !synced) return -errnoOf(synced.error());
   return 0;
 }
@@ -151,8 +152,12 @@ int FileSys::Flush(const std::string& path, uint64_t fh) {
   int status = 0;
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Flush", path, fh);
   tr.Results(status);
-  // close(2) answers what this answers: the push has to happen here.
-  status = pushAndSync(path, fh);
+  // close(2) answers what this answers: every byte written through the file
+  // has been stored by the server once the push is answered. Making it
+  // durable on the server's disk is fsync's (an answered change already
+  // survives a crash of the server process). With nothing pending this sends
+  // nothing.
+  status = pushAndSync(path, fh, false);
   return status;
 }
 
@@ -162,7 +167,7 @@ int FileSys::Fsync(const std::string& path, bool datasync, uint64_t fh) {
   tr.Results(status);
   // The server's Flush makes the file's data and attributes durable together,
   // so fdatasync costs the same as fsync.
-  status = pushAndSync(path, fh);
+  status = pushAndSync(path, fh, true);
   return status;
 }
 

@@ -196,7 +196,7 @@ TEST_F(WriteErrorTest, FsyncAnswersTheServersSyncFailure) {
     remote.ClearCalls();
     refuse("Flush", r.code);
     EXPECT_EQ(fresh.Fsync(kPath, false, kInode), -r.err);
-    EXPECT_EQ(fresh.Flush(kPath, kInode), -r.err);
+    EXPECT_EQ(fresh.Fsync(kPath, true, kInode), -r.err);
     // The blocks were stored by the first push and are not sent again.
     EXPECT_THAT(calls(), ElementsAre("Write 7 [0:3]", "Flush 7", "Flush 7"));
     EXPECT_EQ(server.contents(), "abc");
@@ -227,7 +227,7 @@ TEST_F(WriteErrorTest, TheLastReleaseDropsWhatItCannotPushAndSaysSo) {
   EXPECT_THAT(log, HasSubstr("inode 7: 2 written blocks could not be sent and are lost"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   EXPECT_TRUE(gone.expired());
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4096 1:4096]", "Write 7 [0:4096 1:4096]", "Release 7 false"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4096 1:4096]", "Write 7 [0:4096 1:4096]", "ReleaseUnwaited 7 false"));
   EXPECT_TRUE(server.blocks.empty());
 }
 

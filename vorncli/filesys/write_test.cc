@@ -99,7 +99,7 @@ TEST_F(WriteTest, SmallWritesCollectWithoutRequests) {
   EXPECT_THAT(calls(), IsEmpty());
 
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:20]", "Flush 7"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:20]"));
   EXPECT_EQ(server.contents(), "0123456789abcdefghij");
 }
 
@@ -171,7 +171,7 @@ TEST_F(WriteTest, AFailedPushKeepsThePendingBlocksForTheNextFlush) {
   remote.failing.clear();
   remote.ClearCalls();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:5]", "Flush 7"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:5]"));
   EXPECT_EQ(server.contents(), "first");
 }
 
@@ -206,21 +206,23 @@ TEST_F(WriteTest, FlushAndWriteWithoutRecordAnswerEio) {
   EXPECT_THAT(calls(), IsEmpty());
 }
 
-TEST_F(WriteTest, FlushWithNothingPendingSendsOnlyFlush) {
-  server.fill(5000);
-  openFile();
-  EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  EXPECT_THAT(calls(), ElementsAre("Flush 7"));
-}
-
-TEST_F(WriteTest, AFailedRemoteFlushAnswersEioAfterThePush) {
+// close(2) returns once the server has stored every byte (its push is
+// answered) and sends nothing when nothing is pending; fsync also has the
+// server sync them to its disk, and answers that sync's failure.
+TEST_F(WriteTest, FlushPushesWhatIsPendingAndFsyncAlsoSyncs) {
   server.fill(0);
   openFile();
-  ASSERT_EQ(write(0, "abc"), 3);
-  remote.failing = {"Flush"};
-  EXPECT_EQ(fs.Flush(kPath, kInode), -EIO);
-  remote.failing.clear();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
+  EXPECT_THAT(calls(), IsEmpty());
+  ASSERT_EQ(write(0, "abc"), 3);
+  EXPECT_EQ(fs.Flush(kPath, kInode), 0);
+  EXPECT_EQ(fs.Flush(kPath, kInode), 0);
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:3]"));
+  EXPECT_EQ(server.contents(), "abc");
+  remote.failing = {"Flush"};
+  EXPECT_EQ(fs.Fsync(kPath, false, kInode), -EIO);
+  remote.failing.clear();
+  EXPECT_EQ(fs.Fsync(kPath, false, kInode), 0);
   EXPECT_THAT(calls(), ElementsAre("Write 7 [0:3]", "Flush 7", "Flush 7"));
 }
 
@@ -230,7 +232,7 @@ TEST_F(WriteTest, ReleaseOfTheLastOpeningPushesPendingBlocks) {
   neverOverdue();
   ASSERT_EQ(write(0, "late"), 4);
   EXPECT_EQ(fs.Release(kPath, kInode), 0);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4]", "Release 7 false"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4]", "ReleaseUnwaited 7 false"));
   EXPECT_EQ(server.contents(), "late");
   EXPECT_FALSE(fs.getFile(kInode).second);
 }
@@ -246,7 +248,7 @@ TEST_F(WriteTest, ReleaseAfterFlushSendsOnlyRelease) {
   EXPECT_FALSE(fs.getFile(kInode).second);
   // Without a record the release still reaches the server.
   EXPECT_EQ(fs.Release(kPath, kInode), 0);
-  EXPECT_THAT(calls(), ElementsAre("Release 7 false", "Release 7 false", "Release 7 false"));
+  EXPECT_THAT(calls(), ElementsAre("ReleaseUnwaited 7 false", "ReleaseUnwaited 7 false", "ReleaseUnwaited 7 false"));
 }
 
 TEST_F(WriteTest, ReleaseAnswersEioWhenItsPushFails) {
@@ -255,15 +257,15 @@ TEST_F(WriteTest, ReleaseAnswersEioWhenItsPushFails) {
   ASSERT_EQ(write(0, "late"), 4);
   remote.failing = {"Write"};
   EXPECT_EQ(fs.Release(kPath, kInode), -EIO);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4]", "Release 7 false"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4]", "ReleaseUnwaited 7 false"));
   EXPECT_FALSE(fs.getFile(kInode).second);
 }
 
-TEST_F(WriteTest, ReleaseAnswersTheMappedStatus) {
+// Nobody reads a release's answer, so nothing waits for it.
+TEST_F(WriteTest, ReleaseDoesNotWaitForTheServer) {
   remote.onRelease = [](uint64_t, bool) { return -2; };
-  EXPECT_EQ(fs.Release(kPath, kInode), -ENOENT);
-  remote.failing = {"Release"};
-  EXPECT_EQ(fs.Release(kPath, kInode), -EIO);
+  EXPECT_EQ(fs.Release(kPath, kInode), 0);
+  EXPECT_THAT(calls(), ElementsAre("ReleaseUnwaited 7 false"));
 }
 
 TEST_F(WriteTest, AWriteFarBeyondTheEndSendsOnlyItsBlocks) {
