@@ -1,5 +1,6 @@
-"""Two devices of one account: one mount changes entries, the others see the
-change within the metadata time to live plus a second (at once with a time
+"""Two devices of one account: one mount creates, renames, removes and
+rewrites entries and changes their modes, times and extended attributes; the
+others see each change within the metadata time to live plus a second (at once with a time
 to live of 0), never a mix of old and new attributes of one file, and never
 stale bytes once the new attributes show. The changing mount sees its own
 changes at once.
@@ -8,6 +9,7 @@ The second and third devices hold a copy of the first one's key file: a
 device enrolled with its own code would have a content key of its own and
 could not read the first one's names."""
 
+import errno
 import os
 import random
 import time
@@ -19,13 +21,22 @@ PASSWORD = "pw"
 TTL = 2
 
 
+TAG = "user.tag"
+
+
 def attrs(path):
-    """What a listing tool shows of one entry, or None when it is absent."""
+    """What ls -l and getfattr show of one entry (its TAG attribute, or None),
+    or None when the entry is absent."""
     try:
         st = os.lstat(path)
+        tag = os.getxattr(path, TAG, follow_symlinks=False)
     except FileNotFoundError:
         return None
-    return st.st_ino, st.st_mode, st.st_nlink, st.st_size, st.st_mtime_ns
+    except OSError as e:
+        if e.errno != errno.ENODATA:
+            raise
+        tag = None
+    return st.st_ino, st.st_mode, st.st_nlink, st.st_size, st.st_mtime_ns, tag
 
 
 def write(path, data):
@@ -57,6 +68,15 @@ CASES = [
      ["f"], [], {"f": data(1000, 7)}),
     ("rewrite same size", lambda d: write(f"{d}/f", data(5000, 8)), lambda d: write(f"{d}/f", data(5000, 9)),
      ["f"], [], {"f": data(5000, 9)}),
+    ("chmod", lambda d: write(f"{d}/f", b"m"), lambda d: os.chmod(f"{d}/f", 0o600), ["f"], [], {"f": b"m"}),
+    ("set times", lambda d: write(f"{d}/f", b"t"), lambda d: os.utime(f"{d}/f", ns=(10**18, 10**18 + 5)),
+     ["f"], [], {"f": b"t"}),
+    ("set an absent attribute", lambda d: write(f"{d}/f", b"x"), lambda d: os.setxattr(f"{d}/f", TAG, b"v1"),
+     ["f"], [], {"f": b"x"}),
+    ("replace an attribute", lambda d: (write(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
+     lambda d: os.setxattr(f"{d}/f", TAG, b"v2"), ["f"], [], {"f": b"x"}),
+    ("remove an attribute", lambda d: (write(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
+     lambda d: os.removexattr(f"{d}/f", TAG), ["f"], [], {"f": b"x"}),
 ]
 
 
