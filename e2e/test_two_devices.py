@@ -1,9 +1,9 @@
 """Two devices of one account: one mount creates, renames, removes and
 rewrites entries and changes their modes, times and extended attributes; the
-others see each change within the metadata time to live plus a second (at once with a time
-to live of 0), never a mix of old and new attributes of one file, and never
-stale bytes once the new attributes show. The changing mount sees its own
-changes at once.
+others see each change within the metadata time to live plus a second (at
+once with a time to live of 0), never a mix of old and new attributes of one
+file, and never stale bytes once the new attributes show. The changing mount
+sees its own changes at once.
 
 The second and third devices hold a copy of the first one's key file: a
 device enrolled with its own code would have a content key of its own and
