@@ -12,6 +12,7 @@ could not read the first one's names."""
 import errno
 import os
 import random
+import stat
 import time
 import unittest
 
@@ -77,16 +78,21 @@ CASES = [
      lambda d: os.setxattr(f"{d}/f", TAG, b"v2"), ["f"], [], {"f": b"x"}),
     ("remove an attribute", lambda d: (write(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
      lambda d: os.removexattr(f"{d}/f", TAG), ["f"], [], {"f": b"x"}),
+    ("rename a directory", lambda d: (os.mkdir(f"{d}/sub"), write(f"{d}/sub/child", b"c")),
+     lambda d: os.rename(f"{d}/sub", f"{d}/moved"), ["moved/child"], ["sub/child"], {"moved/child": b"c"}),
+    ("a file in place of a directory", lambda d: os.mkdir(f"{d}/x"),
+     lambda d: (os.rmdir(f"{d}/x"), write(f"{d}/x", b"now a file")), ["x"], [], {"x": b"now a file"}),
 ]
 
 
 def view(d, names):
-    """Per name: its attributes and whether a listing of d names it. The
-    attributes come first: a listing hands the kernel fresh attributes of
-    every entry, which would hide what the caches keep for a name."""
+    """Per name (a path below d): its attributes and whether a listing of d
+    names its first component. The attributes come first: a listing hands
+    the kernel fresh attributes of every entry, which would hide what the
+    caches keep for a name."""
     seen = [(n, attrs(os.path.join(d, n))) for n in names]
     listed = set(os.listdir(d))
-    return tuple((n, st, n in listed) for n, st in seen)
+    return tuple((n, st, n.split("/")[0] in listed) for n, st in seen)
 
 
 class TwoDevicesTest(unittest.TestCase):
@@ -147,7 +153,7 @@ class TwoDevicesTest(unittest.TestCase):
                 before = view(da, names)
                 self.settle(db, names, before, bound, "the entries before the change")
                 for n in names:
-                    if attrs(os.path.join(db, n)) is not None:
+                    if (st := attrs(os.path.join(db, n))) is not None and stat.S_ISREG(st[1]):
                         self.assertEqual(read(os.path.join(db, n)), read(os.path.join(da, n)))
                 change(da)
                 after = view(da, names)
