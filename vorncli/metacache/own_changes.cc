@@ -1,0 +1,179 @@
+// MetaCache: this client's own changes, and changes that may have happened.
+#include "vorncli/metacache/meta_cache.h"
+
+#include "vorncli/metacache/meta_cache_detail.h"
+#include "vorncli/metacache/paths.h"
+
+namespace vorncli::metacache {
+
+void MetaCache::Created(const Call& call, const std::string& path, uint32_t mode,
+                        const std::optional<proto::Stat>& stat) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path) || path == "/") return everything();
+  const bool sole = !log_.Stale(call.mark_, path);  // nothing else changed this path meanwhile
+  const std::string parent(paths::Parent(path));
+  log_.Path(path);
+  log_.Path(parent);
+  dropSubtree(path, t);
+  dropStat(parent, t);
+  if (!sole) {
+    listings_.Erase(parent);
+    return;
+  }
+  nameAdded(parent, paths::Name(path), t);
+  const TimePoint until = expiry(call);
+  if (stat) putAttr(path, *stat, until);
+  xattrNames_.Put(path, {}, until);  // a new node has no extended attributes
+  if (stat ? detail::IsDir(stat->mode()) : detail::IsDir(mode)) {
+    DirListing empty;  // a directory just made here lists nothing
+    if (stat) {
+      empty.inode = stat->inode();
+      empty.reply = tovelcli::ReaddirReply{0, *stat, {}};
+    }
+    listings_.Put(path, std::move(empty), until);
+  }
+}
+
+void MetaCache::Removed(const Call& call, const std::string& path) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path) || path == "/") return everything();
+  const bool sole = !log_.Stale(call.mark_, path);
+  const std::string parent(paths::Parent(path));
+  log_.Subtree(path);
+  log_.Path(parent);
+  dropSubtree(path, t);
+  dropStat(parent, t);
+  if (!sole) {
+    listings_.Erase(parent);
+    return;
+  }
+  putAttr(path, std::nullopt, expiry(call));
+  nameRemoved(parent, paths::Name(path), t);
+}
+
+void MetaCache::Renamed(const Call& call, const std::string& from, const std::string& to) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(from) || !paths::Canonical(to) || from == "/" || to == "/") return everything();
+  if (from == to) return;  // the server changes nothing
+  if (paths::Within(to, from) || paths::Within(from, to)) return everything();  // the server refuses these
+  const bool sole = !log_.Stale(call.mark_, from) && !log_.Stale(call.mark_, to);
+  const std::string fromParent(paths::Parent(from)), toParent(paths::Parent(to));
+  log_.Subtree(from);
+  log_.Subtree(to);
+  log_.Path(fromParent);
+  log_.Path(toParent);
+  dropSubtree(to, t);  // a node the move replaced
+  dropStat(fromParent, t);
+  dropStat(toParent, t);
+  if (!sole) {
+    dropSubtree(from, t);
+    listings_.Erase(fromParent);
+    listings_.Erase(toParent);
+    return;
+  }
+  keepXattrsKnown(from, t);
+  moveSubtree(from, to, t);
+  putAttr(from, std::nullopt, expiry(call));
+  nameRemoved(fromParent, paths::Name(from), t);
+  nameAdded(toParent, paths::Name(to), t);
+}
+
+void MetaCache::ContentChanged(uint64_t inode) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  log_.Inode(inode);
+  auto it = paths_.find(inode);
+  if (it == paths_.end()) return;
+  for (const std::string& path : std::vector<std::string>(it->second)) {
+    log_.Path(path);
+    keepXattrsKnown(path, t);
+    dropStat(path, t);
+  }
+}
+
+void MetaCache::AttrChanged(const std::string& path) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path)) return everything();
+  log_.Path(path);
+  keepXattrsKnown(path, t);
+  dropStat(path, t);
+}
+
+void MetaCache::XattrSet(const Call& call, const std::string& path, const std::string& name,
+                         const std::string& value) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path)) return everything();
+  const bool sole = !log_.Stale(call.mark_, path);
+  log_.Path(path);
+  dropStat(path, t);  // its change time and attribute count moved
+  auto* names = xattrNames_.Find(path, t);
+  if (!sole) {
+    xattrs_.Erase(XattrKey{path, name});
+    if (names) xattrNames_.Erase(path);
+    return;
+  }
+  xattrs_.Put(XattrKey{path, name}, value, expiry(call));
+  if (names) {
+    detail::InsertSorted(*names, name);
+    xattrNames_.Reweigh(path);
+  }
+}
+
+void MetaCache::XattrRemoved(const Call& call, const std::string& path, const std::string& name) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path)) return everything();
+  const bool sole = !log_.Stale(call.mark_, path);
+  log_.Path(path);
+  dropStat(path, t);
+  auto* names = xattrNames_.Find(path, t);
+  if (!sole) {
+    xattrs_.Erase(XattrKey{path, name});
+    if (names) xattrNames_.Erase(path);
+    return;
+  }
+  xattrs_.Put(XattrKey{path, name}, std::nullopt, expiry(call));
+  if (names) detail::EraseName(*names, name);
+}
+
+void MetaCache::Forget(const std::string& path) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path)) return everything();
+  log_.Subtree(path);
+  dropSubtree(path, t);
+  if (path == "/") return;
+  const std::string parent(paths::Parent(path));
+  log_.Path(parent);
+  dropStat(parent, t);
+  listings_.Erase(parent);
+}
+
+void MetaCache::ForgetXattrs(const std::string& path) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path)) return everything();
+  log_.Path(path);
+  dropStat(path, t);
+  using Step = ExpiringMap<XattrKey, std::optional<std::string>>::Step;
+  xattrs_.Scan(XattrKey{path, std::string()}, t, [&](const XattrKey& k, std::optional<std::string>&, TimePoint) {
+    return k.first == path ? Step::Erase : Step::Stop;
+  });
+  xattrNames_.Erase(path);
+}
+
+}  // namespace vorncli::metacache
