@@ -1,12 +1,14 @@
 """Everyday tools give the same answers on the mount as on a local copy: one
 small tree (nested directories, files of several sizes, modes, an extended
 attribute, set access and modification times) is built on the mount and in a
-local directory, and ls, stat, find, getfattr and git status run in both."""
+local directory, and ls, stat, find, getfattr and git status run in both.
+A sequence of changes to one file then moves the same sizes, modes and times
+on both, each seen by stat right after the change."""
 
 import os
 import random
 import re
-import subprocess
+import time
 import unittest
 
 import harness
@@ -86,6 +88,57 @@ def dir_sizes_blanked(text, is_dir):
     return out
 
 
+def pwrite(path, data, offset):
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, data, offset)
+    finally:
+        os.close(fd)
+
+
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+# One file changed step by step, in a directory of its own.
+STEPS = [
+    ("create", lambda r: write(f"{r}/f", b"0123456789")),
+    ("append", lambda r: append(f"{r}/f", b"abc")),
+    ("overwrite in place", lambda r: pwrite(f"{r}/f", b"XY", 2)),
+    ("truncate shorter", lambda r: os.truncate(f"{r}/f", 4)),
+    ("truncate longer", lambda r: os.truncate(f"{r}/f", 10_000)),
+    ("chmod", lambda r: os.chmod(f"{r}/f", 0o640)),
+    ("set an attribute", lambda r: os.setxattr(f"{r}/f", "user.k", b"v")),
+    ("set times", lambda r: os.utime(f"{r}/f", ns=(10**18, 10**18 + 5))),
+    ("rename", lambda r: os.rename(f"{r}/f", f"{r}/g")),
+    ("remove", lambda r: os.unlink(f"{r}/g")),
+]
+
+
+def stat_moves(root, before):
+    """(this stat, what it shows): per name, absent, or size (none for the
+    directory), mode and whether the modification and change times moved
+    since `before`."""
+    now, shown = {}, {}
+    for name in (".", "f", "g"):
+        try:
+            st = os.lstat(os.path.join(root, name))
+        except FileNotFoundError:
+            now[name] = shown[name] = None
+            continue
+        now[name] = st.st_mtime_ns, st.st_ctime_ns
+        was = before.get(name)
+        shown[name] = (None if name == "." else st.st_size, oct(st.st_mode),
+                       bool(was) and st.st_mtime_ns != was[0], bool(was) and st.st_ctime_ns != was[1])
+    return now, shown
+
+
 class SameAsLocalTest(harness.MountedClassTestCase):
     EMAIL = "lou@example.org"
     NICKNAME = "Lou"
@@ -147,6 +200,20 @@ class SameAsLocalTest(harness.MountedClassTestCase):
         clean, changed, _ = self.assertSame("git status", status)
         self.assertEqual(clean, "")
         self.assertEqual(changed, " M src/main.c\n?? src/added.c\n")
+
+    def test_changes_move_the_same_attributes(self):
+        roots = {where: os.path.join(os.path.dirname(root), "steps") for where, root in self.roots.items()}
+        before = {}
+        for where, root in roots.items():
+            os.mkdir(root)
+            before[where], _ = stat_moves(root, {})
+        for label, change in STEPS:
+            time.sleep(0.05)  # local times move in steps of a clock tick
+            shown = {}
+            for where, root in roots.items():
+                change(root)
+                before[where], shown[where] = stat_moves(root, before[where])
+            self.assertEqual(shown["mount"], shown["local"], label)
 
 
 if __name__ == "__main__":
