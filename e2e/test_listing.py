@@ -221,12 +221,23 @@ class ListingTest(harness.MountedClassTestCase):
                 os.rename(os.path.join(top, n), os.path.join(top, "moved-" + n))
             return {"moved-" + n for n in moved}, set(moved)
 
+        def rename_over(top, names):
+            files = [n for n in names if n.startswith("f")]
+            pairs = list(zip(files[0::6], files[1::6]))
+            for src, dst in pairs:
+                os.rename(os.path.join(top, src), os.path.join(top, dst))
+            # A replaced name is touched: it may show once, with either node.
+            targets = {dst for _, dst in pairs}
+            return targets, {src for src, _ in pairs} | targets
+
         def both(top, names):
             added, _ = add(top, names)
             _, removed = remove(top, names)
             return added, removed
 
-        for label, change in [("added", add), ("removed", remove), ("renamed", rename), ("added and removed", both)]:
+        changes = [("added", add), ("removed", remove), ("renamed", rename), ("renamed over others", rename_over),
+                   ("added and removed", both)]
+        for label, change in changes:
             with self.subTest(label):
                 top = os.path.join(self.mnt, "changing-" + label.replace(" ", "-"))
                 names = mixed_names(400, "c")
@@ -241,10 +252,14 @@ class ListingTest(harness.MountedClassTestCase):
                     self.assertEqual(sorted(set(seen) - set(names) - added), [], "invented names")
                     # Entries that stayed untouched throughout are listed.
                     self.assertEqual(sorted(set(names) - removed - set(seen)), [], "untouched entries missing")
-                    # A rewound handle lists the directory as it is now.
+                    # A rewound handle lists the directory as it is now, with
+                    # each entry's inode number and type as lstat gives them.
                     d.rewind()
-                    again = [os.fsdecode(n) for n, _, _ in d.read_all() if n not in DOTS]
+                    again = {os.fsdecode(n): (ino, dtype) for n, ino, dtype in d.read_all() if n not in DOTS}
                     self.assertEqual(sorted(again), sorted(now))
+                    for n, (ino, dtype) in again.items():
+                        st = os.lstat(os.path.join(top, n))
+                        self.assertEqual((ino, dtype), (st.st_ino, dtype_of(st.st_mode)), n)
 
     def test_paged_listing_of_a_large_directory(self):
         # More entries than the server answers in one page.
