@@ -262,6 +262,31 @@ TEST(CachingRemote, RenamedDirectoryKeepsWhatWasKnownBelowIt) {
   EXPECT_EQ(rig.server.Count("GetStat"), 3u);
 }
 
+// Listing a directory anew keeps what is known below the names it still
+// holds and drops what is below the names it lost, the root included.
+TEST(CachingRemote, RelistingKeepsWhatIsBelowNamesStillThere) {
+  for (const char* dir : {"/", "/d"}) {
+    SCOPED_TRACE(dir);
+    Rig rig;
+    rig.Seed();
+    rig.server.NewNode("/d/gone", kDir);
+    rig.server.NewNode("/d/gone/y", kFile);
+    rig.List(dir);
+    rig.cache.GetStat("/d/sub/x", kNoInode);
+    rig.cache.GetStat("/d/gone/y", kNoInode);
+    rig.server.RemoveNode("/d/gone/y", false);  // elsewhere
+    rig.server.RemoveNode("/d/gone", true);
+    rig.cache.Chmod(std::string(dir) == "/" ? "/d" : "/d/a", 0700);  // the listing's replay goes
+    rig.List(dir);
+    rig.server.ResetCounts();
+    EXPECT_EQ(Text(rig.cache.GetStat("/d/sub/x", kNoInode)), Text(rig.server.GetStat("/d/sub/x", kNoInode)));
+    EXPECT_EQ(rig.server.Count("GetStat"), 1u);  // the comparison only
+    if (std::string(dir) == "/d") {
+      EXPECT_EQ(Text(rig.cache.GetStat("/d/gone/y", kNoInode)), Text(rig.server.GetStat("/d/gone/y", kNoInode)));
+    }
+  }
+}
+
 // One client alone: whatever it does, the cache answers as the server does.
 TEST(CachingRemote, RandomOwnChangesNeverShowStaleAnswers) {
   Rig rig;

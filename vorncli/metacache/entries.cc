@@ -138,17 +138,28 @@ void MetaCache::dropSubtree(const std::string& path, TimePoint t) {
   eraseWithin(xattrNames_, path, t);
 }
 
+// Visits the children of dir named in any map by jumping from one child to
+// the next (never through a child's own subtree), so that a listing near the
+// root costs its children, not everything cached below it.
 void MetaCache::dropChildrenExcept(const std::string& dir, const std::unordered_set<std::string>& names,
                                    TimePoint t) {
   const std::string below = paths::BelowPrefix(dir);
-  auto gone = [&](const std::string& path) {
-    return path != dir && !names.contains(std::string(childName(path, below)));
-  };
   auto sweepMap = [&](auto& m) {
-    scanWithin(m, dir, t, [&](const auto& key, auto&, TimePoint) {
-      using Step = typename std::remove_reference_t<decltype(m)>::Step;
-      return gone(pathOf(key)) ? Step::Erase : Step::Next;
-    });
+    using K = std::remove_cvref_t<decltype(*m.FirstFrom(below, t))>;
+    std::string pos = below;
+    while (const K* key = m.FirstFrom(lowest<K>(pos), t)) {
+      const std::string& path = pathOf(*key);
+      if (!path.starts_with(below)) break;
+      if (path == dir) {  // the root is below its own prefix
+        pos = path + '\0';
+        continue;
+      }
+      const std::string child(childName(path, below));
+      const std::string childPath = below + child;
+      // Past the child itself, and then past everything below it.
+      pos = path == childPath ? childPath + '\0' : childPath + '0';
+      if (!names.contains(child)) dropSubtree(childPath, t);
+    }
   };
   sweepMap(attrs_);
   sweepMap(listings_);

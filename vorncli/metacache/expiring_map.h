@@ -96,6 +96,17 @@ class ExpiringMap {
     }
   }
 
+  // The first fresh key not below from (expired entries met are dropped), or
+  // null. The key is valid until the map changes.
+  template <class Key>
+  const K* FirstFrom(const Key& from, TimePoint now) {
+    for (auto it = map_.lower_bound(from); it != map_.end();) {
+      if (it->second.expiry > now) return &it->first;
+      erase(it++);
+    }
+    return nullptr;
+  }
+
   // Drops expired entries from the oldest end.
   void Sweep(TimePoint now) {
     while (!order_.empty() && order_.front()->second.expiry <= now) erase(order_.front());
