@@ -45,6 +45,11 @@ def write(path, data):
         f.write(data)
 
 
+def append(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -167,6 +172,33 @@ class TwoDevicesTest(unittest.TestCase):
                 for n, want in contents.items():
                     got = read(os.path.join(db, n))
                     self.assertEqual((len(got), got == want), (len(want), True), f"content of {n} on the observer")
+
+    def test_a_file_held_open_on_the_observer_shows_the_change_to_a_new_open(self):
+        # A reader that keeps the file open (a log viewer, an editor) while the
+        # other device changes it: once the new attributes show, a new open
+        # reads the new bytes, as many as the size says.
+        changes = [
+            ("append", lambda f: append(f, data(500, 21)), data(1000, 20) + data(500, 21)),
+            ("rewrite smaller", lambda f: write(f, data(300, 22)), data(300, 22)),
+            ("rewrite same size", lambda f: write(f, data(1000, 23)), data(1000, 23)),
+        ]
+        for label, change, want in changes:
+            with self.subTest(label):
+                name = "held-" + label.replace(" ", "-")
+                da, db = (os.path.join(c.mountpoint, name) for c in (self.a, self.b))
+                os.mkdir(da)
+                write(f"{da}/f", data(1000, 20))
+                before = view(da, ["f"])
+                self.settle(db, ["f"], before, TTL + 1, "the file before the change")
+                with open(f"{db}/f", "rb") as held:
+                    self.assertEqual(held.read(), data(1000, 20))
+                    change(f"{da}/f")
+                    after = view(da, ["f"])
+                    self.settle(db, ["f"], after, TTL + 1, "the change", old=before)
+                    during = read(f"{db}/f")
+                after_close = read(f"{db}/f")
+                self.assertEqual([(len(got), got == want) for got in (during, after_close)], [(len(want), True)] * 2,
+                                 "(bytes, right bytes) of a new open while one is held, then after it closed")
 
     def test_a_file_read_late_in_the_time_to_live_still_shows_the_change_in_time(self):
         # Reading a file makes the kernel ask for its attributes again. Asked
