@@ -475,14 +475,17 @@ TEST(CachingRemote, AbsentExtendedAttributes) {
 }
 
 TEST(CachingRemote, MemoryStaysWithinItsBound) {
-  Rig rig(5s, true, CacheLimits{.attrs = 8, .listedNames = 16, .xattrBytes = 4096});
+  Rig rig(5s, true, CacheLimits{.attrs = 8, .listedNames = 50, .xattrBytes = 4096});
   for (int i = 0; i < 40; ++i) rig.server.NewNode("/f" + std::to_string(i), kFile);
   for (int i = 0; i < 40; ++i) rig.cache.GetStat("/f" + std::to_string(i), kNoInode);
-  rig.List("/");  // 40 names: more than the listings may hold
+  rig.List("/");  // 40 names fit the listings' bound, 40 more attributes would not
   EXPECT_LE(rig.cache.AttrEntries(), 8u);
   rig.server.ResetCounts();
   rig.cache.GetStat("/f39", kNoInode);
+  EXPECT_EQ(Text(rig.cache.GetStat("/f40", kNoInode)), "-2 -");  // from the listing's names
   EXPECT_EQ(rig.server.Total(), 0u);  // the newest stay
+  rig.cache.Readdir("/", 1);
+  EXPECT_EQ(rig.server.Count("Readdir"), 1u);  // the whole answer was too large to keep
   ExpectAgrees(rig, {"/", "/f0", "/f20", "/f39"});
 }
 

@@ -216,7 +216,8 @@ void MetaCache::Listed(const Call& call, const std::string& path, uint64_t inode
     }
     if (fillChildren) learnStat(child, node.stat(), until, t);
   }
-  if (replayable) listing.reply = reply;
+  // A listing too large to keep whole still keeps its names.
+  if (replayable && 1 + 2 * reply.nodes.size() <= limits_.listedNames) listing.reply = reply;
   listings_.Put(path, std::move(listing), until);
 }
 
