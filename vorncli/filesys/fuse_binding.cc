@@ -79,6 +79,10 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
   // Open with O_TRUNC stays a truncation followed by an open, and the kernel
   // clears set-id bits itself on write and truncation, as it always has here.
   conn->want &= ~(FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_HANDLE_KILLPRIV | FUSE_CAP_WRITEBACK_CACHE);
+  // Requests are read with one read(2) each: moving them through a pipe
+  // (splice) costs two more system calls per request, and every write's
+  // bytes are copied into the file's blocks anyway.
+  conn->want &= ~FUSE_CAP_SPLICE_READ;
   return host;
 }
 

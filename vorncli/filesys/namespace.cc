@@ -222,6 +222,7 @@ int FileSys::Setxattr(const std::string& path, const std::string& name, const st
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Setxattr", path, name, value, flags);
   tr.Results(status);
   if (!sendableXattrName(name)) return status = -EINVAL;
+  if (platform::UnofferedXattr(name)) return status = -EOPNOTSUPP;
   return status = mapCode(ftp_.Setxattr(path, name, value, wireXattrFlags(flags)));
 }
 
@@ -235,6 +236,8 @@ std::pair<int, std::string> FileSys::Getxattr(const std::string& path, const std
   auto r = ftp_.Getxattr(path, name);
   status = mapped(r, r ? r->code : 0);
   if (r) value = std::move(r->value);
+  // A value stored before still reads back; otherwise the service is not offered.
+  if (status == -platform::kErrNoAttr && platform::UnofferedXattr(name)) status = -EOPNOTSUPP;
   return {status, value};
 }
 

@@ -391,6 +391,34 @@ TEST_F(ReaddirTest, FailureOrCodeFillsNothingAndAnUnknownHandleIsRefused) {
 
 // ---- extended attributes ----
 
+// Security labels and access control lists are not offered: setting one is
+// refused, asking for one not stored answers "not supported" (a stored one
+// still reads back), and every other name keeps its ordinary answers.
+TEST_F(NamespaceTest, LabelsAndAclsAreNotOffered) {
+  struct Case {
+    std::string name;
+    int32_t serverCode;
+    int getStatus;
+    int setStatus;
+  };
+  const Case cases[] = {
+      {"security.selinux", -8, -EOPNOTSUPP, -EOPNOTSUPP},
+      {"system.posix_acl_access", -8, -EOPNOTSUPP, -EOPNOTSUPP},
+      {"system.posix_acl_default", -8, -EOPNOTSUPP, -EOPNOTSUPP},
+      {"system.posix_acl_access", 0, 0, -EOPNOTSUPP},
+      {"security.capability", -8, -platform::kErrNoAttr, 0},
+      {"user.k", -8, -platform::kErrNoAttr, 0},
+  };
+  for (const Case& c : cases) {
+    FakeRemote r;
+    FileSys f(r);
+    r.onGetxattr = [&](auto&, auto&) { return Result<tovelcli::XattrReply>(tovelcli::XattrReply{c.serverCode, "v"}); };
+    EXPECT_EQ(f.Getxattr("/a", c.name).first, c.getStatus) << c.name << " " << c.serverCode;
+    EXPECT_EQ(f.Setxattr("/a", c.name, "v", 0), c.setStatus) << c.name;
+    EXPECT_EQ(r.CallCount(), c.setStatus == 0 ? 2u : 1u) << c.name;
+  }
+}
+
 TEST_F(NamespaceTest, SetxattrTranslatesThePlatformFlags) {
   const std::pair<int, std::string> table[] = {
       {XATTR_CREATE, "1"},

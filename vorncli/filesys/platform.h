@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace vorncli::filesys::platform {
 
@@ -20,6 +21,16 @@ constexpr int kErrNoAttr = ENODATA;
 // The host's own setxattr flags.
 constexpr int kXattrCreate = XATTR_CREATE;
 constexpr int kXattrReplace = XATTR_REPLACE;
+
+// Extended attributes that stand for services the volume does not offer:
+// security labels (SELinux) and POSIX access control lists, which the kernel
+// would read and enforce only on a file system that implements them. Setting
+// one is refused and asking for one that is not stored answers "not
+// supported", so that tools (ls -l, cp -a, rsync, tar) stop asking for every
+// file, as they do on any file system without them.
+inline bool UnofferedXattr(std::string_view name) {
+  return name == "security.selinux" || name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
 
 // Markers in tv_nsec of a utimens request: "set to now" and "leave unchanged".
 #if defined(UTIME_NOW) && defined(UTIME_OMIT)
