@@ -37,6 +37,7 @@ struct ServerFile {
   std::map<uint64_t, std::string> blocks;
   uint64_t size = 0;
   uint64_t numBlks = 0;
+  int64_t mtime = 0;  // seconds, as GetStat reports them
 
   // A file of size bytes, every block held, filled with the pattern.
   void fill(uint64_t n) {
@@ -87,6 +88,7 @@ class ContentTest : public ::testing::Test {
       st.set_mode(0x8000 | 0644);
       st.set_size(server.size);
       st.set_numblks(server.numBlks);
+      st.mutable_mtime()->set_seconds(server.mtime);
       return tovelcli::StatReply{0, st};
     };
     auto serve = [this](uint64_t, uint64_t first, uint64_t count) { return server.range(first, count); };

@@ -86,6 +86,9 @@ int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optiona
     // A file just made here is empty and known; any other opening asks.
     if (!known || f->opencnt > 1) std::tie(status, known) = getStat(path, inode);
     if (known) {
+      const std::pair<int64_t, int32_t> mtime{known->mtime().seconds(), known->mtime().nanos()};
+      if (f->opencnt > 1 && (mtime != f->openedMtime || known->size() != f->size)) f->rdBuf.Clear();
+      f->openedMtime = mtime;
       f->numBlks = known->numblks();
       f->size = known->size();
     }

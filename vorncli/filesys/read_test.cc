@@ -106,6 +106,40 @@ TEST_F(ReadTest, OpenOfAnOpenFileRefreshesSizeAndBlockCount) {
   EXPECT_THAT(calls(), ElementsAre("OpenNode /f false", "GetStat /f 7"));
 }
 
+// Another device changed the file while it is open here: a new opening that
+// finds another modification time or size reads the new bytes; one that finds
+// the file as it was keeps what the read cache holds.
+TEST_F(ReadTest, AnOpeningThatFindsTheFileChangedEmptiesTheReadCache) {
+  struct Case {
+    const char* name;
+    int64_t mtime;
+    uint64_t size;
+    bool refetched;
+  };
+  const Case cases[] = {
+      {"unchanged", 0, 5000, false},
+      {"new modification time", 9, 5000, true},
+      {"new size", 0, 6000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.fill(5000);
+    server.mtime = 0;
+    FileSys fresh(remote, withoutIdlePusher());
+    ASSERT_EQ(fresh.Open(kPath, 0).first, 0);
+    std::string first(100, '\0');
+    ASSERT_EQ(fresh.Read(kPath, std::span<char>(first), 0, kInode), 100);
+
+    server.fill(c.size);
+    server.blocks[0] = std::string(kBlockSize, 'n');
+    server.mtime = c.mtime;
+    ASSERT_EQ(fresh.Open(kPath, 0).first, 0);
+    std::string got(4, '\0');
+    ASSERT_EQ(fresh.Read(kPath, std::span<char>(got), 0, kInode), 4);
+    EXPECT_EQ(got, c.refetched ? "nnnn" : patternBytes(0, 4));
+  }
+}
+
 // A second opening while the first holds unsent blocks: they are pushed before
 // the attributes are fetched, so the refreshed size does not lose them.
 TEST_F(ReadTest, OpenOfAFileWithPendingBlocksPushesThemFirst) {
