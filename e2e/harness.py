@@ -430,6 +430,22 @@ class Client:
         self._logf.close()
 
 
+def write_file(path, data):
+    """Writes data (bytes) as the whole of path."""
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def append_file(path, data):
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def check_output(cmd, **kw):
     """Runs a command (a list) and returns its standard output as text; fails on a non-zero status."""
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=kw.pop("timeout", 60), **kw)

@@ -122,16 +122,6 @@ class Stored:
         return next(s for i, _, _, s in self.nodes if i == inode)
 
 
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 @unittest.skipIf(AESGCM is None, "python3-cryptography is not installed")
 class PrivacyTest(harness.E2ETestCase):
 
@@ -150,8 +140,8 @@ class PrivacyTest(harness.E2ETestCase):
         content = pattern + pattern + tail
         name = "Notizen über Ä.txt"
         path = os.path.join(cli.mountpoint, name)
-        write_file(path, content)
-        self.assertEqual(read_file(path), content)
+        harness.write_file(path, content)
+        self.assertEqual(harness.read_file(path), content)
         os.setxattr(path, "user.comment", b"a remark worth hiding")
         self.assertEqual(os.getxattr(path, "user.comment"), b"a remark worth hiding")
 
@@ -202,7 +192,7 @@ class PrivacyTest(harness.E2ETestCase):
             keys.v2_open_xattr(inode + 1, x_name, bytes(x_value))
 
         # Rewriting the same bytes seals them anew.
-        write_file(path, content)
+        harness.write_file(path, content)
         again = Stored(srv, "vera@example.org").blocks[inode]
         self.assertEqual(keys.v2_open_block(inode, 0, again[0]), pattern)
         self.assertNotEqual(again[0], blocks[0])
@@ -218,10 +208,10 @@ class PrivacyTest(harness.E2ETestCase):
                 email = f"user{fmt}@example.org"
                 cli, _ = self.account(srv, email, fmt=fmt, home_name=f"home{fmt}")
                 known = os.path.join(cli.mountpoint, "hello.txt")
-                write_file(known, b"hello")
+                harness.write_file(known, b"hello")
                 harness.check_output(["truncate", "-s", "8192", known])
-                write_file(os.path.join(cli.mountpoint, "private.txt"), secret)
-                self.assertEqual(read_file(known), b"hello" + bytes(8192 - 5))
+                harness.write_file(os.path.join(cli.mountpoint, "private.txt"), secret)
+                self.assertEqual(harness.read_file(known), b"hello" + bytes(8192 - 5))
 
                 # Only the database from here on: the files are told apart by
                 # their sizes, which the server keeps in the clear.
@@ -259,9 +249,9 @@ class PrivacyTest(harness.E2ETestCase):
         names = ["good.bin", "flipped.bin", "swapped.bin", "from another file.bin", "short nonce.bin"]
         contents = {n: rng.randbytes(2 * BLOCK) for n in names}
         for n in names:
-            write_file(os.path.join(cli.mountpoint, n), contents[n])
+            harness.write_file(os.path.join(cli.mountpoint, n), contents[n])
         os.mkdir(os.path.join(cli.mountpoint, "dir"))
-        write_file(os.path.join(cli.mountpoint, "dir", "stranger"), b"x")
+        harness.write_file(os.path.join(cli.mountpoint, "dir", "stranger"), b"x")
         cli.proc.send_signal(2)
         self.assertEqual(cli.wait_exit(), 0)
         cli.wait_unmounted()
@@ -319,14 +309,14 @@ class PrivacyTest(harness.E2ETestCase):
                 self.assertEqual(len(said), len(refused), "one log line per refused read")
         # The files nobody changed still read, the listing of the root still
         # works, the foreign name fails only its own directory's listing.
-        self.assertEqual(read_file(os.path.join(mnt, "good.bin")), contents["good.bin"])
+        self.assertEqual(harness.read_file(os.path.join(mnt, "good.bin")), contents["good.bin"])
         self.assertEqual(sorted(os.listdir(mnt)), sorted(names + ["dir"]))
         with self.assertRaises(OSError) as e:
             os.listdir(os.path.join(mnt, "dir"))
         self.assertEqual(e.exception.errno, errno.EIO)
         self.assertTrue([l for l in fresh.log().splitlines() if f"inode {dir_inode}:" in l], fresh.log())
-        write_file(os.path.join(mnt, "new.txt"), b"still writable")
-        self.assertEqual(read_file(os.path.join(mnt, "new.txt")), b"still writable")
+        harness.write_file(os.path.join(mnt, "new.txt"), b"still writable")
+        self.assertEqual(harness.read_file(os.path.join(mnt, "new.txt")), b"still writable")
 
     def test_a_format_1_account_keeps_working_through_the_new_layer(self):
         srv = self.start_server()
@@ -343,14 +333,14 @@ class PrivacyTest(harness.E2ETestCase):
         }
         os.mkdir(os.path.join(cli.mountpoint, "sub"))
         for name, data in files.items():
-            write_file(os.path.join(cli.mountpoint, name), data)
+            harness.write_file(os.path.join(cli.mountpoint, name), data)
 
         def check_volume(mnt):
             self.assertEqual(sorted(os.listdir(mnt)), sorted(["plain.txt", "Grüße 日本.bin", "twice.bin", "empty",
                                                              "sub"]))
             self.assertEqual(os.listdir(os.path.join(mnt, "sub")), ["inner.txt"])
             for name, data in files.items():
-                self.assertEqual(read_file(os.path.join(mnt, name)), data, name)
+                self.assertEqual(harness.read_file(os.path.join(mnt, name)), data, name)
             self.assertEqual(os.getxattr(os.path.join(mnt, "plain.txt"), "user.comment"), b"kept in the clear")
 
         os.setxattr(os.path.join(cli.mountpoint, "plain.txt"), "user.comment", b"kept in the clear")
@@ -381,10 +371,10 @@ class PrivacyTest(harness.E2ETestCase):
         again = self.unlock(srv, PASSWORD)
         check_volume(again.mountpoint)
         later = rng.randbytes(2 * BLOCK + 7)
-        write_file(os.path.join(again.mountpoint, "after remount"), later)
+        harness.write_file(os.path.join(again.mountpoint, "after remount"), later)
         os.rename(os.path.join(again.mountpoint, "plain.txt"), os.path.join(again.mountpoint, "sub", "moved.txt"))
-        self.assertEqual(read_file(os.path.join(again.mountpoint, "after remount")), later)
-        self.assertEqual(read_file(os.path.join(again.mountpoint, "sub", "moved.txt")), files["plain.txt"])
+        self.assertEqual(harness.read_file(os.path.join(again.mountpoint, "after remount")), later)
+        self.assertEqual(harness.read_file(os.path.join(again.mountpoint, "sub", "moved.txt")), files["plain.txt"])
         self.assertEqual(sorted(os.listdir(os.path.join(again.mountpoint, "sub"))), ["inner.txt", "moved.txt"])
         stored = Stored(srv, email)
         inode = stored.children()[keys.v1_name("after remount")]

@@ -96,20 +96,10 @@ def pwrite(path, data, offset):
         os.close(fd)
 
 
-def append(path, data):
-    with open(path, "ab") as f:
-        f.write(data)
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
 # One file changed step by step, in a directory of its own.
 STEPS = [
-    ("create", lambda r: write(f"{r}/f", b"0123456789")),
-    ("append", lambda r: append(f"{r}/f", b"abc")),
+    ("create", lambda r: harness.write_file(f"{r}/f", b"0123456789")),
+    ("append", lambda r: harness.append_file(f"{r}/f", b"abc")),
     ("overwrite in place", lambda r: pwrite(f"{r}/f", b"XY", 2)),
     ("truncate shorter", lambda r: os.truncate(f"{r}/f", 4)),
     ("truncate longer", lambda r: os.truncate(f"{r}/f", 10_000)),

@@ -40,21 +40,6 @@ def attrs(path):
     return st.st_ino, st.st_mode, st.st_nlink, st.st_size, st.st_mtime_ns, tag
 
 
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def append(path, data):
-    with open(path, "ab") as f:
-        f.write(data)
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def data(size, seed):
     return random.Random(seed).randbytes(size)
 
@@ -62,31 +47,31 @@ def data(size, seed):
 # Each case: a name, what is there before, the change, the names present and
 # absent after it, and the contents the present files must have after it.
 CASES = [
-    ("create", lambda d: None, lambda d: write(f"{d}/new", b"created"), ["new"], [], {"new": b"created"}),
-    ("rename", lambda d: write(f"{d}/old", data(3000, 1)), lambda d: os.rename(f"{d}/old", f"{d}/renamed"),
+    ("create", lambda d: None, lambda d: harness.write_file(f"{d}/new", b"created"), ["new"], [], {"new": b"created"}),
+    ("rename", lambda d: harness.write_file(f"{d}/old", data(3000, 1)), lambda d: os.rename(f"{d}/old", f"{d}/renamed"),
      ["renamed"], ["old"], {"renamed": data(3000, 1)}),
-    ("rename over", lambda d: (write(f"{d}/old", data(3000, 2)), write(f"{d}/target", data(9000, 3))),
+    ("rename over", lambda d: (harness.write_file(f"{d}/old", data(3000, 2)), harness.write_file(f"{d}/target", data(9000, 3))),
      lambda d: os.rename(f"{d}/old", f"{d}/target"), ["target"], ["old"], {"target": data(3000, 2)}),
-    ("remove", lambda d: write(f"{d}/gone", b"x"), lambda d: os.unlink(f"{d}/gone"), [], ["gone"], {}),
-    ("rewrite larger", lambda d: write(f"{d}/f", data(1000, 4)), lambda d: write(f"{d}/f", data(70000, 5)),
+    ("remove", lambda d: harness.write_file(f"{d}/gone", b"x"), lambda d: os.unlink(f"{d}/gone"), [], ["gone"], {}),
+    ("rewrite larger", lambda d: harness.write_file(f"{d}/f", data(1000, 4)), lambda d: harness.write_file(f"{d}/f", data(70000, 5)),
      ["f"], [], {"f": data(70000, 5)}),
-    ("rewrite smaller", lambda d: write(f"{d}/f", data(70000, 6)), lambda d: write(f"{d}/f", data(1000, 7)),
+    ("rewrite smaller", lambda d: harness.write_file(f"{d}/f", data(70000, 6)), lambda d: harness.write_file(f"{d}/f", data(1000, 7)),
      ["f"], [], {"f": data(1000, 7)}),
-    ("rewrite same size", lambda d: write(f"{d}/f", data(5000, 8)), lambda d: write(f"{d}/f", data(5000, 9)),
+    ("rewrite same size", lambda d: harness.write_file(f"{d}/f", data(5000, 8)), lambda d: harness.write_file(f"{d}/f", data(5000, 9)),
      ["f"], [], {"f": data(5000, 9)}),
-    ("chmod", lambda d: write(f"{d}/f", b"m"), lambda d: os.chmod(f"{d}/f", 0o600), ["f"], [], {"f": b"m"}),
-    ("set times", lambda d: write(f"{d}/f", b"t"), lambda d: os.utime(f"{d}/f", ns=(10**18, 10**18 + 5)),
+    ("chmod", lambda d: harness.write_file(f"{d}/f", b"m"), lambda d: os.chmod(f"{d}/f", 0o600), ["f"], [], {"f": b"m"}),
+    ("set times", lambda d: harness.write_file(f"{d}/f", b"t"), lambda d: os.utime(f"{d}/f", ns=(10**18, 10**18 + 5)),
      ["f"], [], {"f": b"t"}),
-    ("set an absent attribute", lambda d: write(f"{d}/f", b"x"), lambda d: os.setxattr(f"{d}/f", TAG, b"v1"),
+    ("set an absent attribute", lambda d: harness.write_file(f"{d}/f", b"x"), lambda d: os.setxattr(f"{d}/f", TAG, b"v1"),
      ["f"], [], {"f": b"x"}),
-    ("replace an attribute", lambda d: (write(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
+    ("replace an attribute", lambda d: (harness.write_file(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
      lambda d: os.setxattr(f"{d}/f", TAG, b"v2"), ["f"], [], {"f": b"x"}),
-    ("remove an attribute", lambda d: (write(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
+    ("remove an attribute", lambda d: (harness.write_file(f"{d}/f", b"x"), os.setxattr(f"{d}/f", TAG, b"v1")),
      lambda d: os.removexattr(f"{d}/f", TAG), ["f"], [], {"f": b"x"}),
-    ("rename a directory", lambda d: (os.mkdir(f"{d}/sub"), write(f"{d}/sub/child", b"c")),
+    ("rename a directory", lambda d: (os.mkdir(f"{d}/sub"), harness.write_file(f"{d}/sub/child", b"c")),
      lambda d: os.rename(f"{d}/sub", f"{d}/moved"), ["moved/child"], ["sub/child"], {"moved/child": b"c"}),
     ("a file in place of a directory", lambda d: os.mkdir(f"{d}/x"),
-     lambda d: (os.rmdir(f"{d}/x"), write(f"{d}/x", b"now a file")), ["x"], [], {"x": b"now a file"}),
+     lambda d: (os.rmdir(f"{d}/x"), harness.write_file(f"{d}/x", b"now a file")), ["x"], [], {"x": b"now a file"}),
 ]
 
 
@@ -159,7 +144,7 @@ class TwoDevicesTest(unittest.TestCase):
                 self.settle(db, names, before, bound, "the entries before the change")
                 for n in names:
                     if (st := attrs(os.path.join(db, n))) is not None and stat.S_ISREG(st[1]):
-                        self.assertEqual(read(os.path.join(db, n)), read(os.path.join(da, n)))
+                        self.assertEqual(harness.read_file(os.path.join(db, n)), harness.read_file(os.path.join(da, n)))
                 change(da)
                 after = view(da, names)
                 for n, st, listed in after:
@@ -167,10 +152,10 @@ class TwoDevicesTest(unittest.TestCase):
                                      f"A sees its own change to {n} at once")
                 for n, want in contents.items():
                     self.assertEqual(after[names.index(n)][1][3], len(want), f"size of {n} on A")
-                    self.assertEqual(read(os.path.join(da, n)), want, f"content of {n} on A")
+                    self.assertEqual(harness.read_file(os.path.join(da, n)), want, f"content of {n} on A")
                 self.settle(db, names, after, bound, "the change", old=before)
                 for n, want in contents.items():
-                    got = read(os.path.join(db, n))
+                    got = harness.read_file(os.path.join(db, n))
                     self.assertEqual((len(got), got == want), (len(want), True), f"content of {n} on the observer")
 
     def test_a_file_held_open_on_the_observer_shows_the_change_to_a_new_open(self):
@@ -178,16 +163,16 @@ class TwoDevicesTest(unittest.TestCase):
         # other device changes it: once the new attributes show, a new open
         # reads the new bytes, as many as the size says.
         changes = [
-            ("append", lambda f: append(f, data(500, 21)), data(1000, 20) + data(500, 21)),
-            ("rewrite smaller", lambda f: write(f, data(300, 22)), data(300, 22)),
-            ("rewrite same size", lambda f: write(f, data(1000, 23)), data(1000, 23)),
+            ("append", lambda f: harness.append_file(f, data(500, 21)), data(1000, 20) + data(500, 21)),
+            ("rewrite smaller", lambda f: harness.write_file(f, data(300, 22)), data(300, 22)),
+            ("rewrite same size", lambda f: harness.write_file(f, data(1000, 23)), data(1000, 23)),
         ]
         for label, change, want in changes:
             with self.subTest(label):
                 name = "held-" + label.replace(" ", "-")
                 da, db = (os.path.join(c.mountpoint, name) for c in (self.a, self.b))
                 os.mkdir(da)
-                write(f"{da}/f", data(1000, 20))
+                harness.write_file(f"{da}/f", data(1000, 20))
                 before = view(da, ["f"])
                 self.settle(db, ["f"], before, TTL + 1, "the file before the change")
                 with open(f"{db}/f", "rb") as held:
@@ -195,8 +180,8 @@ class TwoDevicesTest(unittest.TestCase):
                     change(f"{da}/f")
                     after = view(da, ["f"])
                     self.settle(db, ["f"], after, TTL + 1, "the change", old=before)
-                    during = read(f"{db}/f")
-                after_close = read(f"{db}/f")
+                    during = harness.read_file(f"{db}/f")
+                after_close = harness.read_file(f"{db}/f")
                 self.assertEqual([(len(got), got == want) for got in (during, after_close)], [(len(want), True)] * 2,
                                  "(bytes, right bytes) of a new open while one is held, then after it closed")
 
@@ -207,21 +192,21 @@ class TwoDevicesTest(unittest.TestCase):
         # time to live plus a second of being made.
         da, db = (os.path.join(c.mountpoint, "late") for c in (self.a, self.b))
         os.mkdir(da)
-        write(f"{da}/f", data(2000, 10))
+        harness.write_file(f"{da}/f", data(2000, 10))
         self.settle(db, ["f"], view(da, ["f"]), TTL + 1, "the file before the change")
         time.sleep(TTL + 0.2)  # whatever the observer holds has expired
         old = attrs(f"{db}/f")  # fetched afresh
-        write(f"{da}/f", data(3000, 11))
+        harness.write_file(f"{da}/f", data(3000, 11))
         changed = time.monotonic()
         new = attrs(f"{da}/f")
         time.sleep(TTL - 0.3)
-        read(f"{db}/f")
+        harness.read_file(f"{db}/f")
         while (got := attrs(f"{db}/f")) != new:
             self.assertIn(got, (old, new), "attributes of f mix old and new")
             if time.monotonic() - changed > TTL + 1:
                 self.fail(f"the change is not visible after {TTL + 1}s: {got} instead of {new}")
             time.sleep(0.05)
-        self.assertEqual(read(f"{db}/f"), data(3000, 11))
+        self.assertEqual(harness.read_file(f"{db}/f"), data(3000, 11))
 
     def test_another_device_sees_changes_within_the_time_to_live(self):
         self.check_cases(self.b, TTL + 1, "ttl")
