@@ -24,6 +24,7 @@
 #include "tovelcli/remote.h"
 #include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
+#include "vorncli/filesys/readahead.h"
 
 namespace vorncli::filesys {
 
@@ -53,6 +54,7 @@ struct file_t {
 
   int64_t opencnt = 0;
   LruCache<uint64_t, Block> rdBuf;                 // read cache, 512 blocks
+  ReadAhead readAhead;                             // how much a read miss fetches
   std::unordered_map<uint64_t, Block> wrBuf;       // write-back buffer
   std::chrono::steady_clock::time_point wrBufDeadline;
   uint64_t numBlks = 0;
@@ -111,7 +113,9 @@ struct FileSysOptions {
 // are never held together, and the table lock is never held across a remote
 // call. A remote call may wait long (for the next connection), so every path
 // that walks several records snapshots the table first and then takes each
-// record's lock on its own.
+// record's lock on its own. A directory handle's lock (dir_t::mu) is held
+// while its listing is fetched: one handle is read by one reader at a time,
+// so it holds up nobody else, and it is never held with another lock.
 class FileSys {
  public:
   // Setup: borrows the connection's remote client; starts with an empty table
