@@ -63,6 +63,9 @@ CREATE TABLE IF NOT EXISTS enrolment_codes(
 CREATE TABLE IF NOT EXISTS used_signins(
   digest BLOB PRIMARY KEY,
   expires INTEGER NOT NULL) WITHOUT ROWID;
+-- nodes.xattr_count: how many rows of xattrs the node has, kept in step by
+-- the changes that add or remove them, so that stats and listings need not
+-- count them.
 CREATE TABLE IF NOT EXISTS nodes(
   inode INTEGER PRIMARY KEY AUTOINCREMENT,
   acc_id INTEGER NOT NULL,
@@ -76,7 +79,8 @@ CREATE TABLE IF NOT EXISTS nodes(
   mtime_s INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,
   ctime_s INTEGER NOT NULL, ctime_ns INTEGER NOT NULL,
   btime_s INTEGER NOT NULL, btime_ns INTEGER NOT NULL,
-  fuuid BLOB);
+  fuuid BLOB,
+  xattr_count INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX IF NOT EXISTS uni_node_name ON nodes(acc_id, parent, name);
 -- A directory's entries in node-id order (the rowid is the index's last
 -- column): paged listings resume after the last id they returned.
@@ -100,7 +104,9 @@ CREATE TABLE IF NOT EXISTS xattrs(
 // blocks; a database of version 1 has its use recounted once.
 // Version 3 records each account's content format; the accounts of an older
 // database hold data of format 1, which the column's default gives them.
-constexpr int kSchemaVersion = 3;
+// Version 4 keeps each node's number of extended attributes in
+// nodes.xattr_count; an older database gets the column and its counts once.
+constexpr int kSchemaVersion = 4;
 constexpr char kRecountUse[] = R"sql(
 UPDATE accounts SET used =
   COALESCE((SELECT SUM(length(b.data)) FROM file_blocks b JOIN nodes n ON n.inode=b.inode
@@ -111,6 +117,9 @@ UPDATE accounts SET used =
 )sql";
 
 constexpr char kAddFormat[] = "ALTER TABLE accounts ADD COLUMN format INTEGER NOT NULL DEFAULT 1";
+constexpr char kAddXattrCount[] = "ALTER TABLE nodes ADD COLUMN xattr_count INTEGER NOT NULL DEFAULT 0";
+constexpr char kRecountXattrs[] =
+    "UPDATE nodes SET xattr_count = (SELECT COUNT(*) FROM xattrs x WHERE x.inode = nodes.inode)";
 
 constexpr uint64_t kPageSize = 8192;
 
@@ -160,12 +169,7 @@ bool MakeReserve(const std::string& path, uint64_t size) {
 int64_t I(uint64_t v) { return static_cast<int64_t>(v); }
 uint64_t U(int64_t v) { return static_cast<uint64_t>(v); }
 
-// The node's extended attributes counted where its attributes are read: a
-// range of the xattrs table's primary key (inode, name), one short index walk
-// per node, so a listing stays one pass with no counter to keep in step.
-#define VORN_XATTR_COUNT "(SELECT COUNT(*) FROM xattrs x WHERE x.inode=nodes.inode)"
-
-// The columns inode .. btime_ns and VORN_XATTR_COUNT, from column c on.
+// The columns inode .. btime_ns, xattr_count from column c on.
 Attr ReadAttr(const Stmt& s, int c = 0) {
   Attr a;
   a.inode = U(s.Int(c));
@@ -398,10 +402,10 @@ class SqliteStore final : public Store {
     // rowid order from the cursor on, without sorting the directory.
     Use q(order == ListOrder::ByName
               ? S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, "
-                  "ctime_ns, btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes WHERE acc_id=? AND parent=? AND inode>? "
+                  "ctime_ns, btime_s, btime_ns, xattr_count FROM nodes WHERE acc_id=? AND parent=? AND inode>? "
                   "ORDER BY name")
               : S("SELECT name, inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, "
-                  "ctime_ns, btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes INDEXED BY node_children "
+                  "ctime_ns, btime_s, btime_ns, xattr_count FROM nodes INDEXED BY node_children "
                   "WHERE acc_id=? AND parent=? AND inode>? ORDER BY inode"));
     q->Bind(1, I(acc)).Bind(2, I(inode)).Bind(3, I(std::min<uint64_t>(after, INT64_MAX)));
     Entry e;
@@ -531,7 +535,7 @@ class SqliteStore final : public Store {
       q->Bind(1, I(a->inode)).Bind(2, name).BindBlob(3, value);
       if (auto r = q->Run(); !r) return Fail(r.error());
     }
-    if (auto t = SetCtime(a->inode, now); !t) return Err(t.error());
+    if (auto t = XattrsChanged(a->inode, has ? 0 : 1, now); !t) return Err(t.error());
     return Commit(*tx);
   }
 
@@ -564,7 +568,7 @@ class SqliteStore final : public Store {
       if (auto r = q->Run(); !r) return Fail(r.error());
     }
     if (auto q = Charge(acc, -static_cast<int64_t>(name.size()) - **old); !q) return Err(q.error());
-    if (auto t = SetCtime(a->inode, now); !t) return Err(t.error());
+    if (auto t = XattrsChanged(a->inode, -1, now); !t) return Err(t.error());
     return Commit(*tx);
   }
 
@@ -782,6 +786,17 @@ class SqliteStore final : public Store {
       if (!present)
         if (auto r = db_->Exec(kAddFormat); !r) return r;
     }
+    if (from < 4) {
+      auto has = db_->Prepare("SELECT 1 FROM pragma_table_info('nodes') WHERE name='xattr_count'");
+      if (!has) return std::unexpected(has.error());
+      auto found = has->Step();
+      if (!found) return std::unexpected(found.error());
+      bool present = *found;
+      has->Reset();
+      if (!present)
+        if (auto r = db_->Exec(kAddXattrCount); !r) return r;
+      if (auto r = db_->Exec(kRecountXattrs); !r) return r;
+    }
     if (auto r = db_->Exec("PRAGMA user_version=" + std::to_string(kSchemaVersion)); !r) return r;
     return tx->Commit();
   }
@@ -944,7 +959,7 @@ class SqliteStore final : public Store {
 
   Out<Attr> LoadAttr(uint64_t acc, uint64_t inode) {
     Use q(S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
-            "btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes WHERE inode=? AND acc_id=?"));
+            "btime_s, btime_ns, xattr_count FROM nodes WHERE inode=? AND acc_id=?"));
     q->Bind(1, I(inode)).Bind(2, I(acc));
     auto row = q->Step();
     if (!row) return Fail(row.error());
@@ -997,7 +1012,7 @@ class SqliteStore final : public Store {
 
   Out<std::optional<Attr>> Child(uint64_t acc, uint64_t parent, std::string_view name) {
     Use q(S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
-            "btime_s, btime_ns, " VORN_XATTR_COUNT " FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
+            "btime_s, btime_ns, xattr_count FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
     q->Bind(1, I(acc)).Bind(2, I(parent)).Bind(3, name);
     auto row = q->Step();
     if (!row) return Fail(row.error());
@@ -1103,9 +1118,11 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  Out<void> SetCtime(uint64_t inode, Time now) {
-    Use q(S("UPDATE nodes SET ctime_s=?, ctime_ns=? WHERE inode=?"));
-    q->Bind(1, now.sec).Bind(2, now.nsec).Bind(3, I(inode));
+  // An attribute was added (+1), replaced (0) or removed (-1): the count
+  // follows, and the change time moves, in one statement.
+  Out<void> XattrsChanged(uint64_t inode, int64_t added, Time now) {
+    Use q(S("UPDATE nodes SET xattr_count=xattr_count+?, ctime_s=?, ctime_ns=? WHERE inode=?"));
+    q->Bind(1, added).Bind(2, now.sec).Bind(3, now.nsec).Bind(4, I(inode));
     if (auto r = q->Run(); !r) return Fail(r.error());
     return {};
   }

@@ -98,7 +98,40 @@ TEST(SqliteStore, AnOlderDatabaseKeepsItsAccountsAtFormatOne) {
   ASSERT_TRUE(db);
   auto v = (*db)->Prepare("PRAGMA user_version");
   ASSERT_TRUE(v && *v->Step());
-  EXPECT_EQ(v->Int(0), 3);
+  EXPECT_EQ(v->Int(0), 4);
+}
+
+// A database from before the nodes kept their number of extended attributes
+// gets the counts once; from then on every change keeps them.
+TEST(SqliteStore, AnOlderDatabaseCountsItsExtendedAttributesOnce) {
+  TempDir dir;
+  std::string path = dir.path() + "/vornsrv.db";
+  uint64_t acc = 0;
+  const Time t{1, 0};
+  {
+    auto s = Open(path);
+    auto a = s->AddAccount("old@example.org", "old", 0, Format::V1, 1);
+    ASSERT_TRUE(a);
+    acc = *a;
+    ASSERT_TRUE(s->NewNode(acc, "/f", 0x81a4, t));
+    ASSERT_TRUE(s->NewNode(acc, "/g", 0x81a4, t));
+    for (const char* name : {"user.a", "user.b"}) ASSERT_TRUE(s->SetXattr(acc, "/f", name, "v", XattrMode::Any, t));
+  }
+  {
+    auto db = tovel::sqlite::Db::Open(path);
+    ASSERT_TRUE(db);
+    auto dropped = (*db)->Exec("ALTER TABLE nodes DROP COLUMN xattr_count; PRAGMA user_version=3;");
+    ASSERT_TRUE(dropped) << dropped.error().msg;
+  }
+  auto s = Open(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->StatPath(acc, "/f")->xattrs, 2u);
+  EXPECT_EQ(s->StatPath(acc, "/g")->xattrs, 0u);
+  ASSERT_TRUE(s->SetXattr(acc, "/f", "user.a", "replaced", XattrMode::Any, t));
+  ASSERT_TRUE(s->RemoveXattr(acc, "/f", "user.b", t));
+  ASSERT_TRUE(s->SetXattr(acc, "/g", "user.c", "v", XattrMode::CreateOnly, t));
+  EXPECT_EQ(s->StatPath(acc, "/f")->xattrs, 1u);
+  EXPECT_EQ(s->StatPath(acc, "/g")->xattrs, 1u);
 }
 
 TEST(SqliteStore, AnAccountOfAnUnknownFormatIsNotServed) {
