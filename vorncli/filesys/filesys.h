@@ -24,7 +24,6 @@
 #include "tovelcli/remote.h"
 #include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
-#include "vorncli/filesys/readahead.h"
 
 namespace vorncli::filesys {
 
@@ -54,7 +53,6 @@ struct file_t {
 
   int64_t opencnt = 0;
   LruCache<uint64_t, Block> rdBuf;                 // read cache, 512 blocks
-  ReadAhead readAhead;                             // how much a read miss fetches
   std::unordered_map<uint64_t, Block> wrBuf;       // write-back buffer
   std::chrono::steady_clock::time_point wrBufDeadline;
   uint64_t numBlks = 0;
