@@ -10,7 +10,6 @@ namespace vorncli::filesys {
 
 namespace {
 
-constexpr uint64_t kReadAheadBlocks = 128;  // one cached read on the read path
 constexpr size_t kPushThreshold = 128;      // pending blocks beyond this are pushed
 
 // Takes ownership of a block's bytes without copying them. A block never holds
@@ -34,6 +33,7 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
   if (blkofst > endblkofst) return out;
   const uint64_t want = endblkofst - blkofst + 1;
   out.reserve(want);
+  if (readonly) f.readAhead.Begin(blkofst, endblkofst);
   for (uint64_t n = 0; n < want; ++n) {
     const uint64_t i = blkofst + n;
     if (auto pending = f.wrBuf.find(i); pending != f.wrBuf.end()) {
@@ -44,7 +44,9 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
       out.push_back(*cached);
       continue;
     }
-    const uint64_t count = readonly ? kReadAheadBlocks : 1;
+    // The read path follows the read-ahead; a write's or truncation's partial
+    // block takes just that block.
+    const uint64_t count = readonly ? f.readAhead.Fetch(i, i < f.numBlks ? f.numBlks - i : 0) : 1;
     auto fetched = readonly ? ftp_.CachedRead(inode, i, count) : ftp_.Read(inode, i, count);
     if (!fetched) return std::unexpected(fetched.error());
 

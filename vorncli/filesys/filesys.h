@@ -24,6 +24,7 @@
 #include "tovelcli/remote.h"
 #include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
+#include "vorncli/filesys/readahead.h"
 
 namespace vorncli::filesys {
 
@@ -53,6 +54,7 @@ struct file_t {
 
   int64_t opencnt = 0;
   LruCache<uint64_t, Block> rdBuf;                 // read cache, 512 blocks
+  ReadAhead readAhead;                             // how much a read miss fetches
   std::unordered_map<uint64_t, Block> wrBuf;       // write-back buffer
   std::chrono::steady_clock::time_point wrBufDeadline;
   uint64_t numBlks = 0;

@@ -21,13 +21,13 @@ struct ReadCase {
 // A file of 5000 bytes: block 0 holds 4096 bytes, block 1 holds 904.
 TEST_F(ReadTest, FiveThousandByteFile) {
   const std::vector<ReadCase> cases = {
-      {4096, 4096, 904, {"CachedRead 7 1 128"}},
-      {0, 8192, 5000, {"CachedRead 7 0 128"}},
-      {0, 1, 1, {"CachedRead 7 0 128"}},
-      {4095, 2, 2, {"CachedRead 7 0 128"}},
-      {4999, 100, 1, {"CachedRead 7 1 128"}},
-      {5000, 4096, 0, {"CachedRead 7 1 128"}},  // inside block 1, past its bytes
-      {5096, 4096, 0, {"CachedRead 7 1 128"}},
+      {4096, 4096, 904, {"CachedRead 7 1 1"}},
+      {0, 8192, 5000, {"CachedRead 7 0 2"}},
+      {0, 1, 1, {"CachedRead 7 0 1"}},
+      {4095, 2, 2, {"CachedRead 7 0 2"}},
+      {4999, 100, 1, {"CachedRead 7 1 1"}},
+      {5000, 4096, 0, {"CachedRead 7 1 1"}},  // inside block 1, past its bytes
+      {5096, 4096, 0, {"CachedRead 7 1 1"}},
       {12288, 4096, 0, {}},  // block 3 and on lie past the end: nothing fetched
       {12300, 100, 0, {}},
       {int64_t{1} << 50, 4096, 0, {}},
@@ -55,27 +55,32 @@ TEST_F(ReadTest, SecondReadOfTheSameRangeSendsNothing) {
   server.fill(5000);
   openFile();
   EXPECT_EQ(read(0, 8192), patternBytes(0, 5000));
-  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 128"));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 2"));
   remote.ClearCalls();
   EXPECT_EQ(read(0, 8192), patternBytes(0, 5000));
   EXPECT_EQ(read(100, 10), patternBytes(100, 10));
   EXPECT_THAT(calls(), IsEmpty());
 }
 
-TEST_F(ReadTest, ReadAheadCostsOneRequestPer128Blocks) {
+// Reads of 32 blocks from the start: the first fetches its own blocks, each
+// later miss twice the previous one, the last no further than the file's end.
+TEST_F(ReadTest, SequentialReadsFetchGrowingWindows) {
   server.fill(300 * kBlockSize);
   openFile();
   for (uint64_t at = 0; at < 300 * kBlockSize; at += 32 * kBlockSize) {
     ASSERT_EQ(read(at, 32 * kBlockSize), patternBytes(at, std::min(32 * kBlockSize, 300 * kBlockSize - at)));
   }
-  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 128", "CachedRead 7 128 128", "CachedRead 7 256 128"));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 32", "CachedRead 7 32 64", "CachedRead 7 96 128",
+                                   "CachedRead 7 224 76"));
 }
 
+// Past the first window the read continues its own stream: the second fetch
+// reads ahead as far as the file goes.
 TEST_F(ReadTest, OneLargeReadSpansSeveralWindows) {
-  server.fill(300 * kBlockSize);
+  server.fill(500 * kBlockSize);
   openFile();
-  EXPECT_EQ(read(kBlockSize, 200 * kBlockSize), patternBytes(kBlockSize, 200 * kBlockSize));
-  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 1 128", "CachedRead 7 129 128"));
+  EXPECT_EQ(read(kBlockSize, 400 * kBlockSize), patternBytes(kBlockSize, 400 * kBlockSize));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 1 256", "CachedRead 7 257 243"));
 }
 
 TEST_F(ReadTest, PendingWriteIsPushedBeforeTheRead) {
@@ -87,7 +92,7 @@ TEST_F(ReadTest, PendingWriteIsPushedBeforeTheRead) {
   EXPECT_THAT(calls(), IsEmpty());  // the exact last block: nothing to read, nothing pushed yet
 
   EXPECT_EQ(read(3 * kBlockSize, kBlockSize), fresh);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [3:4096]", "CachedRead 7 3 128"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [3:4096]", "CachedRead 7 3 1"));
   EXPECT_EQ(record()->wrBufLen(), 0u);
 }
 
@@ -207,7 +212,7 @@ TEST_F(ReadTest, HolesReadAsZerosAndShareOneBlock) {
   std::string want = patternBytes(0, 10 * kBlockSize);
   std::fill(want.begin() + kBlockSize, want.begin() + 9 * kBlockSize, '\0');
   EXPECT_EQ(read(0, 12 * kBlockSize), want);
-  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 128"));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 10"));
 
   file_t& f = *record();
   EXPECT_EQ(f.rdBuf.Size(), 10u);
@@ -243,7 +248,7 @@ TEST_F(ReadTest, AFailedPushLeavesTheReadToThePendingBlocks) {
   remote.ClearCalls();
   remote.failing = {"Write"};
   EXPECT_EQ(read(0, kBlockSize + 5), patternBytes(0, kBlockSize) + "abc" + patternBytes(kBlockSize + 3, 2));
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [1:4096]", "CachedRead 7 0 128"));
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [1:4096]", "CachedRead 7 0 2"));
   EXPECT_EQ(record()->wrBufLen(), 1u);
   EXPECT_EQ(record()->pushErr, EIO);
   EXPECT_FALSE(record()->rdBuf.Contains(1));
