@@ -73,6 +73,8 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
     const Block* taken = f.rdBuf.Get(i);
     out.push_back(taken != nullptr ? *taken : emptyBlock());
   }
+  // The blocks in out stay alive whatever the budget evicts.
+  if (f.budget != nullptr) f.budget->Settle(f);
   return out;
 }
 

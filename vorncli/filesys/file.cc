@@ -16,8 +16,19 @@ const Block& HOLE() {
   return hole;
 }
 
-file_t::file_t(TimePoint now) : rdBuf(kReadCacheBlocks), wrBufDeadline(now + kPushDelay) {
+// A cache within a budget holds at least one read-ahead window, so the blocks
+// of a fetch are still there when the read takes them.
+file_t::file_t(TimePoint now, ReadBudget* budget)
+    : budget(budget),
+      rdBuf(budget != nullptr ? std::max<size_t>(budget->Limit(), ReadAhead::kMaxWindow) : kReadCacheBlocks,
+            budget != nullptr ? budget->Counter() : nullptr),
+      wrBufDeadline(now + kPushDelay) {
   wrBuf.reserve(kWriteBufferRoom);
+  if (budget != nullptr) budget->Join(this);
+}
+
+file_t::~file_t() {
+  if (budget != nullptr) budget->Leave(this);
 }
 
 size_t file_t::wrBufLen() const { return wrBuf.size(); }

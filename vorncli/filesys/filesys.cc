@@ -16,6 +16,7 @@ namespace vorncli::filesys {
 
 FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
     : ftp_(ftp),
+      readBudget_(options.readCacheBlocks),
       clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
   if (options.idleCheck.count() > 0) {
     idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });
@@ -67,7 +68,7 @@ int toFuseErrCode(int32_t code) {
 FilePtr FileSys::openFile(uint64_t inode) {
   std::unique_lock lk(openmapMu_);
   FilePtr& slot = openmap_[inode];
-  if (!slot) slot = std::make_shared<file_t>(clockNow());
+  if (!slot) slot = std::make_shared<file_t>(clockNow(), &readBudget_);
   ++slot->opencnt;
   return slot;
 }

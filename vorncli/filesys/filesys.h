@@ -24,6 +24,7 @@
 #include "tovelcli/remote.h"
 #include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
+#include "vorncli/filesys/read_budget.h"
 #include "vorncli/filesys/readahead.h"
 
 namespace vorncli::filesys {
@@ -50,10 +51,16 @@ const Block& HOLE();
 
 // The record of one open regular file.
 struct file_t {
-  explicit file_t(TimePoint now = std::chrono::steady_clock::now());
+  // budget: the memory bound shared with the other open files (null: a cache
+  // of 512 blocks of its own).
+  explicit file_t(TimePoint now = std::chrono::steady_clock::now(), ReadBudget* budget = nullptr);
+  ~file_t();
+  file_t(const file_t&) = delete;
+  file_t& operator=(const file_t&) = delete;
 
   int64_t opencnt = 0;
-  LruCache<uint64_t, Block> rdBuf;                 // read cache, 512 blocks
+  ReadBudget* budget;                              // see the constructor
+  LruCache<uint64_t, Block> rdBuf;                 // read cache, within the budget
   ReadAhead readAhead;                             // how much a read miss fetches
   std::unordered_map<uint64_t, Block> wrBuf;       // write-back buffer
   std::chrono::steady_clock::time_point wrBufDeadline;
@@ -107,6 +114,8 @@ struct FileSysOptions {
   // How often the idle pusher looks for overdue write-back buffers; zero runs
   // no idle pusher (tests that drive pushIdle themselves).
   std::chrono::milliseconds idleCheck{200};
+  // The blocks the read caches of all open files may hold together.
+  size_t readCacheBlocks = ReadBudget::kDefaultBlocks;
 };
 
 // Lock rules: the table lock (openmapMu_) and a record's file lock (file_t::mu)
@@ -175,6 +184,8 @@ class FileSys {
   std::pair<FilePtr, bool> getFile(uint64_t inode);
   // Takes the record's file lock; the returned guard unlocks on every way out.
   static std::unique_lock<std::mutex> sync(file_t& f) { return std::unique_lock(f.mu); }
+  // The blocks the read caches of all open files hold together.
+  size_t ReadCacheHeld() const { return readBudget_.Held(); }
 
   // One round of the idle pusher: pushes every open file whose pending blocks
   // are overdue at now. A record whose lock is busy is skipped: the operation
@@ -206,6 +217,7 @@ class FileSys {
                                std::vector<FileBlock> blocks);
 
   RemoteOps& ftp_;
+  ReadBudget readBudget_;  // before the records, which count into it
   std::unordered_map<uint64_t, FilePtr> openmap_;
   std::shared_mutex openmapMu_;  // the table lock
   std::unordered_map<uint64_t, std::shared_ptr<dir_t>> dirmap_;  // open directories by handle
