@@ -124,7 +124,9 @@ struct FileSysOptions {
 // that walks several records snapshots the table first and then takes each
 // record's lock on its own. A directory handle's lock (dir_t::mu) is held
 // while its listing is fetched: one handle is read by one reader at a time,
-// so it holds up nobody else, and it is never held with another lock.
+// so it holds up nobody else, and it is never held with another lock. The
+// read budget's lock is taken under a file lock, and under it other records'
+// file locks are only tried, never waited for (see read_budget.h).
 class FileSys {
  public:
   // Setup: borrows the connection's remote client; starts with an empty table
