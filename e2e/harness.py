@@ -93,6 +93,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_in(path):
+    """The port a program wrote to path (--port-file), or None while it has not
+    written it yet."""
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+        return int(text) if text else None
+    except (FileNotFoundError, ValueError):
+        return None
+
+
 def _unescape_mountinfo(field):
     return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
 
@@ -244,12 +255,7 @@ class Server:
         def ready():
             if self.proc.poll() is not None:
                 raise AssertionError(f"vornsrv serve exited with {self.proc.returncode}: {self.log()}")
-            try:
-                with open(port_file) as f:
-                    text = f.read().strip()
-                return int(text) if text else None
-            except (FileNotFoundError, ValueError):
-                return None
+            return port_in(port_file)
 
         self.port = wait_for(ready, 20, what="vornsrv to listen")
         wait_for(lambda: self._accepts(), 10, what="vornsrv to accept")

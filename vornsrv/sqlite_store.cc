@@ -744,6 +744,17 @@ class SqliteStore final : public Store {
     return Err(kRefuseSyncFailed);
   }
 
+  // Whether the table has the column: a database made by an older version
+  // may lack it.
+  tovel::Result<bool> HasColumn(std::string_view table, std::string_view column) {
+    auto has = db_->Prepare("SELECT 1 FROM pragma_table_info(?) WHERE name=?");
+    if (!has) return std::unexpected(has.error());
+    has->Bind(1, table).Bind(2, column);
+    auto found = has->Step();
+    if (!found) return std::unexpected(found.error());
+    return *found;
+  }
+
   tovel::Result<void> Setup() {
     if (auto r = db_->Exec(kPragmas); !r) return r;
     std::lock_guard lock(shared_->writeMutex);
@@ -777,23 +788,15 @@ class SqliteStore final : public Store {
     }
     if (from < 3) {
       // A new database has the column from kSchema; an older one gets it.
-      auto has = db_->Prepare("SELECT 1 FROM pragma_table_info('accounts') WHERE name='format'");
-      if (!has) return std::unexpected(has.error());
-      auto found = has->Step();
-      if (!found) return std::unexpected(found.error());
-      bool present = *found;
-      has->Reset();
-      if (!present)
+      auto present = HasColumn("accounts", "format");
+      if (!present) return std::unexpected(present.error());
+      if (!*present)
         if (auto r = db_->Exec(kAddFormat); !r) return r;
     }
     if (from < 4) {
-      auto has = db_->Prepare("SELECT 1 FROM pragma_table_info('nodes') WHERE name='xattr_count'");
-      if (!has) return std::unexpected(has.error());
-      auto found = has->Step();
-      if (!found) return std::unexpected(found.error());
-      bool present = *found;
-      has->Reset();
-      if (!present)
+      auto present = HasColumn("nodes", "xattr_count");
+      if (!present) return std::unexpected(present.error());
+      if (!*present)
         if (auto r = db_->Exec(kAddXattrCount); !r) return r;
       if (auto r = db_->Exec(kRecountXattrs); !r) return r;
     }

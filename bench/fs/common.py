@@ -222,12 +222,7 @@ Subsystem sftp internal-sftp
         def listening():
             if proc.poll() is not None:
                 raise SystemExit(f"the relay exited with {proc.returncode}; see {log.name}")
-            try:
-                with open(port_file) as f:
-                    text = f.read().strip()
-                return int(text) if text else None
-            except (FileNotFoundError, ValueError):
-                return None
+            return harness.port_in(port_file)
         return harness.wait_for(listening, 20, what="the relay to listen")
 
 
