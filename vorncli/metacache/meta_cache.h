@@ -144,6 +144,9 @@ class MetaCache {
   void dropSubtree(const std::string& path, TimePoint t);
   void dropChildrenExcept(const std::string& dir, const std::unordered_set<std::string>& names, TimePoint t);
   void moveSubtree(const std::string& from, const std::string& to, TimePoint t);
+  bool nodeChanged(const Call& call, const std::string& path, bool subtree, TimePoint t);
+  void xattrChanged(const Call& call, const std::string& path, const std::string& name,
+                    std::optional<std::string> value);
   void everything();
   void indexDropped(const std::string& path, const std::optional<proto::Stat>& stat);
 

@@ -12,17 +12,8 @@ void MetaCache::Created(const Call& call, const std::string& path, uint32_t mode
   TimePoint t = now();
   std::lock_guard lock(mu_);
   if (!paths::Canonical(path) || path == "/") return everything();
-  const bool sole = !log_.Stale(call.mark_, path);  // nothing else changed this path meanwhile
-  const std::string parent(paths::Parent(path));
-  log_.Path(path);
-  log_.Path(parent);
-  dropSubtree(path, t);
-  dropStat(parent, t);
-  if (!sole) {
-    listings_.Erase(parent);
-    return;
-  }
-  nameAdded(parent, paths::Name(path), t);
+  if (!nodeChanged(call, path, false, t)) return;
+  nameAdded(paths::Parent(path), paths::Name(path), t);
   const TimePoint until = expiry(call);
   if (stat) putAttr(path, *stat, until);
   xattrNames_.Put(path, {}, until);  // a new node has no extended attributes
@@ -41,18 +32,9 @@ void MetaCache::Removed(const Call& call, const std::string& path) {
   TimePoint t = now();
   std::lock_guard lock(mu_);
   if (!paths::Canonical(path) || path == "/") return everything();
-  const bool sole = !log_.Stale(call.mark_, path);
-  const std::string parent(paths::Parent(path));
-  log_.Subtree(path);
-  log_.Path(parent);
-  dropSubtree(path, t);
-  dropStat(parent, t);
-  if (!sole) {
-    listings_.Erase(parent);
-    return;
-  }
+  if (!nodeChanged(call, path, true, t)) return;
   putAttr(path, std::nullopt, expiry(call));
-  nameRemoved(parent, paths::Name(path), t);
+  nameRemoved(paths::Parent(path), paths::Name(path), t);
 }
 
 void MetaCache::Renamed(const Call& call, const std::string& from, const std::string& to) {
@@ -110,6 +92,35 @@ void MetaCache::AttrChanged(const std::string& path) {
 
 void MetaCache::XattrSet(const Call& call, const std::string& path, const std::string& name,
                          const std::string& value) {
+  xattrChanged(call, path, name, value);
+}
+
+void MetaCache::XattrRemoved(const Call& call, const std::string& path, const std::string& name) {
+  xattrChanged(call, path, name, std::nullopt);
+}
+
+// The node at path was made (or, subtree, removed with all below it) by this
+// client: records the change, and drops what it made stale below the path
+// and the parent's attributes. False when another change of the path crossed
+// the call: the parent's listing then goes too, and nothing is learnt.
+bool MetaCache::nodeChanged(const Call& call, const std::string& path, bool subtree, TimePoint t) {
+  const bool sole = !log_.Stale(call.mark_, path);  // nothing else changed this path meanwhile
+  const std::string parent(paths::Parent(path));
+  if (subtree) {
+    log_.Subtree(path);
+  } else {
+    log_.Path(path);
+  }
+  log_.Path(parent);
+  dropSubtree(path, t);
+  dropStat(parent, t);
+  if (!sole) listings_.Erase(parent);
+  return sole;
+}
+
+// An extended attribute of path was set to value (none: removed) by this client.
+void MetaCache::xattrChanged(const Call& call, const std::string& path, const std::string& name,
+                             std::optional<std::string> value) {
   if (!Enabled()) return;
   TimePoint t = now();
   std::lock_guard lock(mu_);
@@ -123,29 +134,15 @@ void MetaCache::XattrSet(const Call& call, const std::string& path, const std::s
     if (names) xattrNames_.Erase(path);
     return;
   }
-  xattrs_.Put(XattrKey{path, name}, value, expiry(call));
-  if (names) {
+  const bool set = value.has_value();
+  xattrs_.Put(XattrKey{path, name}, std::move(value), expiry(call));
+  if (!names) return;
+  if (set) {
     detail::InsertSorted(*names, name);
-    xattrNames_.Reweigh(path);
+  } else {
+    detail::EraseName(*names, name);
   }
-}
-
-void MetaCache::XattrRemoved(const Call& call, const std::string& path, const std::string& name) {
-  if (!Enabled()) return;
-  TimePoint t = now();
-  std::lock_guard lock(mu_);
-  if (!paths::Canonical(path)) return everything();
-  const bool sole = !log_.Stale(call.mark_, path);
-  log_.Path(path);
-  dropStat(path, t);
-  auto* names = xattrNames_.Find(path, t);
-  if (!sole) {
-    xattrs_.Erase(XattrKey{path, name});
-    if (names) xattrNames_.Erase(path);
-    return;
-  }
-  xattrs_.Put(XattrKey{path, name}, std::nullopt, expiry(call));
-  if (names) detail::EraseName(*names, name);
+  xattrNames_.Reweigh(path);
 }
 
 void MetaCache::Forget(const std::string& path) {

@@ -488,79 +488,48 @@ tovel::Result<tovelcli::ListxattrReply> MemoryRemote::Listxattr(const std::strin
   return out;
 }
 
-tovel::Result<int32_t> MemoryRemote::Chmod(const std::string& path, uint32_t mode) {
+tovel::Result<int32_t> MemoryRemote::changeNode(const std::string& method, const std::string& path,
+                                                const std::function<void(Node&)>& apply) {
   int32_t code = 0;
   {
     std::lock_guard lock(mu_);
-    if (auto f = enter("Chmod")) return std::unexpected(*f);
+    if (auto f = enter(method)) return std::unexpected(*f);
     auto found = resolve(path);
     code = found.code;
-    if (found.node) {
-      found.node->stat.set_mode((found.node->stat.mode() & kTypeMask) | (mode & 07777));
-      stamp(*found.node, false);
-    }
+    if (found.node) apply(*found.node);
   }
-  answered("Chmod");
+  answered(method);
   return code;
+}
+
+tovel::Result<int32_t> MemoryRemote::Chmod(const std::string& path, uint32_t mode) {
+  return changeNode("Chmod", path, [&](Node& n) {
+    n.stat.set_mode((n.stat.mode() & kTypeMask) | (mode & 07777));
+    stamp(n, false);
+  });
 }
 
 tovel::Result<int32_t> MemoryRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
-  int32_t code = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto f = enter("Utimens")) return std::unexpected(*f);
-    auto found = resolve(path);
-    code = found.code;
-    if (found.node) {
-      setTime(found.node->stat.mutable_atime(), atime);
-      setTime(found.node->stat.mutable_mtime(), mtime);
-      stamp(*found.node, false);
-    }
-  }
-  answered("Utimens");
-  return code;
+  return changeNode("Utimens", path, [&](Node& n) {
+    setTime(n.stat.mutable_atime(), atime);
+    setTime(n.stat.mutable_mtime(), mtime);
+    stamp(n, false);
+  });
 }
 
 tovel::Result<int32_t> MemoryRemote::Chflags(const std::string& path, uint32_t flags) {
-  int32_t code = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto f = enter("Chflags")) return std::unexpected(*f);
-    auto found = resolve(path);
-    code = found.code;
-    if (found.node) {
-      found.node->stat.set_flags(flags);
-      stamp(*found.node, false);
-    }
-  }
-  answered("Chflags");
-  return code;
+  return changeNode("Chflags", path, [&](Node& n) {
+    n.stat.set_flags(flags);
+    stamp(n, false);
+  });
 }
 
 tovel::Result<int32_t> MemoryRemote::Setcrtime(const std::string& path, Instant time) {
-  int32_t code = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto f = enter("Setcrtime")) return std::unexpected(*f);
-    auto found = resolve(path);
-    code = found.code;
-    if (found.node) setTime(found.node->stat.mutable_birthtime(), time);
-  }
-  answered("Setcrtime");
-  return code;
+  return changeNode("Setcrtime", path, [&](Node& n) { setTime(n.stat.mutable_birthtime(), time); });
 }
 
 tovel::Result<int32_t> MemoryRemote::Setchgtime(const std::string& path, Instant time) {
-  int32_t code = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (auto f = enter("Setchgtime")) return std::unexpected(*f);
-    auto found = resolve(path);
-    code = found.code;
-    if (found.node) setTime(found.node->stat.mutable_ctime(), time);
-  }
-  answered("Setchgtime");
-  return code;
+  return changeNode("Setchgtime", path, [&](Node& n) { setTime(n.stat.mutable_ctime(), time); });
 }
 
 }  // namespace vorncli::metacache::testing

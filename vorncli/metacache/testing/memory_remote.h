@@ -86,6 +86,10 @@ class MemoryRemote final : public tovelcli::RemoteOps {
   Node* byInode(uint64_t inode);
   std::vector<std::string> childrenOf(const std::string& dir) const;
   void stamp(Node& n, bool content);
+  // One call that changes the node at path with apply (when it resolves) and
+  // answers the path's code.
+  tovel::Result<int32_t> changeNode(const std::string& method, const std::string& path,
+                                    const std::function<void(Node&)>& apply);
   proto::Stat statOf(const Node& n) const;
 
   mutable std::mutex mu_;
