@@ -83,6 +83,16 @@ void AnswerNothing(PeerConn& c, Seen& seen) {
   while (auto p = c.Recv()) seen.Add(*p);
 }
 
+// Whether a call is answered again within two seconds (a silence ends with
+// the first frame from the server; until then calls fail at once).
+bool AnsweredAgain(ClientHarness& h) {
+  for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+    if (h.remote().Flush(2)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Multiplexer, IdsCountFromOneInWriteOrderPerClient) {
   Seen seen;
   ScriptedPeer peer([&](PeerConn& c) { AnswerAll(c, seen); });
@@ -163,12 +173,7 @@ TEST(Multiplexer, GiveUpThenLateResponseIsDropped) {
   lateSent.get_future().wait();
   // The loop goes on: once the late answer has arrived (it ends the silence;
   // until then calls fail at once without being sent), a call is answered.
-  bool answered = false;
-  for (auto until = std::chrono::steady_clock::now() + 2s; !answered && std::chrono::steady_clock::now() < until;) {
-    answered = bool(h.remote().Flush(2));
-    if (!answered) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(AnsweredAgain(h));
   h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request[0] not found"), std::string::npos) << log;
@@ -236,12 +241,7 @@ TEST(Multiplexer, UnansweredPostIsGivenUpAtTheLimit) {
   req.set_inode(5);
   ASSERT_TRUE(h.client().Post(req));
   lateSent.get_future().wait();
-  bool answered = false;
-  for (auto until = std::chrono::steady_clock::now() + 2s; !answered && std::chrono::steady_clock::now() < until;) {
-    answered = bool(h.remote().Flush(2));
-    if (!answered) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(AnsweredAgain(h));
   h.Stop();
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("request[1] timeout"), std::string::npos) << log;
