@@ -7,16 +7,14 @@
 #include "tovellib/trace.h"
 #include "tovellib/utils.h"
 #include "vorncli/filesys/filesys.h"
+#include "vorncli/metacache/paths.h"
 
 namespace vorncli::filesys {
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
+const std::string kDot = ".";
+const std::string kDotDot = "..";
 
 }  // namespace
 
@@ -60,7 +58,7 @@ int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t off
     dir->parent.reset();
     if (path == "/") {
       dir->parent = dir->self;
-    } else if (auto [code, st] = getStat(parentOf(path), tovel::kNoInode); code == 0) {
+    } else if (auto [code, st] = getStat(std::string(metacache::paths::Parent(path)), tovel::kNoInode); code == 0) {
       dir->parent = std::move(st);
     }
     dir->loaded = true;
@@ -71,22 +69,12 @@ int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t off
   const uint64_t total = dir->nodes.size() + 2;
   struct stat st{};
   for (uint64_t i = offset < 0 ? total : static_cast<uint64_t>(offset); i < total; ++i) {
-    const std::optional<proto::Stat>* attrs = nullptr;
-    std::string_view name;
-    const proto::Stat* node = nullptr;
-    if (i == 0) {
-      name = ".";
-      attrs = &dir->self;
-    } else if (i == 1) {
-      name = "..";
-      attrs = &dir->parent;
-    } else {
-      name = dir->nodes[i - 2].name();
-      node = &dir->nodes[i - 2].stat();
-    }
-    if (attrs != nullptr && attrs->has_value()) node = &**attrs;
-    if (node != nullptr) makeStat(*node, &st);
-    if (!fill(std::string(name), node != nullptr ? &st : nullptr, static_cast<int64_t>(i + 1))) break;
+    const std::string& name = i == 0 ? kDot : i == 1 ? kDotDot : dir->nodes[i - 2].name();
+    const proto::Stat* attrs = i == 0   ? (dir->self ? &*dir->self : nullptr)
+                               : i == 1 ? (dir->parent ? &*dir->parent : nullptr)
+                                        : &dir->nodes[i - 2].stat();
+    if (attrs != nullptr) makeStat(*attrs, &st);
+    if (!fill(name, attrs != nullptr ? &st : nullptr, static_cast<int64_t>(i + 1))) break;
   }
   return status = 0;
 }
