@@ -22,6 +22,22 @@ std::string EnvOr(const char* name, std::string_view fallback) {
   return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
+// A setting in whole seconds from 0 to max: its default when unset, an error
+// naming the variable for anything else that is not such a number.
+tovel::Result<std::chrono::seconds> WholeSeconds(const char* name, std::chrono::seconds fallback,
+                                                 std::chrono::seconds max) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return fallback;
+  const std::string_view text = value;
+  int64_t secs = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-' ||
+      secs > max.count()) {
+    return tovel::Fail(fmt::format("{}: want whole seconds from 0 to {}, got \"{}\"", name, max.count(), text));
+  }
+  return std::chrono::seconds(secs);
+}
+
 }  // namespace
 
 const Config& InitConfig() {
@@ -117,26 +133,6 @@ std::string VORNSrvAddr(std::string_view host) { return fmt::format("{}:{}", hos
 std::string VORNCliKey() { return EnvOr("VORNCLI_KEY", "vorn.key"); }
 
 std::string VORNCliCache() { return EnvOr("VORNCLI_CACHE", "vorn.cache"); }
-
-namespace {
-
-// A setting in whole seconds from 0 to max: its default when unset, an error
-// naming the variable for anything else that is not such a number.
-tovel::Result<std::chrono::seconds> WholeSeconds(const char* name, std::chrono::seconds fallback,
-                                                 std::chrono::seconds max) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return fallback;
-  const std::string_view text = value;
-  int64_t secs = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-' ||
-      secs > max.count()) {
-    return tovel::Fail(fmt::format("{}: want whole seconds from 0 to {}, got \"{}\"", name, max.count(), text));
-  }
-  return std::chrono::seconds(secs);
-}
-
-}  // namespace
 
 tovel::Result<std::chrono::seconds> VORNCliReconnectWait() {
   return WholeSeconds("VORNCLI_RECONNECT_WAIT", kDefaultReconnectWait, kMaxReconnectWait);
