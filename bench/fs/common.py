@@ -251,6 +251,18 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
+def create_files(names, data):
+    """Creates each of names (which must not exist) with data written and
+    closed; for timing the creation of small files."""
+    for p in names:
+        fd = os.open(p, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644)
+        try:
+            if data:
+                os.write(fd, data)
+        finally:
+            os.close(fd)
+
+
 def drop_caches():
     """Asks the kernel to drop clean page, dentry and inode caches (root only; best effort)."""
     try:

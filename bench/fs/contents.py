@@ -26,7 +26,7 @@ import signal
 import subprocess
 import tempfile
 
-from common import TREE, Bench, drop_caches, harness, timed, tree_tarball, tree_times
+from common import Bench, TREE, create_files, drop_caches, harness, timed, tree_tarball, tree_times
 
 MIB = 1024 * 1024
 
@@ -132,10 +132,7 @@ def small_files(d, n):
     names = [os.path.join(sub, f"f{i:05d}") for i in range(n)]
 
     def create():
-        for p in names:
-            fd = os.open(p, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644)
-            os.write(fd, data)
-            os.close(fd)
+        create_files(names, data)
 
     def remove():
         for p in names:

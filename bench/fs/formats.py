@@ -22,7 +22,7 @@ import os
 import signal
 import statistics
 
-from common import drop_caches, harness, timed
+from common import create_files, drop_caches, harness, timed
 
 MIB = 1024 * 1024
 PASSWORD = "bench"
@@ -89,10 +89,7 @@ def small_files(side, n, data):
     names = [os.path.join(sub, f"f{i:05d}") for i in range(n)]
 
     def create():
-        for p in names:
-            fd = os.open(p, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644)
-            os.write(fd, data)
-            os.close(fd)
+        create_files(names, data)
 
     rate = n / timed(create)
     for p in names:

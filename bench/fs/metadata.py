@@ -36,7 +36,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from common import TREE, Bench, drop_caches, require_programs, timed, tree_tarball, tree_times
+from common import Bench, TREE, create_files, drop_caches, require_programs, timed, tree_tarball, tree_times
 
 
 @dataclass(frozen=True)
@@ -81,13 +81,7 @@ def make_files(d, n, payload):
     names = [os.path.join(d, f"entry-{i:05d}") for i in range(n)]
 
     def create():
-        for p in names:
-            fd = os.open(p, os.O_CREAT | os.O_WRONLY | os.O_EXCL, 0o644)
-            try:
-                if payload:
-                    os.write(fd, payload)
-            finally:
-                os.close(fd)
+        create_files(names, payload)
     return names, n / timed(create)
 
 
