@@ -17,7 +17,10 @@ namespace vorncli::filesys {
 FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
     : ftp_(ftp),
       readBudget_(options.readCacheBlocks),
-      clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      pushBudget_(options.pushTotalBytes),
+      pushWindowBytes_(options.pushWindowBytes),
+      workers_(options.workerThreads) {
   if (options.idleCheck.count() > 0) {
     idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });
   }

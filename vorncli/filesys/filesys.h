@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,18 +23,19 @@
 #include <vector>
 
 #include "tovelcli/remote.h"
+#include "vorncli/filesys/block.h"
 #include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
 #include "vorncli/filesys/read_budget.h"
+#include "vorncli/filesys/push_window.h"
 #include "vorncli/filesys/readahead.h"
+#include "vorncli/filesys/workers.h"
 
 namespace vorncli::filesys {
 
 using tovel::Result;
 using tovelcli::FileBlock;
 using tovelcli::RemoteOps;
-
-constexpr uint64_t kBlockSize = 4096;
 
 // How long written blocks may wait in a write-back buffer before they are
 // pushed: by the next write, or by the idle pusher when no write comes.
@@ -42,9 +44,6 @@ constexpr std::chrono::seconds kPushDelay{1};
 using TimePoint = std::chrono::steady_clock::time_point;
 // The monotonic clock of push deadlines (steady_clock unless a test sets one).
 using Clock = std::function<TimePoint()>;
-
-// A block's plain bytes, shared without copying between the buffers and readers.
-using Block = std::shared_ptr<const std::string>;
 
 // The shared block of 4096 zero bytes that stands for a block the server does not hold.
 const Block& HOLE();
@@ -76,7 +75,14 @@ struct file_t {
   // the next write, fsync, flush or close of the file retries the push and
   // reports a failure to its caller.
   int pushErr = 0;
+  PushState pushes;  // write-behind: the pushes under way
+  // The path the file was last opened by (for status output; a rename since
+  // is not followed).
+  std::string openedPath;
   std::mutex mu;  // the file lock: serialises all work on the record's contents
+  // Notified, under the file lock, whenever background work on the record
+  // (a push, a fetch) has finished: waiters wait on it with the file lock.
+  std::condition_variable settled;
 
   size_t wrBufLen() const;
   bool wrBufDead(TimePoint now) const;
@@ -116,6 +122,22 @@ struct FileSysOptions {
   std::chrono::milliseconds idleCheck{200};
   // The blocks the read caches of all open files may hold together.
   size_t readCacheBlocks = ReadBudget::kDefaultBlocks;
+  // Write-behind: the bytes of pushes one file may have in flight, and all
+  // open files together (beyond either, writers wait).
+  size_t pushWindowBytes = size_t{8} << 20;
+  size_t pushTotalBytes = size_t{64} << 20;
+  // Threads that run pushes and read-ahead fetches in the background.
+  size_t workerThreads = 16;
+};
+
+// One open regular file as the status command shows it.
+struct OpenFileStatus {
+  uint64_t inode = 0;
+  std::string path;            // as opened
+  uint64_t pendingBytes = 0;   // written, not yet pushed
+  uint64_t inFlightBytes = 0;  // pushed, not yet answered
+  uint32_t pushesInFlight = 0;
+  int latchedErr = 0;          // errno of a failed push not yet reported, 0 when none
 };
 
 // Lock rules: the table lock (openmapMu_) and a record's file lock (file_t::mu)
@@ -178,6 +200,15 @@ class FileSys {
   int Release(const std::string& path, uint64_t fh);
   int Truncate(const std::string& path, int64_t size, uint64_t fh);
 
+  // ---- symbolic links ----
+  int Symlink(const std::string& target, const std::string& linkpath);
+  // The link's target into buf, cut to fit and always ended by a NUL.
+  int Readlink(const std::string& path, std::span<char> buf);
+
+  // ---- status ----
+  // Every open regular file with what it still has to push.
+  std::vector<OpenFileStatus> OpenFiles();
+
   // ---- open-file table (used by the operations above; public for tests) ----
   FilePtr openFile(uint64_t inode);
   // Takes one opening off the record; returns the record when that was its last
@@ -227,6 +258,9 @@ class FileSys {
   uint64_t nextDirHandle_ = 1;
   RequestOwner owner_;
   Clock clock_;
+  PushBudget pushBudget_;
+  size_t pushWindowBytes_;
+  Workers workers_;  // after what its jobs use, so that they finish first
   std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes
 };
 

@@ -1,0 +1,29 @@
+// What the open files still have to push, for the status command.
+#include "vorncli/filesys/filesys.h"
+
+namespace vorncli::filesys {
+
+std::vector<OpenFileStatus> FileSys::OpenFiles() {
+  std::vector<std::pair<uint64_t, FilePtr>> open;
+  {
+    std::shared_lock lk(openmapMu_);
+    open.reserve(openmap_.size());
+    for (const auto& [inode, f] : openmap_) open.emplace_back(inode, f);
+  }
+  std::vector<OpenFileStatus> out;
+  out.reserve(open.size());
+  for (const auto& [inode, f] : open) {
+    auto lock = sync(*f);
+    OpenFileStatus s;
+    s.inode = inode;
+    s.path = f->openedPath;
+    for (const auto& [index, data] : f->wrBuf) s.pendingBytes += data->size();
+    s.inFlightBytes = f->pushes.bytes;
+    s.pushesInFlight = f->pushes.count;
+    s.latchedErr = f->pushErr;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace vorncli::filesys
