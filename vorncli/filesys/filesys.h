@@ -248,6 +248,16 @@ class FileSys {
                                             uint64_t endblkofst, bool readonly);
   Result<void> writeFileBlocks(file_t& f, const std::string& path, uint64_t inode, bool force,
                                std::vector<FileBlock> blocks);
+  // Write-behind, under the record's file lock (lock holds it; waiting
+  // releases it). startPush sends the pending blocks in the background, all
+  // but those an earlier push still carries. waitForRoom waits until the file
+  // and all files together have room for another push. drainPushes pushes
+  // everything pending and waits for every push to be answered; it stops
+  // early when a push failed and nothing is in flight (the error is latched).
+  void startPush(const FilePtr& f, uint64_t inode);
+  void waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock);
+  void drainPushes(const FilePtr& f, std::unique_lock<std::mutex>& lock, uint64_t inode);
+  void waitForPushes(file_t& f, std::unique_lock<std::mutex>& lock);
 
   RemoteOps& ftp_;
   ReadBudget readBudget_;  // before the records, which count into it
