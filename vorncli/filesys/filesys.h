@@ -48,8 +48,9 @@ using Clock = std::function<TimePoint()>;
 // The shared block of 4096 zero bytes that stands for a block the server does not hold.
 const Block& HOLE();
 
-// The record of one open regular file.
-struct file_t {
+// The record of one open regular file. Always owned by a FilePtr: background
+// work on it holds one (shared_from_this) so that it outlives a release.
+struct file_t : std::enable_shared_from_this<file_t> {
   // budget: the memory bound shared with the other open files (null: a cache
   // of 512 blocks of its own).
   explicit file_t(TimePoint now = std::chrono::steady_clock::now(), ReadBudget* budget = nullptr);
@@ -254,9 +255,9 @@ class FileSys {
   // and all files together have room for another push. drainPushes pushes
   // everything pending and waits for every push to be answered; it stops
   // early when a push failed and nothing is in flight (the error is latched).
-  void startPush(const FilePtr& f, uint64_t inode);
+  void startPush(file_t& f, uint64_t inode);
   void waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock);
-  void drainPushes(const FilePtr& f, std::unique_lock<std::mutex>& lock, uint64_t inode);
+  void drainPushes(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode);
   void waitForPushes(file_t& f, std::unique_lock<std::mutex>& lock);
 
   RemoteOps& ftp_;
