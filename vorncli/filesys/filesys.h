@@ -247,8 +247,9 @@ class FileSys {
   // Block buffers of an open file; run only under the record's file lock.
   Result<std::vector<Block>> readFileBlocks(file_t& f, const std::string& path, uint64_t inode, uint64_t blkofst,
                                             uint64_t endblkofst, bool readonly);
-  Result<void> writeFileBlocks(file_t& f, const std::string& path, uint64_t inode, bool force,
-                               std::vector<FileBlock> blocks);
+  // Starts a push of the pending blocks when forced or when they are many or
+  // overdue, then takes blocks into the write-back buffer.
+  void writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks);
   // Write-behind, under the record's file lock (lock holds it; waiting
   // releases it). startPush sends the pending blocks in the background, all
   // but those an earlier push still carries. waitForRoom waits until the file
