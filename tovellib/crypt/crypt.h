@@ -75,6 +75,9 @@ Result<Bytes> SivOpenParts(ByteView key, ByteView sealed, std::span<const ByteVi
 // empty salt means none: HKDF then uses 32 zero bytes, as the RFC says.
 Result<Bytes> HkdfSha256(ByteView key, ByteView info, size_t length, ByteView salt = {});
 
+// ---- HMAC-SHA256 (RFC 2104) ----
+Result<std::array<uint8_t, 32>> HmacSha256(ByteView key, ByteView data);
+
 // ---- scrypt (RFC 7914) ----
 struct ScryptParams {
   uint64_t n = 0;  // CPU/memory cost, a power of two above 1

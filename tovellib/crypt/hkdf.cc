@@ -1,5 +1,7 @@
-// HKDF-SHA256 (RFC 5869) through OpenSSL's EVP_KDF "HKDF".
+// HKDF-SHA256 (RFC 5869) through OpenSSL's EVP_KDF "HKDF", and the HMAC it
+// is built on through EVP_MAC.
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
@@ -45,6 +47,17 @@ Result<Bytes> HkdfSha256(ByteView key, ByteView info, size_t length, ByteView sa
 
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return SslFail("hkdf: derivation failed");
+  return out;
+}
+
+Result<std::array<uint8_t, 32>> HmacSha256(ByteView key, ByteView data) {
+  std::array<uint8_t, 32> out{};
+  size_t outLen = 0;
+  char digest[] = "SHA2-256";
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(), data.data(), data.size(),
+                 out.data(), out.size(), &outLen) ||
+      outLen != out.size())
+    return SslFail("hmac: failed");
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tovellib/crypt/crypt.h"
 
@@ -62,6 +63,28 @@ TEST(HkdfSha256, RefusesImpossibleRequests) {
   EXPECT_FALSE(HkdfSha256(key, AsBytes("x"), 255 * 32 + 1));
   EXPECT_FALSE(HkdfSha256({}, AsBytes("x"), 32));
   EXPECT_TRUE(HkdfSha256(key, AsBytes("x"), 255 * 32));
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed first).
+TEST(HmacSha256, Rfc4231Vectors) {
+  struct Case {
+    Bytes key;
+    std::string data;
+    std::string mac;
+  };
+  const std::vector<Case> cases = {
+      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto mac = HmacSha256(c.key, AsBytes(c.data));
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(HexEncode(*mac), c.mac);
+  }
 }
 
 }  // namespace

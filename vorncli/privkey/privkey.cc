@@ -178,6 +178,20 @@ std::unique_ptr<PrivKey> PrivKey::SignupAndInit(const std::string& keyPath, cons
   return priv;
 }
 
+Result<void> PrivKey::ReplaceWrappedContentKey(const Bytes& wrapped) {
+  CryptoKey old{kContentKeyRecord, {}, {}};
+  if (auto r = GetKey(old); !r) return Fail(fmt::format("{}: {}", kContentKeyRecord, r.error().msg));
+  auto tx = Transaction::Begin(*db_);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = insertCryptoKeys({{kReplacedContentKeyRecord, {}, old.PrivateKey}}); !r) return r;
+  auto stmt = db_->Prepare("UPDATE `crypto_keys` SET `private_key` = ? WHERE `name` = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->BindBlob(1, wrapped);
+  stmt->Bind(2, kContentKeyRecord);
+  if (auto r = stmt->Run(); !r) return r;
+  return tx->Commit();
+}
+
 Result<void> PrivKey::GetKV(KeyValue& kv) const {
   auto stmt = db_->Prepare("SELECT `value` FROM `key_values` WHERE `name` = ? ORDER BY `name` LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());

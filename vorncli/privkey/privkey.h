@@ -117,6 +117,12 @@ class PrivKey {
   // the file is not v1.
   Result<void> MigrateToV2(const tovel::crypt::ScryptParams& params = kV2ScryptParams);
 
+  // Puts `wrapped` (a content key wrapped under this file's RSA key) in place
+  // of the file's content key, in one transaction. The wrapped key it
+  // replaces is kept in the record kReplacedContentKeyRecord (the first one
+  // replaced stays there), so that no key that opened data is ever lost.
+  Result<void> ReplaceWrappedContentKey(const Bytes& wrapped);
+
  private:
   PrivKey(std::unique_ptr<tovel::sqlite::Db> db, std::string path);
   static Result<std::unique_ptr<tovel::sqlite::Db>> openDb(const std::string& path);

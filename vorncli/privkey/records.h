@@ -23,6 +23,8 @@ inline constexpr char kVerifierRecord[] = "passVerifier";  // hex, 32 bytes
 inline constexpr char kRsaKeyRecord[] = "rsa-oaep";
 inline constexpr char kSignKeyRecord[] = "ecdsa-sign";
 inline constexpr char kContentKeyRecord[] = "aes-gcm";
+// crypto_keys: the content key that an import replaced, wrapped as before.
+inline constexpr char kReplacedContentKeyRecord[] = "aes-gcm-replaced";
 
 inline constexpr char kVersion2[] = "2";
 inline constexpr char kScrypt[] = "scrypt";

@@ -74,4 +74,41 @@ tovel::Result<void> ReplaceDurably(const std::string& from, const std::string& t
   return Sync(dir.empty() ? std::string(".") : dir.string(), O_RDONLY | O_DIRECTORY);
 }
 
+tovel::Result<void> WritePrivateFileDurably(const std::string& path, std::string_view content) {
+  const std::string next = ReplacementPath(path);
+  auto written = [&]() -> tovel::Result<void> {
+    if (auto r = CreatePrivateFile(next); !r) return r;
+    Fd fd(::open(next.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return Errno("open", next);
+    while (!content.empty()) {
+      ssize_t n = ::write(fd.get(), content.data(), content.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errno("write", next);
+      content.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }();
+  if (written) written = ReplaceDurably(next, path);
+  if (!written && std::filesystem::exists(next)) ::unlink(next.c_str());
+  return written;
+}
+
+tovel::Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Errno("open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Errno("stat", path);
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Errno("read", path);
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > maxBytes) return std::optional<std::string>{};
+  }
+}
+
 }  // namespace vorncli::privkey

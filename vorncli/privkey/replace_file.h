@@ -3,7 +3,9 @@
 // file whole or the new one whole.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tovellib/error.h"
 
@@ -21,5 +23,14 @@ void RemoveWithJournal(const std::string& path);
 
 // fsync of `from`, rename over `to`, fsync of the directory that holds both.
 tovel::Result<void> ReplaceDurably(const std::string& from, const std::string& to);
+
+// Writes `content` as the whole of `path` (mode 0600) through a replacement
+// beside it: a reader sees the old file or the new one, never a part. On a
+// failure the replacement is removed and `path` is as it was.
+tovel::Result<void> WritePrivateFileDurably(const std::string& path, std::string_view content);
+
+// The whole of a regular file, or nothing (no error) when it holds more than
+// maxBytes.
+tovel::Result<std::optional<std::string>> ReadSmallFile(const std::string& path, size_t maxBytes);
 
 }  // namespace vorncli::privkey

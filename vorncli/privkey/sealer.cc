@@ -92,6 +92,11 @@ Result<KeySealer> KeySealer::New(const Key& passHash, const crypt::ScryptParams&
   return Derive(passHash, params, std::move(salt));
 }
 
+Result<KeySealer> KeySealer::FromParams(const Key& passHash, const crypt::ScryptParams& params, Bytes salt) {
+  if (salt.size() != kSaltSize) return Fail(fmt::format("salt: want {} bytes", kSaltSize));
+  return Derive(passHash, params, std::move(salt));
+}
+
 Result<KeySealer> KeySealer::FromFile(const PrivKey& priv, const Key& passHash) {
   auto kdf = Value(priv, kKdfRecord);
   if (!kdf) return std::unexpected(kdf.error());

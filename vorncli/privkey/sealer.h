@@ -26,6 +26,9 @@ class KeySealer {
   // kWrongPassword on a mismatch, another error for missing or damaged
   // records or parameters out of bounds.
   static Result<KeySealer> FromFile(const PrivKey& priv, const Key& passHash);
+  // The derivation with a recorded salt and parameters (bounded as in a key
+  // file), for other files sealed the same way; the caller checks Verifier.
+  static Result<KeySealer> FromParams(const Key& passHash, const tovel::crypt::ScryptParams& params, Bytes salt);
 
   KeySealer(KeySealer&&) noexcept = default;
   KeySealer& operator=(KeySealer&&) noexcept = default;
@@ -40,6 +43,8 @@ class KeySealer {
 
   const tovel::crypt::ScryptParams& Params() const { return params_; }
   const Bytes& Salt() const { return salt_; }
+  // What a file records to tell a wrong password from a damaged record.
+  const Key& Verifier() const { return verifier_; }
 
  private:
   KeySealer() = default;
