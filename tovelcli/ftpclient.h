@@ -110,6 +110,12 @@ class FtpClient {
   // (SigninRes.format: 0 from a server that sends none); seal::FormatOf
   // tells what it means.
   uint32_t AccountFormat() const { return format_.load(std::memory_order_acquire); }
+  // The account's key check that the last successful Signin's server
+  // announced (SigninRes.keyCheck): empty from a server that keeps none.
+  std::string AccountKeyCheck() const {
+    std::lock_guard lock(keyCheckMu_);
+    return keyCheck_;
+  }
 
   // The typed remote operations, carrying names, blocks and attributes
   // exactly as given (see wire.h). Lives as long as the client.
@@ -202,6 +208,8 @@ class FtpClient {
   std::atomic<bool> readdirPages_{false};
   std::atomic<bool> xattrCounts_{false};
   std::atomic<uint32_t> format_{0};
+  mutable std::mutex keyCheckMu_;
+  std::string keyCheck_;  // under keyCheckMu_
 
   // Identifiers and writes: one caller at a time, so that identifiers go out
   // in increasing order.

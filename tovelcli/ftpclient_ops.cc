@@ -77,6 +77,10 @@ Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signi
   bool counts = std::ranges::find(res->extensions(), kXattrCounts) != res->extensions().end();
   xattrCounts_.store(counts, std::memory_order_release);
   format_.store(res->format(), std::memory_order_release);
+  {
+    std::lock_guard lock(keyCheckMu_);
+    keyCheck_ = res->keycheck();
+  }
   return std::pair{res->nickname(), res->label()};
 }
 

@@ -16,6 +16,9 @@ constexpr int32_t kNoSpace = -10016;      // the server's disk is full
 constexpr int32_t kSyncFailed = -10017;   // the server could not make the change durable
 constexpr int32_t kNoInode = -10018;      // the inode named by the request does not exist (any more)
 constexpr int32_t kStorage = -10019;      // any other storage failure of a data-changing request
+// Signup: the account's key check says the device's content key is another
+// one; nothing is stored and the code stays unused.
+constexpr int32_t kKeyMismatch = -10020;
 
 constexpr bool IsRefusal(int32_t code) { return code <= kThreshold; }
 

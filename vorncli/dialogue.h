@@ -1,24 +1,16 @@
 // The terminal dialogue of the main flow: enrolment on the first run, the
-// password on later runs, and reading a password without echo.
+// password on later runs (the password is read by vornlib/password_input).
 #pragma once
 
 #include <string>
 
 #include "tovellib/error.h"
+#include "vornlib/password_input.h"
 
 namespace vorncli {
 
-// Reads one password line from the terminal on standard input with echo off
-// (line mode, signal keys and CR-to-NL mapping on). Backspace (0x7f, 0x08)
-// drops the last byte, a newline ends, a carriage return is dropped, an end of
-// input after at least one byte ends. The terminal's settings are restored on
-// every way out, also when a signal ends the process during the prompt.
-// Errors: standard input is not a terminal; end of input before any byte.
-// The prompt is printed once echo is off.
-tovel::Result<std::string> readRawPassword(const char* prompt);
-
-// The same byte loop over any descriptor (no terminal handling), for tests.
-tovel::Result<std::string> readPasswordBytes(int fd);
+using vorn::readPasswordBytes;
+using vorn::readRawPassword;
 
 // Reads one line from standard input (unbuffered, so nothing after it is
 // taken) and returns its first blank-delimited word; empty on an empty line,

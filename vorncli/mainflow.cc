@@ -45,9 +45,10 @@ class FtpAccount final : public AccountClient {
     if (!r) return std::unexpected(r.error());
     return SignupReply{r->keyId, r->accId, std::move(r->email)};
   }
-  Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data,
-                                                     const std::string& sign) override {
-    return c_.Signin(data, sign);
+  Result<SigninReply> Signin(const proto::Signin_Data& data, const std::string& sign) override {
+    auto r = c_.Signin(data, sign);
+    if (!r) return std::unexpected(r.error());
+    return SigninReply{std::move(r->first), std::move(r->second), c_.AccountKeyCheck()};
   }
 
  private:
@@ -154,6 +155,7 @@ struct Flow {
     if (!layer) VFATAL("{}", layer.error().msg);
     conn->sealed = std::move(*layer);
     conn->contentKey.fill(0);  // the layer keeps its own copy
+    if (!volume->Mounting() && conn->ftp->AccountKeyCheck().empty()) checkRootNames(*conn->sealed);
     conn->remote = std::make_unique<metacache::CachingRemote>(
         *conn->sealed, metacache::CacheOptions{.ttl = attrTtl, .clock = {}, .xattrCounts = conn->ftp->XattrCounts()});
 
@@ -165,6 +167,18 @@ struct Flow {
       volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->remote.get()));
       volume->MountOnce();
     });
+  }
+
+  // Without a key check from the server, the first mount tells a content key
+  // that is not the account's by the root's names: none of them opens.
+  static void checkRootNames(tovelcli::seal::SealedRemote& sealed) {
+    auto names = sealed.CountRootNames();
+    if (!names) return;  // the volume's own calls meet the failure
+    if (names->entries > 0 && names->opened == 0) contentKeyMismatch();
+    if (names->opened < names->entries) {
+      VLOG("{} of {} names in the root do not open with this device's content key", names->entries - names->opened,
+           names->entries);
+    }
   }
 
   std::thread startSignin(const std::shared_ptr<Connection>& conn) {

@@ -2,12 +2,16 @@
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "tovellib/log.h"
+#include "tovellib/refusal.h"
+#include "vorncli/privkey/key_transfer.h"
 #include "vorncli/privkey/records.h"
 
 namespace vorncli {
@@ -29,8 +33,6 @@ void setNow(google::protobuf::Timestamp* ts) {
   ts->set_seconds(ns / 1'000'000'000);
   ts->set_nanos(static_cast<int32_t>(ns % 1'000'000'000));
 }
-
-crypt::ByteView view(const Key& k) { return {k.data(), k.size()}; }
 
 template <class T>
 T orDie(Result<T> r) {
@@ -80,23 +82,7 @@ Result<crypt::PKey> getSignKeyChecked(const PrivKey& priv) {
   return openPrivateKey(priv, kSignKeyRecord, crypt::KeyType::Ec);
 }
 
-Result<Key> getEncryptKeyChecked(const PrivKey& priv) {
-  privkey::CryptoKey wrapped{kContentKeyRecord, {}, {}};
-  if (auto r = priv.GetKey(wrapped); !r) return Fail(fmt::format("{}: {}", kContentKeyRecord, r.error().msg));
-  auto rsa = openPrivateKey(priv, kRsaKeyRecord, crypt::KeyType::Rsa);
-  if (!rsa) return std::unexpected(rsa.error());
-  auto plain = crypt::DecryptOAEP(rsa->get(), wrapped.PrivateKey, crypt::AsBytes(kContentKeyLabel));
-  if (!plain) return Fail(fmt::format("{}: {}", kContentKeyRecord, plain.error().msg));
-  // A content key of another size is none this program wrote: never use it.
-  if (plain->size() != Key{}.size()) {
-    std::fill(plain->begin(), plain->end(), 0);
-    return Fail(fmt::format("{}: content key has {} bytes, want 32", kContentKeyRecord, plain->size()));
-  }
-  Key key;
-  std::copy(plain->begin(), plain->end(), key.begin());
-  std::fill(plain->begin(), plain->end(), 0);
-  return key;
-}
+Result<Key> getEncryptKeyChecked(const PrivKey& priv) { return privkey::ReadContentKey(priv); }
 
 std::string getKV(const PrivKey& priv, const std::string& name) { return orDie(getKVChecked(priv, name)); }
 uint64_t getKeyId(const PrivKey& priv) { return orDie(getIdChecked(priv, kKeyIdRecord)); }
@@ -131,8 +117,9 @@ void upgradeKeyFile(PrivKey& priv, const std::string& keyPath) {
 
 // ---- enrolment ----
 
-privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client) {
-  return [code, &sealer, &client]() -> Result<privkey::SignupOutcome> {
+privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
+                             const std::string& keyCheck) {
+  return [code, &sealer, &client, keyCheck]() -> Result<privkey::SignupOutcome> {
     auto signKey = crypt::NewSigningKey();
     if (!signKey) return std::unexpected(signKey.error());
     auto pub = crypt::MarshalPKIXPublicKey(signKey->get());
@@ -150,11 +137,13 @@ privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& 
     data.set_publickey(pub->data(), pub->size());
     data.set_code(codeBytes->data(), codeBytes->size());
     setNow(data.mutable_time());
+    data.set_keycheck(keyCheck);
     std::string bytes;
     if (!data.SerializeToString(&bytes)) return Fail("signup: cannot encode the request");
     auto sig = crypt::Sign(crypt::AsBytes(bytes), signKey->get());
     if (!sig) return std::unexpected(sig.error());
     auto reply = client.Signup(data, std::string(sig->begin(), sig->end()));
+    if (!reply && reply.error().code == tovel::refusal::kKeyMismatch) contentKeyMismatch();
     if (!reply) return std::unexpected(reply.error());
     return privkey::SignupOutcome{reply->keyId, reply->accId, reply->email, std::move(*pub), std::move(*sealed)};
   };
@@ -172,7 +161,7 @@ std::vector<privkey::KeyValue> makeKeyValues(const privkey::KeySealer& sealer, u
 }
 
 Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer& sealer, const Bytes& signPublicKey,
-                                                       const Bytes& sealedSignPrivateKey) {
+                                                       const Bytes& sealedSignPrivateKey, const Key& contentKey) {
   auto rsa = crypt::NewRsaKey();
   if (!rsa) return std::unexpected(rsa.error());
   auto rsaPub = crypt::MarshalPKIXPublicKey(rsa->get());
@@ -182,9 +171,7 @@ Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer&
   auto rsaSealed = sealer.Seal(kRsaKeyRecord, *rsaDer);
   std::fill(rsaDer->begin(), rsaDer->end(), 0);
   if (!rsaSealed) return std::unexpected(rsaSealed.error());
-  Key content = crypt::NewEncryptionKey();
-  auto wrapped = crypt::EncryptOAEP(rsa->get(), view(content), crypt::AsBytes(kContentKeyLabel));
-  std::fill(content.begin(), content.end(), 0);
+  auto wrapped = privkey::WrapContentKey(rsa->get(), contentKey);
   if (!wrapped) return std::unexpected(wrapped.error());
   return std::vector<privkey::CryptoKey>{
       {kRsaKeyRecord, std::move(*rsaPub), std::move(*rsaSealed)},
@@ -200,15 +187,32 @@ privkey::InitKvsStep initKvsFn(const privkey::KeySealer& sealer) {
   };
 }
 
-privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer) {
-  return [&sealer](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<privkey::CryptoKey>> {
-    return orDie(makeCryptoKeys(sealer, pub, sealed));
+privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer, const Key& contentKey) {
+  return [&sealer, &contentKey](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<privkey::CryptoKey>> {
+    return orDie(makeCryptoKeys(sealer, pub, sealed, contentKey));
   };
+}
+
+Key contentKeyForEnrolment(const std::string& keyPath, const Key& passHash) {
+  const std::string pending = privkey::PendingKeyPath(keyPath);
+  if (::access(pending.c_str(), F_OK) != 0) return crypt::NewEncryptionKey();
+  auto text = privkey::ReadKeyTransferFile(pending);
+  if (!text) VFATAL("{}", text.error().msg);
+  auto key = privkey::OpenSealedContentKey(privkey::SealedKeyKind::Pending, *text, passHash);
+  if (!key) {
+    if (key.error().msg == privkey::kWrongPassword) {
+      std::fputs("密码与 'vornctl key import' 时输入的不一致：请用同一密码，或删除导入的内容密钥后重新导入\n", stdout);
+      std::fflush(stdout);
+      VFATAL("{}: does not open with this password", pending);
+    }
+    VFATAL("{}: {}", pending, key.error().msg);
+  }
+  return *key;
 }
 
 // ---- sign-in ----
 
-Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, AccountClient& client) {
+Result<AccountClient::SigninReply> signinRequest(const PrivKey& priv, AccountClient& client) {
   proto::Signin_Data data;
   auto keyId = getIdChecked(priv, kKeyIdRecord);
   if (!keyId) return std::unexpected(keyId.error());
@@ -229,11 +233,17 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
   {
     std::lock_guard lock(keyFile.enrolMu);
     if (!keyFile.priv) {
+      // Decided before anything is sent: the enrolment carries its key check.
+      Key content = contentKeyForEnrolment(keyFile.keyPath, passHash);
+      const std::string check = orDie(privkey::KeyCheckOf(content));
       // New key files are v2: one derivation seals both private keys.
       auto sealer = orDie(privkey::KeySealer::New(passHash));
-      keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, sealer, client), initKvsFn(sealer),
-                                            initCryptoKeysFn(sealer));
+      keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, sealer, client, check),
+                                            initKvsFn(sealer), initCryptoKeysFn(sealer, content));
+      content.fill(0);
       if (auto r = keyFile.priv->Unlock(passHash); !r) VFATAL("{}", r.error().msg);
+      // The key file holds the imported key now.
+      ::unlink(privkey::PendingKeyPath(keyFile.keyPath).c_str());
     }
     privp = keyFile.priv.get();
   }
@@ -245,7 +255,23 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
     return;
   }
   contentKey = getEncryptKey(priv);
-  runfs(who->first, who->second);
+  if (!keyCheckMatches(who->keyCheck, contentKey)) {
+    contentKey.fill(0);
+    contentKeyMismatch();
+  }
+  runfs(who->nickname, who->label);
+}
+
+bool keyCheckMatches(const std::string& announced, const Key& contentKey) {
+  if (announced.empty()) return true;
+  auto mine = privkey::KeyCheckOf(contentKey);
+  return mine && *mine == announced;
+}
+
+void contentKeyMismatch() {
+  std::fputs(kKeyMismatchText, stdout);
+  std::fflush(stdout);
+  VFATAL("the content key is not the account's");
 }
 
 }  // namespace vorncli

@@ -21,6 +21,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
+#include "vorncli/privkey/content_key.h"
 #include "vorncli/privkey/privkey.h"
 #include "vorncli/privkey/sealer.h"
 
@@ -31,7 +32,7 @@ using tovel::crypt::Bytes;
 using tovel::crypt::Key;
 using privkey::PrivKey;
 
-constexpr char kContentKeyLabel[] = "aes-gcm";
+using privkey::kContentKeyLabel;
 
 // The account requests of one connection.
 class AccountClient {
@@ -41,11 +42,14 @@ class AccountClient {
     uint64_t accId = 0;
     std::string email;
   };
+  struct SigninReply {
+    std::string nickname;
+    std::string label;     // the key's label
+    std::string keyCheck;  // the account's key check; empty when the server keeps none
+  };
   virtual ~AccountClient() = default;
   virtual Result<SignupReply> Signup(const proto::Signup_Data& data, const std::string& sign) = 0;
-  // nickname, then key label
-  virtual Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data,
-                                                             const std::string& sign) = 0;
+  virtual Result<SigninReply> Signin(const proto::Signin_Data& data, const std::string& sign) = 0;
 };
 
 // The process's key-file handle (absent on a first run until enrolment wrote
@@ -68,13 +72,34 @@ using SigninRetry = std::function<bool(const tovel::Error&)>;
 Key PassHash(std::string_view password);
 
 // The body of a connection's sign-in task: enrols on the first connection of a
-// first run (writing a v2 key file and unlocking it), signs in, puts the
-// content key in contentKey (runfs makes the sealing layer with it) and calls
-// runfs. Returns after runfs returned. A present keyFile.priv must be unlocked.
+// first run (writing a v2 key file and unlocking it; the content key is the
+// one "vornctl key import" left beside the key file, if any, else a new one),
+// signs in, puts the content key in contentKey (runfs makes the sealing layer
+// with it) and calls runfs. Returns after runfs returned. A present
+// keyFile.priv must be unlocked. A content key that is not the account's (the
+// server refuses the enrolment for it, or announces another key check at
+// sign-in) ends the program with contentKeyMismatch.
 // A failed sign-in request ends the program, unless retry accepts its error:
 // then the failure is logged and signin returns without calling runfs.
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
             Key& contentKey, const RunFs& runfs, const SigninRetry& retry = {});
+
+// What a device whose content key is not its account's says before it ends
+// (one line on standard output: what to do), then status 1.
+inline constexpr char kKeyMismatchText[] =
+    "此设备的内容密钥与帐号不一致：请在已登录的设备上运行 'vornctl key export 文件'，"
+    "把文件复制到本机并运行 'vornctl key import 文件'，然后再启动 vorncli\n";
+[[noreturn]] void contentKeyMismatch();
+
+// Whether the content key matches the key check a server announced; an empty
+// check (a server or account that keeps none) says nothing, and matches.
+bool keyCheckMatches(const std::string& announced, const Key& contentKey);
+
+// The content key for a new key file: the one waiting at
+// privkey::PendingKeyPath(keyPath), opened with the password chosen at
+// enrolment, else a new one. A pending key that does not open with it ends the
+// program (one line that says why; nothing has been sent).
+Key contentKeyForEnrolment(const std::string& keyPath, const Key& passHash);
 
 // Unlock check: unlocks priv with passHash against the file's verifier (bcrypt
 // in v1, derived in v2). Prints "Invalid password!" on a mismatch; any other
@@ -88,9 +113,12 @@ void upgradeKeyFile(PrivKey& priv, const std::string& keyPath);
 
 // Steps handed to PrivKey::SignupAndInit; every private key they make is
 // sealed by `sealer`, which must outlive the steps.
-privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client);
+// keyCheck: the key check of the content key the new file will hold (sent
+// with the enrolment).
+privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
+                             const std::string& keyCheck = {});
 privkey::InitKvsStep initKvsFn(const privkey::KeySealer& sealer);
-privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer);
+privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer, const Key& contentKey);
 
 // Readers of the key file (fatal on every failure). The private keys need an
 // unlocked handle.
@@ -109,10 +137,11 @@ Result<Key> getEncryptKeyChecked(const PrivKey& priv);
 // keyId, accId, email, then the sealer's records (version, derivation, verifier).
 std::vector<privkey::KeyValue> makeKeyValues(const privkey::KeySealer& sealer, uint64_t keyId, uint64_t accId,
                                              const std::string& email);
+// The RSA key pair, the given signing key, and contentKey wrapped under the RSA key.
 Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer& sealer,
                                                        const Bytes& signPublicKey,
-                                                       const Bytes& sealedSignPrivateKey);
+                                                       const Bytes& sealedSignPrivateKey, const Key& contentKey);
 // Signs in once: builds and signs Signin.Data with the current time and sends it.
-Result<std::pair<std::string, std::string>> signinRequest(const PrivKey& priv, AccountClient& client);
+Result<AccountClient::SigninReply> signinRequest(const PrivKey& priv, AccountClient& client);
 
 }  // namespace vorncli

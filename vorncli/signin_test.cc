@@ -9,7 +9,9 @@
 #include <fstream>
 #include <optional>
 
+#include "vorncli/privkey/key_transfer.h"
 #include "vorncli/privkey/records.h"
+#include "vorncli/privkey/replace_file.h"
 #include "vorncli/privkey/testing/key_file_testing.h"
 
 namespace vorncli {
@@ -38,10 +40,10 @@ class FakeAccount : public AccountClient {
     if (!crypt::Verify(View(data.SerializeAsString()), View(sign), pub->get())) return tovel::Fail("errno=-10002");
     signPublicKey = crypt::Bytes(data.publickey().begin(), data.publickey().end());
     if (refuse) return tovel::Fail("errno=-10001");
+    if (!keyCheck.empty() && data.keycheck() != keyCheck) return std::unexpected(tovel::Error{"errno=-10020", -10020});
     return SignupReply{keyId, 7, "who@example.org"};
   }
-  Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data,
-                                                     const std::string& sign) override {
+  Result<SigninReply> Signin(const proto::Signin_Data& data, const std::string& sign) override {
     ++signins;
     lastSignin = data;
     auto pub = crypt::ParsePKIXPublicKey(signPublicKey, crypt::KeyType::Ec);
@@ -49,13 +51,16 @@ class FakeAccount : public AccountClient {
       return tovel::Fail("errno=-10003");
     if (data.keyid() != keyId) return tovel::Fail("errno=-10004");
     if (!signinFails.empty()) return tovel::Fail(signinFails);
-    return std::pair<std::string, std::string>{"nick", "laptop"};
+    return SigninReply{"nick", "laptop", keyCheck};
   }
 
   int signups = 0, signins = 0;
   bool refuse = false;
   uint64_t keyId = 42;      // handed out at sign-up, expected at sign-in
   std::string signinFails;  // when set, every sign-in fails with this text
+  // The account's key check: announced at sign-in; an enrolment with
+  // another one is refused as the server does. Empty: none kept.
+  std::string keyCheck;
   proto::Signup_Data lastSignup;
   proto::Signin_Data lastSignin;
   crypt::Bytes signPublicKey;
@@ -89,8 +94,9 @@ class SigninTest : public ::testing::Test {
     auto kvs = [&](uint64_t k, uint64_t a, const std::string& e) -> Result<std::vector<KeyValue>> {
       return makeKeyValues(*sealer, k, a, e);
     };
+    const Key content = crypt::NewEncryptionKey();
     auto keys = [&](const crypt::Bytes& pub, const crypt::Bytes& sealed) {
-      return makeCryptoKeys(*sealer, pub, sealed);
+      return makeCryptoKeys(*sealer, pub, sealed, content);
     };
     auto r = (*priv)->WriteRecords(outcome->keyId, outcome->accId, outcome->email, outcome->signPublicKey,
                                    outcome->sealedSignPrivateKey, kvs, keys);
@@ -237,8 +243,8 @@ TEST_F(SigninTest, V1AndV2KeyFilesUnlockAndSignIn) {
 
     auto who = signinRequest(*priv, server_);
     ASSERT_TRUE(who) << who.error().msg;
-    EXPECT_EQ(who->first, "nick");
-    EXPECT_EQ(who->second, "laptop");
+    EXPECT_EQ(who->nickname, "nick");
+    EXPECT_EQ(who->label, "laptop");
     EXPECT_EQ(server_.lastSignin.keyid(), server_.keyId);
     EXPECT_NEAR(server_.lastSignin.time().seconds(), NowSeconds(), 5);
     auto key = getEncryptKeyChecked(*priv);
@@ -483,6 +489,74 @@ TEST_F(SigninTest, ARefusedEnrolmentEndsTheProgramWithoutAKeyFile) {
   EXPECT_EXIT(signin("00", PassHash("pw"), server_, keyFile, contentKey, [](auto&, auto&) {}),
               ::testing::ExitedWithCode(1), "errno=-10001");
   EXPECT_FALSE(fs::exists(keyPath_));
+}
+
+// The enrolment sends the key check of the key it writes; a sign-in whose
+// server announces another check ends with the line that says what to do,
+// before the mount step; one that announces none or the same one mounts.
+TEST_F(SigninTest, TheKeyCheckIsSentAtEnrolmentAndComparedAtSignin) {
+  const Key passHash = PassHash("pw");
+  KeyFile keyFile{keyPath_.string(), nullptr};
+  Key contentKey{};
+  int mounts = 0;
+  auto runfs = [&](const std::string&, const std::string&) { ++mounts; };
+  signin("00", passHash, server_, keyFile, contentKey, runfs);
+  const Key content = *getEncryptKeyChecked(*keyFile.priv);
+  const std::string check = *privkey::KeyCheckOf(content);
+  EXPECT_EQ(server_.lastSignup.keycheck(), check);
+  EXPECT_EQ(mounts, 1);
+
+  server_.keyCheck = check;
+  signin("", passHash, server_, keyFile, contentKey, runfs);
+  EXPECT_EQ(mounts, 2);
+
+  Key other = content;
+  other[0] ^= 1;
+  server_.keyCheck = *privkey::KeyCheckOf(other);
+  EXPECT_EXIT(
+      {
+        signin("", passHash, server_, keyFile, contentKey, [](auto&, auto&) { std::_Exit(3); });
+      },
+      ::testing::ExitedWithCode(1), "content key is not the account's");
+  EXPECT_FALSE(keyCheckMatches(server_.keyCheck, content));
+  EXPECT_TRUE(keyCheckMatches("", content));
+}
+
+TEST_F(SigninTest, AnEnrolmentTheAccountRefusesForItsKeyLeavesNoKeyFile) {
+  server_.keyCheck = std::string(32, 'x');
+  KeyFile keyFile{keyPath_.string(), nullptr};
+  Key contentKey{};
+  ::testing::internal::CaptureStdout();
+  EXPECT_EXIT(signin("00", PassHash("pw"), server_, keyFile, contentKey, [](auto&, auto&) {}),
+              ::testing::ExitedWithCode(1), "content key is not the account's");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(fs::exists(keyPath_));
+}
+
+// A key that "vornctl key import" left beside the key file becomes the new
+// file's content key, under the password it was kept with; any other
+// password ends the program before anything is sent.
+TEST_F(SigninTest, EnrolmentTakesAnImportedKey) {
+  const Key passHash = PassHash("device pw");
+  const Key imported = crypt::NewEncryptionKey();
+  const std::string pending = privkey::PendingKeyPath(keyPath_.string());
+  auto sealed = privkey::SealContentKey(privkey::SealedKeyKind::Pending, imported, passHash, kCheapScrypt);
+  ASSERT_TRUE(sealed && privkey::WritePrivateFileDurably(pending, *sealed));
+
+  KeyFile keyFile{keyPath_.string(), nullptr};
+  Key contentKey{};
+  EXPECT_EXIT(signin("00", PassHash("other pw"), server_, keyFile, contentKey, [](auto&, auto&) {}),
+              ::testing::ExitedWithCode(1), "does not open with this password");
+  EXPECT_FALSE(fs::exists(keyPath_));
+  EXPECT_TRUE(fs::exists(pending));
+
+  signin("00", passHash, server_, keyFile, contentKey, [](auto&, auto&) {});
+  EXPECT_EQ(contentKey, imported);
+  EXPECT_EQ(server_.lastSignup.keycheck(), *privkey::KeyCheckOf(imported));
+  EXPECT_FALSE(fs::exists(pending)) << "the key file holds it now";
+  auto later = Reopen();
+  ASSERT_TRUE(checkPassword(*later, passHash));
+  EXPECT_EQ(getEncryptKeyChecked(*later), imported);
 }
 
 }  // namespace

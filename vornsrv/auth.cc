@@ -5,6 +5,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "vornsrv/handlers.h"
+#include "vornsrv/key_checks.h"
 
 namespace vornsrv {
 namespace {
@@ -55,8 +56,12 @@ Code ServeSignup(Store& store, std::string_view message, int64_t now, proto::Sig
   if (!key) return kRefuseBadPublicKey;
   if (req.sign().size() != crypt::kSigSize || !crypt::Verify(Bytes(*raw), Bytes(req.sign()), key->get()))
     return kRefuseBadSignature;
-  auto enrolled = store.Enrol(crypt::Sha256(Bytes(data.code())), data.publickey(), now);
-  if (!enrolled) return enrolled.error() == kRefuseBadCode ? kRefuseBadCode : kRefuseInternal;
+  if (!data.keycheck().empty() && data.keycheck().size() != kKeyCheckSize) return kRefuseBadRequest;
+  auto enrolled = store.Enrol(crypt::Sha256(Bytes(data.code())), data.publickey(), data.keycheck(), now);
+  if (!enrolled) {
+    Code c = enrolled.error();
+    return c == kRefuseBadCode || c == kRefuseKeyMismatch ? c : kRefuseInternal;
+  }
   res.set_keyid(enrolled->keyId);
   res.set_accid(enrolled->accId);
   res.set_email(enrolled->email);
@@ -89,6 +94,7 @@ Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& 
   // Always sent, 1 included: a client can tell this server from one that
   // knows nothing of formats (which sends 0).
   res.set_format(Number(rec->format));
+  res.set_keycheck(rec->keyCheck);
   return kOk;
 }
 

@@ -117,6 +117,37 @@ TEST(Signup, ExpiredCodeAndLabelledCode) {
   EXPECT_EQ(in.nickname(), "Cy");
 }
 
+// The account keeps its first device's key check and announces it at every
+// sign-in; a later enrolment with another one is refused and leaves its code
+// usable; one without any (an older client) is taken as before.
+TEST(Signup, TheFirstKeyCheckIsTheAccountsAndOthersAreRefused) {
+  TestServer srv;
+  const std::string mine(32, 'a'), other(32, 'b');
+  std::string code = srv.AddUser("kit@example.org", "Kit");
+  auto c = srv.Connect();
+  auto enrol = [&](const std::string& withCode, const std::string& check, int32_t want) {
+    auto key = NewKey();
+    proto::SignupRes up;
+    EXPECT_EQ(srv.Connect()->Call(MakeSignup(key, withCode, Now(), check), up), want);
+    if (want != kOk) return std::string("refused");
+    proto::SigninRes in;
+    EXPECT_EQ(srv.Connect()->Call(MakeSignin(Identity{std::move(key), up.keyid(), up.accid()}, Now()), in), kOk);
+    return in.keycheck();
+  };
+  EXPECT_EQ(enrol(code, mine, kOk), mine);
+  std::string second = srv.AddCode("kit@example.org", "phone", Now());
+  EXPECT_EQ(enrol(second, other, kRefuseKeyMismatch), "refused");
+  EXPECT_EQ(enrol(second, std::string(31, 'a'), kRefuseBadRequest), "refused");
+  EXPECT_EQ(enrol(second, mine, kOk), mine) << "the refused code was not used up";
+  EXPECT_EQ(enrol(srv.AddCode("kit@example.org", "old", Now()), "", kOk), mine);
+
+  // An account whose first key came without a check gets none later: its
+  // data may be sealed with that key's content key, whatever it is.
+  std::string oldFirst = srv.AddUser("lee@example.org");
+  EXPECT_EQ(enrol(oldFirst, "", kOk), "");
+  EXPECT_EQ(enrol(srv.AddCode("lee@example.org", "new", Now()), mine, kOk), "");
+}
+
 TEST(Signin, Refusals) {
   TestServer srv;
   Identity id = srv.Enrol("dee@example.org");

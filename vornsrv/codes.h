@@ -54,6 +54,9 @@ constexpr Code kRefuseSyncFailed = tovel::refusal::kSyncFailed;  // -10017
 constexpr Code kRefuseNoInode = tovel::refusal::kNoInode;  // -10018
 // Any other storage failure of a data-changing request; nothing of it is stored.
 constexpr Code kRefuseStorage = tovel::refusal::kStorage;  // -10019
+// Signup: the key check sent is not the account's (the device's content key
+// is not the one the account's data is sealed with); the code stays unused.
+constexpr Code kRefuseKeyMismatch = tovel::refusal::kKeyMismatch;  // -10020
 
 constexpr bool IsRefusal(Code c) { return tovel::refusal::IsRefusal(c); }
 

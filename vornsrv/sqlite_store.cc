@@ -13,6 +13,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/log.h"
 #include "tovellib/sqlite.h"
+#include "vornsrv/key_checks.h"
 #include "vornsrv/path.h"
 
 namespace vornsrv {
@@ -276,7 +277,8 @@ class SqliteStore final : public Store {
     return Commit(*tx);
   }
 
-  Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, int64_t now) override {
+  Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, std::string_view keyCheck,
+                       int64_t now) override {
     // An unknown or expired code is refused without the writer lock, so that
     // guessing codes does not hold up everyone's writes; the check is made
     // again inside the transaction, where it decides.
@@ -302,6 +304,9 @@ class SqliteStore final : public Store {
       label = q->Text(1);
       e.email = q->Text(3);
     }
+    auto check = SettleKeyCheck(*db_, e.accId, keyCheck);
+    if (!check) return Fail(check.error());
+    if (*check == KeyCheckOutcome::Mismatch) return Err(kRefuseKeyMismatch);
     {
       Use q(S("DELETE FROM enrolment_codes WHERE code_hash=?"));
       q->BindBlob(1, DigestView(codeHash));
@@ -326,7 +331,11 @@ class SqliteStore final : public Store {
     if (!*row) return Err(kRefuseUnknownKey);
     auto format = FormatOf(q->Int(4));
     if (!format) return BadFormat(U(q->Int(0)));
-    return KeyRecord{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3), *format};
+    KeyRecord rec{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3), *format, {}};
+    auto check = ReadKeyCheck(*db_, rec.accId);
+    if (!check) return Fail(check.error());
+    rec.keyCheck = std::move(*check);
+    return rec;
   }
 
   Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) override {
@@ -765,6 +774,7 @@ class SqliteStore final : public Store {
         !r)
       return r;
     if (auto r = db_->Exec(kSchema); !r) return r;
+    if (auto r = db_->Exec(kKeyCheckSchema); !r) return r;
     auto version = db_->Prepare("PRAGMA user_version");
     if (!version) return std::unexpected(version.error());
     auto row = version->Step();

@@ -79,7 +79,7 @@ TEST(SqliteStore, AnOlderDatabaseKeepsItsAccountsAtFormatOne) {
     auto s = Open(path);
     ASSERT_TRUE(s);
     if (open == 0) {
-      auto e = s->Enrol(codeHash, "key", 2);
+      auto e = s->Enrol(codeHash, "key", "", 2);
       ASSERT_TRUE(e);
       auto k = s->GetKey(e->keyId);
       ASSERT_TRUE(k);
@@ -132,6 +132,41 @@ TEST(SqliteStore, AnOlderDatabaseCountsItsExtendedAttributesOnce) {
   ASSERT_TRUE(s->SetXattr(acc, "/g", "user.c", "v", XattrMode::CreateOnly, t));
   EXPECT_EQ(s->StatPath(acc, "/f")->xattrs, 1u);
   EXPECT_EQ(s->StatPath(acc, "/g")->xattrs, 1u);
+}
+
+// A database from before key checks gets their table when it opens: its
+// keys sign in without one, and its accounts' next first key sets one.
+TEST(SqliteStore, AnOlderDatabaseGetsKeyChecks) {
+  TempDir dir;
+  std::string path = dir.path() + "/vornsrv.db";
+  const Digest first{1}, second{2}, fresh{3};
+  uint64_t oldAcc = 0, newAcc = 0, oldKey = 0;
+  {
+    auto s = Open(path);
+    oldAcc = *s->AddAccount("old@example.org", "old", 0, Format::V1, 1);
+    newAcc = *s->AddAccount("new@example.org", "new", 0, Format::V1, 1);
+    ASSERT_TRUE(s->AddCode(oldAcc, first, "a", 100) && s->AddCode(oldAcc, second, "b", 100) &&
+                s->AddCode(newAcc, fresh, "c", 100));
+    auto e = s->Enrol(first, "key", "", 2);
+    ASSERT_TRUE(e);
+    oldKey = e->keyId;
+  }
+  {
+    auto db = tovel::sqlite::Db::Open(path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Exec("DROP TABLE account_key_checks"));
+  }
+  auto s = Open(path);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->GetKey(oldKey)->keyCheck, "");
+  const std::string check(32, 'k');
+  auto later = s->Enrol(second, "key2", check, 3);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(s->GetKey(later->keyId)->keyCheck, "") << "keys came before the check";
+  auto firstKey = s->Enrol(fresh, "key3", check, 3);
+  ASSERT_TRUE(firstKey);
+  EXPECT_EQ(s->GetKey(firstKey->keyId)->keyCheck, check);
+  EXPECT_EQ(s->GetKey(firstKey->keyId)->accId, newAcc);
 }
 
 TEST(SqliteStore, AnAccountOfAnUnknownFormatIsNotServed) {

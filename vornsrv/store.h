@@ -85,6 +85,7 @@ struct KeyRecord {
   std::string label;
   std::string nickname;
   Format format = Format::V1;  // the account's content format
+  std::string keyCheck;        // the account's key check; empty when it has none
 };
 
 struct Enrolment {
@@ -121,7 +122,10 @@ class Store {
   virtual Out<uint64_t> FindAccount(std::string_view email) = 0;
   virtual Out<void> AddCode(uint64_t accId, const Digest& codeHash, std::string_view label, int64_t expires) = 0;
   // Uses up the code (known, unused, unexpired at now) and stores the key; kRefuseBadCode otherwise.
-  virtual Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, int64_t now) = 0;
+  // keyCheck (empty: none sent) must be the account's, else kRefuseKeyMismatch and the code stays
+  // unused; the account's first key sets it.
+  virtual Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, std::string_view keyCheck,
+                               int64_t now) = 0;
   virtual Out<KeyRecord> GetKey(uint64_t keyId) = 0;
   // Records a sign-in digest until expires; kRefuseReplay when it is already recorded.
   virtual Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) = 0;

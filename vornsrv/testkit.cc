@@ -66,7 +66,8 @@ google::protobuf::Timestamp Stamp(int64_t seconds) {
   return t;
 }
 
-proto::Signup MakeSignup(const crypt::PKey& key, const std::string& codeHex, int64_t time) {
+proto::Signup MakeSignup(const crypt::PKey& key, const std::string& codeHex, int64_t time,
+                         const std::string& keyCheck) {
   proto::Signup s;
   auto pub = crypt::MarshalPKIXPublicKey(key.get());
   auto code = crypt::HexDecode(codeHex);
@@ -75,6 +76,7 @@ proto::Signup MakeSignup(const crypt::PKey& key, const std::string& codeHex, int
   d->set_publickey(std::string(pub->begin(), pub->end()));
   d->set_code(std::string(code->begin(), code->end()));
   *d->mutable_time() = Stamp(time);
+  d->set_keycheck(keyCheck);
   auto sig = crypt::Sign(crypt::AsBytes(d->SerializeAsString()), key.get());
   EXPECT_TRUE(sig);
   s.set_sign(std::string(sig->begin(), sig->end()));

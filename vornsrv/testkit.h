@@ -74,7 +74,9 @@ class Client {
 int64_t Now();
 google::protobuf::Timestamp Stamp(int64_t seconds);
 // A Signup for the code under key, signed over the serialised Data.
-proto::Signup MakeSignup(const tovel::crypt::PKey& key, const std::string& codeHex, int64_t time);
+// keyCheck: the key check sent with it (empty: none, as from an older client).
+proto::Signup MakeSignup(const tovel::crypt::PKey& key, const std::string& codeHex, int64_t time,
+                         const std::string& keyCheck = "");
 proto::Signin MakeSignin(const Identity& id, int64_t time);
 
 // A data directory with an in-process server on 127.0.0.1 and a port of its own.

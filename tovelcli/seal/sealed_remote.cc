@@ -86,6 +86,21 @@ Result<ReaddirReply> SealedRemote::Readdir(const std::string& path, uint64_t ino
   return r;
 }
 
+Result<SealedRemote::RootNames> SealedRemote::CountRootNames() {
+  VORN_WITH_PATH(p, "/");
+  auto root = inodeOf(*p);
+  if (!root) return std::unexpected(root.error());
+  if (root->first != 0) return tovel::Fail(fmt::format("root: result code {}", root->first));
+  auto r = wire_.Readdir(*p, root->second);
+  if (!r) return std::unexpected(r.error());
+  RootNames names;
+  for (const auto& node : r->nodes) {
+    ++names.entries;
+    if (format_->OpenName(node.name())) ++names.opened;
+  }
+  return names;
+}
+
 Result<StatReply> SealedRemote::GetStat(const std::string& path, uint64_t inode) {
   VORN_WITH_PATH(p, path);
   return wire_.GetStat(*p, inode);

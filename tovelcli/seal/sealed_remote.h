@@ -37,6 +37,15 @@ class SealedRemote final : public RemoteOps {
 
   Format format() const { return format_->Id(); }
 
+  // How many entries the root directory has and how many of their names open
+  // with this layer's key: none of several opening says the key is not the
+  // account's. Nothing is logged for a name that does not open.
+  struct RootNames {
+    size_t entries = 0;
+    size_t opened = 0;
+  };
+  Result<RootNames> CountRootNames();
+
   Result<std::optional<proto::Statfs>> GetStatfs() override;
   Result<StatReply> NewNode(const std::string& path, uint32_t mode) override;
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override;

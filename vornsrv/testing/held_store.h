@@ -50,7 +50,9 @@ class HeldStore final : public Store {
   Out<void> AddCode(uint64_t a, const Digest& h, std::string_view l, int64_t x) override {
     return inner_->AddCode(a, h, l, x);
   }
-  Out<Enrolment> Enrol(const Digest& h, std::string_view k, int64_t now) override { return inner_->Enrol(h, k, now); }
+  Out<Enrolment> Enrol(const Digest& h, std::string_view k, std::string_view c, int64_t now) override {
+    return inner_->Enrol(h, k, c, now);
+  }
   Out<KeyRecord> GetKey(uint64_t id) override { return inner_->GetKey(id); }
   Out<void> RememberSignin(const Digest& d, int64_t x, int64_t now) override {
     return inner_->RememberSignin(d, x, now);
