@@ -2,15 +2,23 @@
 // loopback: small requests per second through Exec with 1, 8 and 64 callers,
 // and 128-block Reads (decryption included) next to the raw TLS round trip of
 // the same frames on the same kind of connection.
+//
+// Then the client's own work on 1 MiB (256 blocks) without a socket, against
+// a server played in memory (AnsweringStream): a push sealed and framed, a
+// read answer parsed and opened, and cached reads cold (every block new to the
+// block cache store) and warm (every block in the store, answered by digest).
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/seal/sealed_remote.h"
+#include "tovelcli/testing/answering_stream.h"
 #include "tovelcli/testing/tls_peer.h"
 #include "tovellib/codec.h"
 
@@ -165,10 +173,166 @@ void BM_RawTlsStream(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTlsStream)->UseRealTime();
 
+
+// ---- The client's own work on 1 MiB, in memory ----
+
+using tovelcli::testing::AnsweringStream;
+
+constexpr uint64_t kMiBBlocks = 256;  // 1 MiB of 4 KiB blocks
+
+std::string Digest(std::string_view data) {
+  auto d = crypt::Sha256(crypt::AsBytes(data));
+  return std::string(d.begin(), d.end());
+}
+
+// The 256 sealed (v1) blocks of a 1 MiB answer, index i holding byte 'a'+i%26.
+const std::vector<std::string>& SealedMiB() {
+  static const std::vector<std::string> blocks = [] {
+    std::vector<std::string> out;
+    auto key = BenchKey();
+    for (uint64_t i = 0; i < kMiBBlocks; ++i) {
+      std::string sealed;
+      if (!crypt::EncryptTo(crypt::AsBytes(std::string(kBlockSize, char('a' + i % 26))), key, sealed))
+        throw std::runtime_error("seal");
+      out.push_back(std::move(sealed));
+    }
+    return out;
+  }();
+  return blocks;
+}
+
+// A CachedReadRes for fuuid: every block with its digest, with or without data.
+std::string CachedAnswer(const std::string& fuuid, bool withData) {
+  proto::CachedReadRes res;
+  res.set_fuuid(fuuid);
+  for (uint64_t i = 0; i < kMiBBlocks; ++i) {
+    auto* e = res.add_offsets();
+    e->set_offset(i);
+    e->set_hash(Digest(SealedMiB()[i]));
+    if (withData) e->set_data(SealedMiB()[i]);
+  }
+  return res.SerializeAsString();
+}
+
+// One client over an AnsweringStream with its loop running and the v1 layer
+// over it, its block cache store in a fresh directory.
+struct MemoryEnv {
+  crypt::Key key = BenchKey();
+  std::string dir;
+  std::unique_ptr<tovelcli::FtpClient> client;
+  std::unique_ptr<tovelcli::seal::SealedRemote> remote;
+  tovelcli::SignalQueue signals;
+  std::thread loop;
+
+  bool ownDir = false;
+
+  // The store in storeDir, or in a fresh directory removed at the end.
+  explicit MemoryEnv(AnsweringStream::Answer answer, std::string storeDir = "") : dir(std::move(storeDir)) {
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/bench-client-XXXXXX";
+      dir = mkdtemp(tmpl);
+      ownDir = true;
+    }
+    client = tovelcli::FtpClient::Init(std::make_unique<AnsweringStream>(std::move(answer)), dir + "/vorn.cache");
+    remote = std::move(*tovelcli::seal::SealedRemote::Make(client->Wire(), key, tovelcli::seal::Format::V1));
+    loop = std::thread([this] { client->HandleRequests(signals); });
+  }
+  ~MemoryEnv() {
+    signals.TryPost(SIGINT);
+    loop.join();
+    remote.reset();
+    client.reset();
+    if (ownDir) std::filesystem::remove_all(dir);
+  }
+};
+
+// Seal and frame a 1 MiB push: 256 plain blocks through the layer's Write.
+void BM_SealFramePush1MiB(benchmark::State& state) {
+  MemoryEnv env([](std::span<const uint8_t>) { return std::optional<std::string>(std::string()); });
+  std::vector<tovelcli::FileBlock> plain;
+  for (uint64_t i = 0; i < kMiBBlocks; ++i) plain.push_back({i, std::string(kBlockSize, char('a' + i % 26))});
+  std::vector<tovelcli::FileBlock> blocks;
+  for (auto _ : state) {
+    state.PauseTiming();
+    blocks = plain;  // Write leaves the sealed bytes behind
+    state.ResumeTiming();
+    auto n = env.remote->Write(9, blocks);
+    if (!n || *n != kMiBBlocks) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
+}
+BENCHMARK(BM_SealFramePush1MiB)->UseRealTime();
+
+// Parse and open a 1 MiB read answer: the layer's plain Read.
+void BM_ParseOpenRead1MiB(benchmark::State& state) {
+  proto::ReadRes res;
+  for (uint64_t i = 0; i < kMiBBlocks; ++i) {
+    auto* b = res.add_blocks();
+    b->set_offset(i);
+    b->set_data(SealedMiB()[i]);
+  }
+  const std::string answer = res.SerializeAsString();
+  MemoryEnv env([&](std::span<const uint8_t>) { return std::optional<std::string>(answer); });
+  for (auto _ : state) {
+    auto blocks = env.remote->Read(9, 0, kMiBBlocks);
+    if (!blocks || blocks->size() != kMiBBlocks) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
+}
+BENCHMARK(BM_ParseOpenRead1MiB)->UseRealTime();
+
+// A cold cached read of 1 MiB: every call reads another file, so every block
+// is new to the block cache store and goes into it.
+void BM_CachedReadCold1MiB(benchmark::State& state) {
+  const std::string blocks = CachedAnswer("", true);
+  MemoryEnv env([&](std::span<const uint8_t> data) {
+    proto::CachedRead req;
+    req.ParseFromArray(data.data(), static_cast<int>(data.size()));
+    proto::CachedReadRes fuuid;  // appended: the last fuuid field wins
+    fuuid.set_fuuid("file-" + std::to_string(req.inode()));
+    return std::optional<std::string>(blocks + fuuid.SerializeAsString());
+  });
+  uint64_t inode = 100;
+  for (auto _ : state) {
+    auto got = env.remote->CachedRead(++inode, 0, kMiBBlocks);
+    if (!got || got->size() != kMiBBlocks) state.SkipWithError("cached read failed");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
+}
+BENCHMARK(BM_CachedReadCold1MiB)->UseRealTime();
+
+// A warm cached read of 1 MiB, as after a remount: a first client fills the
+// block cache store and ends; a second one on the same store reads the range,
+// answered by digests only.
+void BM_CachedReadWarm1MiB(benchmark::State& state) {
+  char tmpl[] = "/tmp/bench-client-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  {
+    const std::string full = CachedAnswer("warm", true);
+    MemoryEnv fill([&](std::span<const uint8_t>) { return std::optional<std::string>(full); }, dir);
+    if (!fill.remote->CachedRead(7, 0, kMiBBlocks)) state.SkipWithError("filling the store failed");
+  }
+  const std::string digests = CachedAnswer("warm", false);
+  {
+    MemoryEnv env([&](std::span<const uint8_t>) { return std::optional<std::string>(digests); }, dir);
+    for (auto _ : state) {
+      auto got = env.remote->CachedRead(7, 0, kMiBBlocks);
+      if (!got || got->size() != kMiBBlocks) state.SkipWithError("cached read failed");
+      benchmark::DoNotOptimize(got);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CachedReadWarm1MiB)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tovelcli::testing::TestCa();  // a throwaway CA, trusted through SSL_CERT_FILE
+  ::setenv("VORNCLI_CACHE_LIMIT", "268435456", 0);  // the cold reads evict beyond 256 MiB
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -37,6 +37,10 @@ constexpr int kEvictBatch = 64;  // file rows looked up per eviction step
 constexpr size_t kRowsPerInsert = 300;
 constexpr size_t kInodesPerDelete = 500;
 
+// Block bytes applied in one transaction: a reader that meets the store's
+// thread at work goes without the store for about as long as this takes.
+constexpr size_t kBatchBytes = size_t(4) << 20;
+
 // SQLite integers are signed 64-bit: larger values can't be stored.
 Result<int64_t> ToSql(uint64_t v) {
   if (v > uint64_t(INT64_MAX)) return Fail("sql: uint64 values with high bit set are not supported");
@@ -81,14 +85,16 @@ std::string FormatAtime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::unique_ptr<Cache> Cache::Init(const std::string& path, uint64_t limit) {
-  auto cache = Open(path, limit);
+std::unique_ptr<Cache> Cache::Init(const std::string& path, uint64_t limit, std::shared_ptr<CacheStats> stats) {
+  auto cache = Open(path, limit, std::move(stats));
   if (!cache) VFATAL("{}", cache.error().msg);
   return std::move(*cache);
 }
 
-Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, uint64_t limit) {
-  std::unique_ptr<Cache> cache(new Cache(path, limit));
+Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, uint64_t limit,
+                                           std::shared_ptr<CacheStats> stats, size_t queueLimit) {
+  if (!stats) stats = std::make_shared<CacheStats>();
+  std::unique_ptr<Cache> cache(new Cache(path, limit, std::move(stats), queueLimit));
   std::lock_guard lock(cache->mu_);
   auto r = cache->open();
   if (!r && cache->damaged_) {
@@ -96,7 +102,22 @@ Result<std::unique_ptr<Cache>> Cache::Open(const std::string& path, uint64_t lim
     r = cache->open();
   }
   if (!r) return std::unexpected(r.error());
+  cache->measure();
   return cache;
+}
+
+Cache::~Cache() {
+  {
+    std::lock_guard lock(queueMu_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();  // it applies what is queued first
+}
+
+void Cache::measure() {
+  if (!db_) return;
+  if (auto used = usedBytes()) stats_->SetStoreBytes(*used);
 }
 
 template <class T>
@@ -286,6 +307,11 @@ Result<void> Cache::setup() {
   return seen(tx->Commit());
 }
 
+CachedRange Cache::ReadCachedFileBlocksUnlessBusy(uint64_t inode, uint64_t offset, uint64_t count) {
+  if (applying_.load(std::memory_order_acquire)) return {};
+  return ReadCachedFileBlocks(inode, offset, count);
+}
+
 CachedRange Cache::ReadCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t count) {
   std::lock_guard lock(mu_);
   if (!db_) return {};
@@ -358,10 +384,19 @@ void Cache::WriteCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t coun
 
 Result<void> Cache::write(uint64_t inode, uint64_t offset, uint64_t count, const std::string& fuuid,
                           const std::vector<FileBlock>& blocks, bool sameFile) {
-  auto sqlInode = ToSql(inode);
-  if (!sqlInode) return std::unexpected(sqlInode.error());
   auto tx = seen(sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE"));
   if (!tx) return std::unexpected(tx.error());
+  if (auto r = writeRange(inode, offset, count, fuuid, blocks, sameFile); !r) return r;
+  if (auto r = evict(); !r) return r;
+  if (auto r = seen(tx->Commit()); !r) return r;
+  measure();
+  return {};
+}
+
+Result<void> Cache::writeRange(uint64_t inode, uint64_t offset, uint64_t count, const std::string& fuuid,
+                               const std::vector<FileBlock>& blocks, bool sameFile) {
+  auto sqlInode = ToSql(inode);
+  if (!sqlInode) return std::unexpected(sqlInode.error());
 
   auto upsert = seen(db_->Prepare(
       "INSERT INTO `cached_files` (`inode`,`fuuid`,`atime`) VALUES (?,?,?) "
@@ -399,6 +434,95 @@ Result<void> Cache::write(uint64_t inode, uint64_t offset, uint64_t count, const
       ins->Bind(p + 1, *sqlInode).Bind(p + 2, *index).BindBlob(p + 3, std::string_view(b.data));
     }
     if (auto r = seen(ins->Run()); !r) return r;
+  }
+  return {};
+}
+
+Result<std::string> Cache::storedFuuid(int64_t inode) {
+  auto find = seen(db_->Prepare("SELECT `fuuid` FROM `cached_files` WHERE `inode` = ? LIMIT 1"));
+  if (!find) return std::unexpected(find.error());
+  find->Bind(1, inode);
+  auto row = seen(find->Step());
+  if (!row) return std::unexpected(row.error());
+  return *row ? find->BlobString(0) : std::string();
+}
+
+bool Cache::QueueCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t count, std::string fuuid,
+                                  std::vector<FileBlock> blocks) {
+  size_t bytes = 0;
+  for (const auto& b : blocks) bytes += b.data.size();
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_ || queuedBytes_ + bytes > queueLimit_) {
+      stats_->AddDropped(bytes);
+      return false;
+    }
+    queue_.push_back(Pending{inode, offset, count, std::move(fuuid), std::move(blocks), bytes});
+    queuedBytes_ += bytes;
+    ++queuedCount_;
+    if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
+  }
+  queued_.notify_one();
+  return true;
+}
+
+void Cache::Drain() {
+  std::unique_lock lock(queueMu_);
+  const uint64_t target = queuedCount_;
+  applied_.wait(lock, [&] { return appliedCount_ >= target; });
+}
+
+void Cache::writerLoop() {
+  std::unique_lock lock(queueMu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, and everything applied
+    std::vector<Pending> batch;
+    size_t bytes = 0;
+    while (!queue_.empty() && (batch.empty() || bytes + queue_.front().bytes <= kBatchBytes)) {
+      bytes += queue_.front().bytes;
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    lock.unlock();
+    applying_.store(true, std::memory_order_release);
+    applyBatch(batch);
+    applying_.store(false, std::memory_order_release);
+    const size_t n = batch.size();
+    batch.clear();  // the blocks' memory goes before the queue counts it free
+    lock.lock();
+    queuedBytes_ -= bytes;
+    appliedCount_ += n;
+    applied_.notify_all();
+  }
+}
+
+void Cache::applyBatch(std::vector<Pending>& batch) {
+  std::lock_guard lock(mu_);
+  if (!db_) return;
+  (void)applyBatchTx(batch);  // a failure is rolled back and not reported
+  if (damaged_) rebuild(damage_);
+  measure();
+}
+
+Result<void> Cache::applyBatchTx(std::vector<Pending>& batch) {
+  auto tx = seen(sql::Transaction::Begin(*db_, "BEGIN IMMEDIATE"));
+  if (!tx) return std::unexpected(tx.error());
+  for (const Pending& p : batch) {
+    if (auto r = seen(db_->Exec("SAVEPOINT queued_write")); !r) return r;
+    Result<void> r = [&]() -> Result<void> {
+      auto sqlInode = ToSql(p.inode);
+      if (!sqlInode) return std::unexpected(sqlInode.error());
+      auto stored = storedFuuid(*sqlInode);
+      if (!stored) return std::unexpected(stored.error());
+      return writeRange(p.inode, p.offset, p.count, p.fuuid, p.blocks, *stored == p.fuuid);
+    }();
+    if (!r) {
+      if (damaged_) return r;
+      // This write alone is undone, as a failed write is.
+      if (auto u = seen(db_->Exec("ROLLBACK TO queued_write")); !u) return u;
+    }
+    if (auto rel = seen(db_->Exec("RELEASE queued_write")); !rel) return rel;
   }
   if (auto r = evict(); !r) return r;
   return seen(tx->Commit());

@@ -182,6 +182,68 @@ std::vector<FileBlock> FullBlocks(int n, char fill) {
   return out;
 }
 
+// Queued writes are applied in order by the store's thread. Whether a write
+// keeps the file's blocks outside its range is decided when it is applied:
+// writes queued in a row for one new file all stay; a new fuuid replaces them.
+TEST_F(CacheStore, QueuedWritesDecideTheSameFileWhenApplied) {
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(8, 0, 2, "F", {{0, "a"}, {1, "b"}}));
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(8, 2, 2, "F", {{2, "c"}, {3, "d"}}));
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(8, 1, 1, "F", {{1, "B"}}));
+  cache_->Drain();
+  EXPECT_EQ(Blocks(8), "0|a;1|B;2|c;3|d;");
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(8, 2, 1, "G", {{2, "new"}}));
+  cache_->Drain();
+  EXPECT_EQ(Blocks(8), "2|new;");
+  EXPECT_EQ(Query("SELECT fuuid FROM cached_files WHERE inode = 8"), "G;");
+}
+
+// One write that fails (a fuuid another inode holds) is undone alone; the
+// writes applied with it stay.
+TEST_F(CacheStore, FailingQueuedWriteLeavesTheOthers) {
+  cache_->WriteCachedFileBlocks(9, 0, 1, "U", {{0, "n"}}, false);
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(1, 0, 1, "A", {{0, "a"}}));
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(2, 0, 1, "U", {{0, "x"}}));
+  ASSERT_TRUE(cache_->QueueCachedFileBlocks(3, 0, 1, "C", {{0, "c"}}));
+  cache_->Drain();
+  EXPECT_EQ(Query("SELECT inode, fuuid FROM cached_files ORDER BY inode"), "1|A;3|C;9|U;");
+  EXPECT_EQ(Blocks(2), "");
+  EXPECT_EQ(Blocks(9), "0|n;");
+}
+
+// The store's figures: its size after every write, and what a full queue
+// dropped instead of holding up the caller.
+TEST(CacheQueue, FullQueueDropsAndTheFiguresAddUp) {
+  std::string path = testing::TempDir() + "/vorn.cache";
+  auto stats = std::make_shared<CacheStats>();
+  auto cache = std::move(*Cache::Open(path, kNoCacheLimit, stats, /*queueLimit=*/10));
+  EXPECT_EQ(stats->StoreBytes(), cache->UsedBytes());
+  EXPECT_FALSE(cache->QueueCachedFileBlocks(1, 0, 1, "A", {{0, std::string(11, 'x')}}));
+  EXPECT_EQ(stats->DroppedBytes(), 11u);
+  ASSERT_TRUE(cache->QueueCachedFileBlocks(2, 0, 2, "B", {{0, "12345"}, {1, "12345"}}));
+  cache->Drain();
+  EXPECT_EQ(cache->ReadCachedFileBlocks(1, 0, 1).fuuid, "");
+  EXPECT_EQ(cache->ReadCachedFileBlocks(2, 0, 2).blocks.size(), 2u);
+  cache->WriteCachedFileBlocks(3, 0, 1, "C", FullBlocks(64, 'c'), false);
+  EXPECT_EQ(stats->StoreBytes(), cache->UsedBytes());
+  EXPECT_GT(stats->StoreBytes(), 64u * 4096);
+}
+
+// A store that is closed applies what is queued first: a clean end keeps
+// everything that was read.
+TEST(CacheQueue, ClosingAppliesTheQueue) {
+  std::string path = testing::TempDir() + "/vorn.cache";
+  {
+    auto cache = Cache::Init(path);
+    for (uint64_t i = 0; i < 50; ++i) {
+      auto blocks = FullBlocks(4, char('a' + i % 26));
+      for (auto& b : blocks) b.offset += i * 4;
+      ASSERT_TRUE(cache->QueueCachedFileBlocks(1, i * 4, 4, "F", std::move(blocks)));
+    }
+  }
+  auto cache = Cache::Init(path);
+  EXPECT_EQ(cache->ReadCachedFileBlocks(1, 0, 1000).blocks.size(), 200u);
+}
+
 std::string Files(tovel::sqlite::Db& db) {
   auto s = db.Prepare("SELECT inode, count(b.offset) FROM cached_files f LEFT JOIN cached_file_blocks b USING (inode) "
                       "GROUP BY inode ORDER BY inode");

@@ -25,9 +25,8 @@ std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<Rec
 template std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<proto::CachedFileBlockHash>&);
 template std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<proto::CachedFileBlock>&);
 
-const std::string& selectDataOrCached(const proto::CachedFileBlock& elem,
-                                      const std::map<uint64_t, CachedBlock>& cachedMap) {
-  if (!elem.data().empty()) return elem.data();  // the server sent it; its hash is not checked
+std::string& selectDataOrCached(proto::CachedFileBlock& elem, std::map<uint64_t, CachedBlock>& cachedMap) {
+  if (!elem.data().empty()) return *elem.mutable_data();  // the server sent it; its hash is not checked
   auto it = cachedMap.find(elem.offset());
   if (it == cachedMap.end()) VFATAL("not found in cache");
   if (it->second.hash != elem.hash()) VFATAL("hash different");
@@ -35,7 +34,11 @@ const std::string& selectDataOrCached(const proto::CachedFileBlock& elem,
 }
 
 Result<std::vector<FileBlock>> FtpClient::Carrier::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
-  CachedRange cached = c_.cache_->ReadCachedFileBlocks(inode, blkofst, count);
+  Cache& store = *c_.cache_;
+  // While the store's thread writes, go without it rather than wait: the
+  // server then sends every block, and a write decides afresh whether the
+  // file is the one the store holds.
+  CachedRange cached = store.ReadCachedFileBlocksUnlessBusy(inode, blkofst, count);
 
   proto::CachedRead req;
   req.set_inode(inode);
@@ -50,19 +53,33 @@ Result<std::vector<FileBlock>> FtpClient::Carrier::CachedRead(uint64_t inode, ui
   if (int32_t code = res.has_h() ? res.h().code() : 0; tovel::refusal::IsRefusal(code))
     return std::unexpected(RefusalError(code));
 
+  // Every block's bytes are moved, never copied: the server's out of the
+  // response, the store's out of the range read above. A stored block that
+  // a (malformed) response names twice is copied from its first use.
   std::vector<FileBlock> blocks;
   blocks.reserve(res.offsets_size());
+  std::map<uint64_t, size_t> fromStore;  // block index -> its place in blocks
+  uint64_t saved = 0;
   for (auto& elem : *res.mutable_offsets()) {
-    const std::string& data = selectDataOrCached(elem, cached.blocks);
-    if (&data == &elem.data())
-      blocks.push_back({elem.offset(), std::move(*elem.mutable_data())});
-    else
-      blocks.push_back({elem.offset(), data});
+    if (elem.data().empty()) {
+      if (auto again = fromStore.find(elem.offset()); again != fromStore.end()) {
+        blocks.push_back({elem.offset(), blocks[again->second].data});
+        continue;
+      }
+    }
+    std::string& data = selectDataOrCached(elem, cached.blocks);
+    if (&data != &elem.data()) {
+      fromStore.emplace(elem.offset(), blocks.size());
+      saved += data.size();
+    }
+    blocks.push_back({elem.offset(), std::move(data)});
   }
+  if (saved) store.Stats().AddSaved(saved);
 
   bool sameFile = cached.fuuid == res.fuuid();
   bool current = sameFile && sentDigest == offsetsHash(res.offsets());
-  if (!current) c_.cache_->WriteCachedFileBlocks(inode, blkofst, count, res.fuuid(), blocks, sameFile);
+  // The store keeps its own copy of the sealed bytes; its thread writes it.
+  if (!current) store.QueueCachedFileBlocks(inode, blkofst, count, res.fuuid(), blocks);
   return blocks;
 }
 

@@ -19,8 +19,8 @@ std::array<uint8_t, 32> offsetsHash(const google::protobuf::RepeatedPtrField<Rec
 
 // The encrypted bytes to use for one response element: its own data, or the
 // stored copy when the server sent only the digest. Contradictions with the
-// store ("not found in cache", "hash different") end the process.
-const std::string& selectDataOrCached(const proto::CachedFileBlock& elem,
-                                      const std::map<uint64_t, CachedBlock>& cachedMap);
+// store ("not found in cache", "hash different") end the process. The caller
+// may move the bytes away (but must not use a stored copy twice then).
+std::string& selectDataOrCached(proto::CachedFileBlock& elem, std::map<uint64_t, CachedBlock>& cachedMap);
 
 }  // namespace tovelcli

@@ -98,8 +98,11 @@ class CachedReadTest : public ::testing::TestWithParam<seal::Format> {
         "CREATE TRIGGER count_del AFTER DELETE ON cached_file_blocks BEGIN UPDATE block_writes SET n = n + 1; END;"));
   }
 
+  // A cached read, then the store's queued writes applied, so that what
+  // the read stores can be looked at.
   std::string Read(uint64_t offset, uint64_t count) {
     auto r = h_.remote().CachedRead(3, offset, count);
+    h_.client().DrainCache();
     if (!r) return "error: " + r.error().msg + (r.error().code ? " code=" + std::to_string(r.error().code) : "");
     std::string out;
     for (auto& b : *r) out += std::to_string(b.offset) + "=" + b.data + ",";
@@ -147,6 +150,9 @@ TEST_P(CachedReadTest, FirstReadThenUnchangedReRead) {
   EXPECT_EQ(second.offsets(2).offset(), 2u);
   EXPECT_EQ(second.offsets(2).hash(), Digest(server_.Sealed()[2]));
   EXPECT_EQ(Writes(), writes);  // digests only: nothing written
+  size_t sealed = 0;
+  for (auto& [i, data] : server_.Sealed()) sealed += data.size();
+  EXPECT_EQ(h_.client().Stats().SavedBytes(), sealed);  // every block came from the store
 }
 
 TEST_P(CachedReadTest, ChangedBlockRewritesTheRange) {

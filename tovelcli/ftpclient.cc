@@ -57,7 +57,7 @@ FtpClient::FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Ca
 }
 
 std::unique_ptr<FtpClient> FtpClient::Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath,
-                                           Timing timing) {
+                                           Timing timing, std::shared_ptr<CacheStats> stats) {
   uint64_t limit = 0;
   const char* env = std::getenv(kCacheLimitEnv);
   if (auto set = env ? ParseCacheLimit(env) : std::nullopt) {
@@ -66,7 +66,7 @@ std::unique_ptr<FtpClient> FtpClient::Init(std::unique_ptr<tovel::ByteStream> co
     if (env) VLOG("{}: not a byte count: {}", kCacheLimitEnv, env);
     limit = DefaultCacheLimit(cachePath);
   }
-  auto cache = Cache::Init(cachePath, limit);
+  auto cache = Cache::Init(cachePath, limit, std::move(stats));
   return std::unique_ptr<FtpClient>(new FtpClient(std::move(conn), std::move(cache), timing));
 }
 
@@ -347,6 +347,7 @@ FtpClient::LoopResult FtpClient::HandleRequests(SignalQueue& sigchan) {
   destroy();
   receiver.join();
   reapPings(true);
+  cache_->Drain();
   return result;
 }
 

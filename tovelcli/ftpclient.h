@@ -77,9 +77,11 @@ class FtpClient {
   // Opens the block cache store at cachePath with its size limit: the
   // environment's VORNCLI_CACHE_LIMIT (bytes) when set and valid, else
   // DefaultCacheLimit. A store that cannot be opened even after rebuilding it:
-  // logs and exits 1.
+  // logs and exits 1. stats receives the store's figures; pass the same one
+  // to the client of every connection of a run so that they add up (a fresh
+  // one is made when it is null).
   static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath,
-                                         Timing timing = {});
+                                         Timing timing = {}, std::shared_ptr<CacheStats> stats = nullptr);
   // The same as Init with the given intervals.
   static std::unique_ptr<FtpClient> InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
                                                    const std::string& cachePath, Timing timing);
@@ -92,7 +94,8 @@ class FtpClient {
     std::optional<tovel::Error> err;
   };
   // Runs the multiplexer loop on the calling thread until the connection ends
-  // or a signal arrives. Called once per client.
+  // or a signal arrives, then waits for the block cache store's queued
+  // writes. Called once per client.
   LoopResult HandleRequests(SignalQueue& sigchan);
 
   // Changes Timing::requestGiveUp for requests written from now on.
@@ -116,6 +119,13 @@ class FtpClient {
     std::lock_guard lock(keyCheckMu_);
     return keyCheck_;
   }
+
+  // Returns once every write that cached reads queued for the block cache
+  // store is in it. The loop does this as it ends (HandleRequests), so a
+  // clean end keeps everything that was read.
+  void DrainCache() { cache_->Drain(); }
+  // The block cache store's figures (the object given to Init).
+  CacheStats& Stats() { return cache_->Stats(); }
 
   // The typed remote operations, carrying names, blocks and attributes
   // exactly as given (see wire.h). Lives as long as the client.
