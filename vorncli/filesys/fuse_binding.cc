@@ -425,7 +425,11 @@ void FuseHost::Unmount() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
-    if (fuse_ == nullptr) return;
+    // Detached once only: a second attempt (the signal watcher and the main
+    // flow both ask) would find nothing mounted, and taking its failure for
+    // "still mounted" made Mount's teardown unmount again, which libfuse
+    // reports as "failed to unmount ...: Invalid argument".
+    if (fuse_ == nullptr || detached_) return;
     fuse_exit(fuse_);
     // Leaving the loop alone does not wake the threads blocked reading the
     // device. Detaching the mount ends the connection once nobody uses it;
