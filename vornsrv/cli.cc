@@ -14,74 +14,20 @@
 #include <vector>
 
 #include "tovellib/log.h"
+#include "vorn/version.h"
 #include "vornsrv/admin.h"
+#include "vornsrv/help.h"
 #include "vornsrv/server.h"
 
 namespace vornsrv {
 namespace {
 
-constexpr char kMainHelp[] =
-    "usage: vornsrv COMMAND [OPTIONS]\n"
-    "\n"
-    "commands:\n"
-    "  init --data DIR [--name HOST]...     make a data directory with a private CA and server certificate\n"
-    "  user add --data DIR --email E --nickname N [--label L] [--quota BYTES] [--format 1|2]\n"
-    "                                       make an account; prints its enrolment code\n"
-    "  user code --data DIR --email E [--label L]\n"
-    "                                       print a new enrolment code for an account\n"
-    "  serve --data DIR [--listen HOST:PORT] serve until SIGINT or SIGTERM\n"
-    "\n"
-    "--data defaults to $VORNSRV_DATA. \"vornsrv COMMAND --help\" describes a command.\n";
-
-constexpr char kInitHelp[] =
-    "usage: vornsrv init --data DIR [--name HOST]...\n"
-    "\n"
-    "Makes DIR (mode 0700) with the database vornsrv.db, a private certificate\n"
-    "authority ca.pem and the server certificate and key server.pem and server.key,\n"
-    "valid for every --name (default: localhost, 127.0.0.1, ::1). Refuses a DIR\n"
-    "that already holds keys. Clients trust the server with SSL_CERT_FILE=DIR/ca.pem.\n";
-
-constexpr char kUserAddHelp[] =
-    "usage: vornsrv user add --data DIR --email E --nickname N [--label L] [--quota BYTES]\n"
-    "                        [--format 1|2]\n"
-    "\n"
-    "Makes an account and prints one enrolment code (lower-case hexadecimal) alone\n"
-    "on standard output. The code is single-use and expires after 7 days; the key\n"
-    "enrolled with it gets the label L (default \"default\"). --quota limits the\n"
-    "account's stored bytes (default 0: no limit).\n"
-    "\n"
-    "--format sets how the account's clients seal its data, for the account's whole\n"
-    "life (default 2):\n"
-    "  2  a fresh random nonce for every block, blocks bound to their file and\n"
-    "     position, AES-SIV names; a full block is stored as 4124 bytes\n"
-    "  1  the first format, for clients that know no other; every block and name of\n"
-    "     the account is sealed under one fixed nonce, so whoever reads the server's\n"
-    "     database and knows one block's contents can read the others\n";
-
-constexpr char kUserCodeHelp[] =
-    "usage: vornsrv user code --data DIR --email E [--label L]\n"
-    "\n"
-    "Prints a new enrolment code for an existing account (single-use, 7 days).\n"
-    "The account keeps its format (see vornsrv user add --help).\n";
-
-constexpr char kServeHelp[] =
-    "usage: vornsrv serve --data DIR [--listen HOST:PORT] [--port-file FILE]\n"
-    "                     [--idle-timeout SECONDS] [--write-timeout SECONDS] [--max-per-address N]\n"
-    "\n"
-    "Serves clients over TLS on HOST:PORT (default 127.0.0.1:9443) until SIGINT or\n"
-    "SIGTERM. Port 0 picks a free port; --port-file writes the port chosen.\n"
-    "\n"
-    "  --idle-timeout SECONDS   close a signed-in connection that sent nothing for this\n"
-    "                           long (default 75: three of the clients' 25 s pings)\n"
-    "  --write-timeout SECONDS  close a connection whose client takes no answer for this\n"
-    "                           long (default 30)\n"
-    "  --max-per-address N      connections at once from one client address (default 64)\n";
-
-constexpr char kUserHelp[] =
-    "usage: vornsrv user add|code [OPTIONS]\n"
-    "\n"
-    "  add   make an account and print its enrolment code\n"
-    "  code  print a new enrolment code for an account\n";
+using help::kInitHelp;
+using help::kMainHelp;
+using help::kServeHelp;
+using help::kUserAddHelp;
+using help::kUserCodeHelp;
+using help::kUserHelp;
 
 struct Command {
   std::string name;  // "init", "user add", ...
@@ -272,6 +218,10 @@ int RunCli(int argc, char** argv) {
   std::string c = argv[1];
   if (c == "--help" || c == "-h" || c == "help") {
     fmt::print("{}", kMainHelp);
+    return 0;
+  }
+  if (c == "--version" || c == "-V") {
+    fmt::print("vornsrv {}\n", vorn::kVersion);
     return 0;
   }
   const Command* cmd = nullptr;
