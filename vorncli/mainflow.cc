@@ -22,6 +22,8 @@
 #include "vorncli/signals.h"
 #include "vorncli/signin.h"
 #include "vorncli/metacache/caching_remote.h"
+#include "vorncli/status/connection_board.h"
+#include "vorncli/status_service.h"
 #include "vorncli/volume.h"
 #include "vornlib/config.h"
 
@@ -132,6 +134,8 @@ struct Flow {
   // True while the loop dials. A dial has no time-out of its own, so a signal
   // then ends the program from the signal watcher.
   std::shared_ptr<std::atomic<bool>> dialing;
+  // The connection's state as the status socket reports it.
+  std::shared_ptr<status::ConnectionBoard> board;
   std::string code;
   Key passHash{};
   KeyFile keyFile;
@@ -165,6 +169,7 @@ struct Flow {
       // The calls share the connection itself, which keeps its client and
       // the layer over it alive.
       volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->remote.get()));
+      board->SignedIn(getEmail(priv), getAccId(priv));
       volume->MountOnce();
     });
   }
@@ -250,6 +255,7 @@ struct Flow {
         return status;
       }
       volume->Link().Detach();
+      board->Lost();
       settle(conn, task, false);
     }
   }
@@ -272,6 +278,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
             settings.reconnectWait,
             settings.attrTtl,
             std::make_shared<std::atomic<bool>>(false),
+            std::make_shared<status::ConnectionBoard>(vorn::VORNSrvAddr(vorn::VORNSrvHost())),
             "",
             {},
             {paths.keyPath, nullptr}};
@@ -295,13 +302,17 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   }
 
   auto ref = std::make_shared<VolumeRef>();
-  StartSignalWatcher(flow.sigchan, [ref, dialing = flow.dialing] {
+  // Set once below, before the loop first dials; the watcher ends it only
+  // while the loop dials.
+  auto statusServer = std::make_shared<std::unique_ptr<status::StatusServer>>();
+  StartSignalWatcher(flow.sigchan, [ref, dialing = flow.dialing, statusServer] {
     auto volume = ref->Get();
     if (!volume) return;  // the loop takes the signal before its first dial
     if (dialing->load()) {
       // The loop is stuck in a dial and notices nothing: end from here, once
       // the volume (if any) is unmounted.
       volume->Stop(kSettleTime);
+      statusServer->reset();
       std::fflush(stdout);
       _exit(volume->MountFailed() ? 1 : 0);
     }
@@ -311,7 +322,12 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   argv.insert(argv.end(), args.begin() + 1, args.end());
   flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, settings.attrTtl, sigchan);
   ref->Set(flow.volume);
-  return flow.connectionLoop();
+  // For vornctl status, for the whole run: its socket goes when the flow ends.
+  *statusServer = ServeStatus(vorn::StatusSocketPath(vorn::InitConfig().HomeDir), flow.volume, flow.board,
+                              paths.cachePath);
+  const int exitStatus = flow.connectionLoop();
+  statusServer->reset();
+  return exitStatus;
 }
 
 }  // namespace vorncli

@@ -34,6 +34,8 @@ class Volume : public std::enable_shared_from_this<Volume> {
   Volume& operator=(const Volume&) = delete;
 
   link::RemoteLink& Link() { return link_; }
+  // What the open files still have to push (for the status socket).
+  std::vector<filesys::OpenFileStatus> OpenFiles() { return fs_.OpenFiles(); }
 
   // Starts the mount thread on the first call; later calls, and calls after
   // Stop was asked, do nothing.

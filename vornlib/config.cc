@@ -16,6 +16,9 @@
 namespace vorn {
 namespace {
 
+// The work directory's name in the home directory.
+constexpr std::string_view kWorkDirName = ".vorn";
+
 // The variable's value when it is set (empty included), else the fallback.
 std::string EnvOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -56,7 +59,7 @@ std::string getHomeDir() {
   return home;
 }
 
-std::string getWorkDir(std::string_view homeDir) { return ensureDir(homeDir, ".vorn"); }
+std::string getWorkDir(std::string_view homeDir) { return ensureDir(homeDir, kWorkDirName); }
 
 std::string getMountpoint(std::string_view homeDir) { return ensureDir(homeDir, "vorncloud"); }
 
@@ -68,6 +71,8 @@ std::string ensureDir(std::string_view base, std::string_view name) {
   }
   return path;
 }
+
+std::string StatusSocketPath(std::string_view homeDir) { return Join(Join(homeDir, kWorkDirName), "status.sock"); }
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";

@@ -30,6 +30,10 @@ std::string getWorkDir(std::string_view homeDir);
 // homeDir/vorncloud by the directory rule.
 std::string getMountpoint(std::string_view homeDir);
 
+// The running client's status socket, homeDir/.vorn/status.sock: vorncli
+// serves it, vornctl asks it. Only computed, nothing is created.
+std::string StatusSocketPath(std::string_view homeDir);
+
 // The directory rule: base joined with name; created with mode 0744 (less the
 // umask) only when it does not exist, without parents; fatal when that fails.
 // Any other outcome of the status query (a directory, a plain file, a denied

@@ -260,6 +260,14 @@ TEST_F(ConfigDirTest, InitConfigAndFilePaths) {
   EXPECT_EQ(Join(c.WorkDir, VORNCliCache()), c.WorkDir + "/vorn.cache");
 }
 
+// vornctl finds the socket from HOME alone, where vorncli's work directory
+// puts it, and asking for the path creates nothing.
+TEST_F(ConfigDirTest, StatusSocketInWorkDirCreatesNothing) {
+  EXPECT_EQ(StatusSocketPath(home_.path() + "/"), home_.path() + "/.vorn/status.sock");
+  EXPECT_FALSE(fs::exists(home_.path() + "/.vorn"));
+  EXPECT_EQ(StatusSocketPath(home_.path()), getWorkDir(home_.path()) + "/status.sock");
+}
+
 // Lines logged before the main flow switches the format carry the date and time.
 constexpr char kDatePrefix[] = "(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 

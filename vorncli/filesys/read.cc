@@ -74,6 +74,7 @@ int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optiona
   FilePtr f = openFile(inode);
   [&] {
     auto lock = sync(*f);
+    f->openedPath = path;
     // Another opening may hold blocks the server has not seen yet; they go
     // first, so the size fetched below already counts them.
     // When they cannot be pushed, the error stays latched for the opening
