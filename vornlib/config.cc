@@ -25,20 +25,29 @@ std::string EnvOr(const char* name, std::string_view fallback) {
   return value != nullptr ? std::string(value) : std::string(fallback);
 }
 
-// A setting in whole seconds from 0 to max: its default when unset, an error
-// naming the variable for anything else that is not such a number.
-tovel::Result<std::chrono::seconds> WholeSeconds(const char* name, std::chrono::seconds fallback,
-                                                 std::chrono::seconds max) {
+// A setting in whole units (named by unit) from min to max: its default when
+// unset, an error naming the variable for anything else that is not such a
+// number.
+tovel::Result<uint64_t> WholeNumber(const char* name, std::string_view unit, uint64_t fallback, uint64_t min,
+                                    uint64_t max) {
   const char* value = std::getenv(name);
   if (value == nullptr) return fallback;
   const std::string_view text = value;
-  int64_t secs = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs, 10);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text[0] == '-' ||
-      secs > max.count()) {
-    return tovel::Fail(fmt::format("{}: want whole seconds from 0 to {}, got \"{}\"", name, max.count(), text));
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 10);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || n < min || n > max) {
+    return tovel::Fail(fmt::format("{}: want whole {} from {} to {}, got \"{}\"", name, unit, min, max, text));
   }
-  return std::chrono::seconds(secs);
+  return n;
+}
+
+// A setting in whole seconds from 0 to max.
+tovel::Result<std::chrono::seconds> WholeSeconds(const char* name, std::chrono::seconds fallback,
+                                                 std::chrono::seconds max) {
+  auto n = WholeNumber(name, "seconds", static_cast<uint64_t>(fallback.count()), 0,
+                       static_cast<uint64_t>(max.count()));
+  if (!n) return std::unexpected(n.error());
+  return std::chrono::seconds(static_cast<int64_t>(*n));
 }
 
 }  // namespace
@@ -145,6 +154,10 @@ tovel::Result<std::chrono::seconds> VORNCliReconnectWait() {
 
 tovel::Result<std::chrono::seconds> VORNCliAttrTtl() {
   return WholeSeconds("VORNCLI_ATTR_TTL", kDefaultAttrTtl, kMaxAttrTtl);
+}
+
+tovel::Result<uint64_t> VORNCliReadCacheMiB() {
+  return WholeNumber("VORNCLI_READ_CACHE", "MiB", kDefaultReadCacheMiB, 1, kMaxReadCacheMiB);
 }
 
 }  // namespace vorn

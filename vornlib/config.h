@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -72,5 +73,13 @@ inline constexpr std::chrono::seconds kMaxAttrTtl{3600};
 // $VORNCLI_ATTR_TTL, else kDefaultAttrTtl; an error for anything but whole
 // seconds from 0 to kMaxAttrTtl.
 tovel::Result<std::chrono::seconds> VORNCliAttrTtl();
+
+// How much file data the read caches of all open files hold together, in MiB
+// (each block counts its 4096 bytes).
+inline constexpr uint64_t kDefaultReadCacheMiB = 128;
+inline constexpr uint64_t kMaxReadCacheMiB = 65536;
+// $VORNCLI_READ_CACHE, else kDefaultReadCacheMiB; an error for anything but
+// whole MiB from 1 to kMaxReadCacheMiB.
+tovel::Result<uint64_t> VORNCliReadCacheMiB();
 
 }  // namespace vorn

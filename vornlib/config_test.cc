@@ -191,6 +191,33 @@ TEST(ConfigEnv, SettingsInWholeSeconds) {
   }
 }
 
+TEST(ConfigEnv, ReadCacheInWholeMiB) {
+  EnvGuard env;
+  env.Set("VORNCLI_READ_CACHE", std::nullopt);
+  EXPECT_EQ(VORNCliReadCacheMiB(), uint64_t{128});
+  struct Case {
+    std::string value;
+    std::optional<uint64_t> mib;  // none: refused
+  };
+  const Case cases[] = {
+      {"1", 1},       {"128", 128},          {"0512", 512},         {"65536", 65536},
+      {"0", std::nullopt},  {"65537", std::nullopt},  {"", std::nullopt},    {"-1", std::nullopt},
+      {"+5", std::nullopt}, {"1.5", std::nullopt},    {"64M", std::nullopt}, {" 64", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    env.Set("VORNCLI_READ_CACHE", c.value.c_str());
+    auto got = VORNCliReadCacheMiB();
+    if (c.mib) {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(*got, *c.mib) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().msg, "VORNCLI_READ_CACHE: want whole MiB from 1 to 65536, got \"" + c.value + "\"");
+    }
+  }
+}
+
 class ConfigDirTest : public ::testing::Test {
  protected:
   void SetUp() override { oldMask_ = ::umask(0); }
