@@ -102,6 +102,28 @@ TEST_P(Sealed, VolumeRoundTrip) {
 INSTANTIATE_TEST_SUITE_P(Formats, Sealed, ::testing::Values(Format::V1, Format::V2),
                          [](const auto& info) { return info.param == Format::V1 ? "V1" : "V2"; });
 
+// The root's names open with the account's key only: a layer with another
+// key opens none of them, and a name sealed with another key among the
+// account's is told apart.
+TEST_P(Sealed, RootNamesTellWhetherTheKeyIsTheAccounts) {
+  using Names = std::pair<size_t, size_t>;  // entries, opened
+  auto count = [](SealedRemote& r) {
+    auto n = r.CountRootNames();
+    EXPECT_TRUE(n) << n.error().msg;
+    return n ? Names{n->entries, n->opened} : Names{};
+  };
+  EXPECT_EQ(count(*remote_), Names(2, 2));
+  crypt::Key otherKey = ContentKey();
+  otherKey[0] ^= 1;
+  auto other = SealedRemote::Make(wire_, otherKey, GetParam()).value();
+  EXPECT_EQ(count(*other), Names(2, 0));
+  ASSERT_EQ(other->NewNode("/stranger", 0100644)->code, 0);
+  EXPECT_EQ(count(*remote_), Names(3, 2));
+
+  testing::MemoryWire empty;
+  EXPECT_EQ(count(*SealedRemote::Make(empty, ContentKey(), GetParam()).value()), Names(0, 0));
+}
+
 class SealedV2 : public Sealed {};
 
 TEST_P(SealedV2, MovedOrChangedDataIsRefusedWithOneLogLine) {

@@ -20,4 +20,9 @@ constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 40) * kBlockSize;
 // The block of 0 bytes that stands for a block past the file's end.
 const Block& emptyBlock();
 
+// Takes ownership of a block's bytes without copying them. A block never holds
+// more than 4096 bytes: anything a server adds beyond that would belong to the
+// next block, so it is cut off here rather than shifting later bytes.
+Block toBlock(std::string&& data);
+
 }  // namespace vorncli::filesys

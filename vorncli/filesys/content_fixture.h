@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,12 @@ struct ServerFile {
   }
 };
 
+// Waits until every push of the record has been answered.
+inline void settleRecord(file_t& f) {
+  std::unique_lock lock(f.mu);
+  f.settled.wait(lock, [&] { return f.pushes.count == 0; });
+}
+
 // No idle pusher: these tests decide when pushes happen.
 inline FileSysOptions withoutIdlePusher() {
   FileSysOptions options;
@@ -83,6 +90,7 @@ class ContentTest : public ::testing::Test {
   explicit ContentTest(FileSysOptions options = withoutIdlePusher()) : fs(remote, std::move(options)) {
     remote.onOpenNode = [](const std::string&, bool) { return tovelcli::OpenReply{0, kInode}; };
     remote.onGetStat = [this](const std::string&, uint64_t) {
+      std::lock_guard lk(serverMu);
       proto::Stat st;
       st.set_inode(kInode);
       st.set_mode(0x8000 | 0644);
@@ -91,10 +99,15 @@ class ContentTest : public ::testing::Test {
       st.mutable_mtime()->set_seconds(server.mtime);
       return tovelcli::StatReply{0, st};
     };
-    auto serve = [this](uint64_t, uint64_t first, uint64_t count) { return server.range(first, count); };
+    auto serve = [this](uint64_t, uint64_t first, uint64_t count) {
+      std::lock_guard lk(serverMu);
+      return server.range(first, count);
+    };
     remote.onRead = serve;
     remote.onCachedRead = serve;
+    // Pushes arrive on the file system's background threads.
     remote.onWrite = [this](uint64_t, std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
+      std::lock_guard lk(serverMu);
       written.push_back(blocks);
       for (const auto& b : blocks) {
         server.blocks[b.offset] = b.data;
@@ -106,6 +119,7 @@ class ContentTest : public ::testing::Test {
     };
     remote.onTruncate = [this](uint64_t, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
                                uint64_t size) -> tovel::Result<void> {
+      std::lock_guard lk(serverMu);
       truncated.push_back(blocks);
       server.blocks.erase(server.blocks.lower_bound(offset), server.blocks.end());
       for (const auto& b : blocks) server.blocks[b.offset] = b.data;
@@ -124,6 +138,11 @@ class ContentTest : public ::testing::Test {
   }
 
   FilePtr record() { return fs.getFile(kInode).first; }
+
+  // Waits until every push of the open file has been answered.
+  void settle() {
+    if (FilePtr f = record()) settleRecord(*f);
+  }
 
   // Keeps pushes from happening because a second has passed.
   void neverOverdue() { record()->wrBufDeadline = std::chrono::steady_clock::now() + std::chrono::hours(1); }
@@ -149,6 +168,7 @@ class ContentTest : public ::testing::Test {
   int write(int64_t ofst, const std::string& data) { return fs.Write(kPath, data, ofst, kInode); }
 
   FakeRemote remote;
+  std::mutex serverMu;  // guards server, written and truncated against the pushes
   ServerFile server;
   std::vector<std::vector<FileBlock>> written;    // blocks of every Write request
   std::vector<std::vector<FileBlock>> truncated;  // blocks of every Truncate request

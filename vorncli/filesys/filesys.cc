@@ -178,6 +178,7 @@ int FileSys::release(uint64_t inode, bool dir) {
 
 void FileSys::dropUnsent(file_t& f, uint64_t inode) {
   auto lock = sync(f);
+  waitForPushes(f, lock);
   const size_t lost = f.wrBufLen();
   if (lost == 0) return;
   const int err = f.pushErr != 0 ? f.pushErr : EIO;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,13 +13,16 @@
 
 namespace vorncli::filesys {
 
-// The bytes of pushes in flight for all open files together. A writer whose
-// push does not fit waits for earlier pushes to be answered; a push larger
-// than the whole limit still goes out when nothing else is in flight.
+// The bytes of pushes in flight for all open files together. A writer waits
+// for room before it starts more work; a push that starts is always counted,
+// so the bound may be passed by the pushes of writers that found room at
+// the same moment, never by more.
 class PushBudget {
  public:
   explicit PushBudget(size_t limitBytes) : limit_(limitBytes) {}
-  void Acquire(size_t bytes);
+  // Returns once less than the limit is in flight.
+  void WaitForRoom();
+  void Add(size_t bytes);
   void Release(size_t bytes);
   size_t InFlight() const;
   size_t Limit() const { return limit_; }
@@ -41,7 +45,8 @@ struct PushState {
   };
   std::unordered_map<uint64_t, Sent> blocks;
   uint64_t nextPush = 1;
-  uint32_t count = 0;  // pushes in flight
+  uint32_t count = 0;     // pushes in flight
+  uint64_t failures = 0;  // pushes that failed, ever: a drain stops at a new one
   size_t bytes = 0;    // their plain bytes
 };
 

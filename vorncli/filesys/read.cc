@@ -80,8 +80,9 @@ int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optiona
     // When they cannot be pushed, the error stays latched for the opening
     // that wrote them, and this opening fails: the server's size would not
     // count them.
-    if (f->wrBufLen() > 0 && !writeFileBlocks(*f, path, inode, true, {})) {
-      status = -f->pushErr;
+    drainPushes(*f, lock, inode);
+    if (f->wrBufLen() > 0) {
+      status = -(f->pushErr != 0 ? f->pushErr : EIO);
       return;
     }
     // A file just made here is empty and known; any other opening asks.
@@ -111,12 +112,6 @@ int FileSys::Read(const std::string& path, std::span<char> buf, int64_t ofst, ui
     if (ofst < 0) return -EINVAL;
     if (buf.empty()) return 0;
     auto lock = sync(*f);
-
-    // Pending blocks go to the server first, so that the cached read below
-    // sees them. A push that fails leaves them pending and its error latched
-    // for the write, fsync, flush or close that owns them; the read goes on,
-    // taking those blocks from the write-back buffer.
-    (void)writeFileBlocks(*f, path, fh, true, {});
 
     // The answer is a byte count in an int; a larger buffer is filled up to that.
     const uint64_t len = std::min<uint64_t>(buf.size(), std::numeric_limits<int>::max());

@@ -56,7 +56,8 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
     }
     // Pending blocks first, or the truncation would be overtaken by them. When
     // they cannot be pushed the error also stays latched for their owner.
-    if (!writeFileBlocks(*f, path, inode, true, {})) return -f->pushErr;
+    drainPushes(*f, lock, inode);
+    if (f->wrBufLen() > 0) return -(f->pushErr != 0 ? f->pushErr : EIO);
     if (newSize == f->size) return 0;
 
     const bool shrink = newSize < f->size;

@@ -28,6 +28,14 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
     if (ofst < 0) return -EINVAL;
     if (buf.empty()) return 0;
     auto lock = sync(*f);
+    waitForRoom(*f, lock);
+    // After a refused push the buffer holds blocks the server does not have:
+    // this write pushes them again first, and its own bytes are not taken
+    // while they still fail.
+    if (f->pushErr != 0) {
+      drainPushes(*f, lock, fh);
+      if (int err = f->takePushErr()) return -err;
+    }
 
     // The answer is a byte count in an int; a larger buffer is written up to
     // that, and no further than the largest file (EFBIG at that size).
@@ -121,11 +129,7 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
       }
     }
 
-    // After a refused push the buffer holds blocks the server does not have:
-    // this write retries them first, and its own bytes are not taken while
-    // they still fail.
-    const bool retry = f->pushErr != 0;
-    if (!writeFileBlocks(*f, path, fh, retry, std::move(list))) return -f->takePushErr();
+    writeFileBlocks(*f, fh, false, std::move(list));
     if (f->size < endofst) {
       f->size = endofst;
       f->numBlks = blockCountFor(endofst);
@@ -139,9 +143,9 @@ int FileSys::pushAndSync(const std::string& path, uint64_t fh, bool durable) {
   auto [f, found] = getFile(fh);
   if (!found) return -EIO;
   auto lock = sync(*f);
-  if (!writeFileBlocks(*f, path, fh, true, {})) return -f->takePushErr();
-  // Nothing is pending any more, so no refused block is left behind; an error
-  // still latched here is answered all the same, once.
+  drainPushes(*f, lock, fh);
+  // An error still latched here is answered, once; the blocks it refused
+  // stay pending for the next push.
   if (int err = f->takePushErr()) return -err;
   if (!durable) return 0;
   if (auto synced = ftp_.Flush(fh); !synced) return -errnoOf(synced.error());
@@ -153,7 +157,7 @@ int FileSys::Flush(const std::string& path, uint64_t fh) {
   auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Flush", path, fh);
   tr.Results(status);
   // close(2) answers what this answers: every byte written through the file
-  // has been stored by the server once the push is answered. Making it
+  // has been stored by the server once its pushes are answered. Making it
   // durable on the server's disk is fsync's (an answered change already
   // survives a crash of the server process). With nothing pending this sends
   // nothing.
@@ -185,7 +189,8 @@ int FileSys::Release(const std::string& path, uint64_t fh) {
   int pushStatus = 0;
   if (auto [f, found] = getFile(fh); found) {
     auto lock = sync(*f);
-    if (f->wrBufLen() > 0 && !writeFileBlocks(*f, path, fh, true, {})) pushStatus = -f->pushErr;
+    drainPushes(*f, lock, fh);
+    if (f->wrBufLen() > 0) pushStatus = -(f->pushErr != 0 ? f->pushErr : EIO);
   }
   status = release(fh, false);
   if (pushStatus != 0 && status == 0) status = pushStatus;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "tovellib/refusal.h"
 #include "vorncli/filesys/content_fixture.h"
@@ -67,10 +68,11 @@ TEST_F(WriteErrorTest, NamespaceChangesAnswerTheRefusal) {
   EXPECT_EQ(fs.Setxattr("/n", "user.a", "v", 0), -ENOSPC);
 }
 
-// Every refusal at every call that owns the data. The refused blocks stay
-// pending; each call retries them and answers the failure once; when the
-// server takes them again, an fsync stores exactly the bytes whose writes
-// were answered as written.
+// Every refusal at every call that owns the data. A push refused in the
+// background leaves its blocks pending and its error latched; the next call
+// retries them and answers the failure once; when the server takes them
+// again, an fsync stores exactly the bytes whose writes were answered as
+// written.
 TEST_F(WriteErrorTest, EveryRefusalReachesTheWriteFsyncOrFlushThatOwnsTheData) {
   using Call = std::function<int(FileSys&)>;
   const std::pair<const char*, Call> callers[] = {
@@ -92,15 +94,15 @@ TEST_F(WriteErrorTest, EveryRefusalReachesTheWriteFsyncOrFlushThatOwnsTheData) {
       remote.ClearCalls();
 
       refuse("Write", r.code);
-      f.wrBufDeadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+      fresh.pushIdle(std::chrono::steady_clock::now() + std::chrono::hours(2));
+      settleRecord(f);
+      EXPECT_EQ(f.pushErr, r.err) << "latched for the owner";
       EXPECT_EQ(call(fresh), -r.err);
       EXPECT_EQ(f.pushErr, 0) << "answered once, then cleared";
       EXPECT_EQ(FakeRemote::Text(f.wrBufPop()), "[0:5]");
       EXPECT_EQ(f.size, 5u);
       EXPECT_EQ(remote.Count("Flush"), 0u) << "no sync after a failed push";
-      // A retry that still fails answers again.
-      EXPECT_EQ(call(fresh), -r.err);
-      EXPECT_EQ(remote.Count("Write"), 2u);
+      EXPECT_EQ(remote.Count("Write"), 2u) << "the call pushed again";
       EXPECT_TRUE(server.blocks.empty());
 
       accept();
@@ -113,17 +115,21 @@ TEST_F(WriteErrorTest, EveryRefusalReachesTheWriteFsyncOrFlushThatOwnsTheData) {
   }
 }
 
-// The write that pushes also answers for blocks that only it could push: the
-// 130th block of a full buffer.
-TEST_F(WriteErrorTest, AWriteThatFillsTheBufferAnswersItsRefusedPush) {
+// The write that fills the buffer pushes it in the background and goes on;
+// the next write answers the refusal and does not take its own bytes.
+TEST_F(WriteErrorTest, TheWriteAfterARefusedBackgroundPushAnswersIt) {
   server.fill(0);
   openFile();
   neverOverdue();
   for (uint64_t b = 0; b < 129; ++b) ASSERT_EQ(write(b * kBlockSize, std::string(kBlockSize, 'a')), 4096);
   refuse("Write", refusal::kNoSpace);
-  EXPECT_EQ(write(129 * kBlockSize, "b"), -ENOSPC);
-  EXPECT_EQ(record()->wrBufLen(), 129u);
-  EXPECT_EQ(record()->size, 129 * kBlockSize);
+  EXPECT_EQ(write(129 * kBlockSize, "b"), 1);
+  settle();
+  EXPECT_EQ(record()->wrBufLen(), 130u) << "the refused blocks are pending again";
+  EXPECT_EQ(record()->pushErr, ENOSPC);
+  EXPECT_EQ(write(130 * kBlockSize, "c"), -ENOSPC);
+  EXPECT_EQ(record()->wrBufLen(), 130u);
+  EXPECT_EQ(record()->size, 129 * kBlockSize + 1);
 }
 
 // A retry that succeeds has stored every refused block: the call answers
@@ -135,16 +141,20 @@ TEST_F(WriteErrorTest, ARetryThatSucceedsLosesNothingAndAnswersSuccess) {
   ASSERT_EQ(write(0, "first"), 5);
   refuse("Write", refusal::kQuota);
   overdue();
-  EXPECT_EQ(write(5, "second"), -EDQUOT);
+  EXPECT_EQ(write(5, "second"), 6);  // pushes "first" in the background
+  settle();
+  EXPECT_EQ(record()->pushErr, EDQUOT);
   accept();
-  EXPECT_EQ(write(5, "third"), 5);  // still overdue: pushes "first" first
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:5]", "Write 7 [0:5]"));
+  EXPECT_EQ(write(5, "third"), 5);  // pushes what is pending again first
+  EXPECT_EQ(record()->pushErr, 0);
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  EXPECT_EQ(server.contents(), "firstthird");
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:5]", "Write 7 [0:11]", "Read 7 0 1", "Write 7 [0:11]"));
+  EXPECT_EQ(server.contents(), "firstthirdd");
 }
 
-// A latched error from a push that a read, truncation or another opening's
-// open made is kept for the owner; the owner's call retries and answers it.
+// A latched error from a push that a truncation or another opening's open
+// made is kept for the owner; the owner's call retries and answers it. A read
+// pushes nothing: it takes pending blocks from the buffer.
 TEST_F(WriteErrorTest, PushesOfOtherCallsLeaveTheErrorToTheOwner) {
   server.fill(0);
   openFile();
@@ -155,7 +165,7 @@ TEST_F(WriteErrorTest, PushesOfOtherCallsLeaveTheErrorToTheOwner) {
   std::string buf(10, '\0');
   EXPECT_EQ(fs.Read(kPath, buf, 0, kInode), 4);  // served from the write-back buffer
   EXPECT_EQ(buf.substr(0, 4), "data");
-  EXPECT_EQ(record()->pushErr, EDQUOT);
+  EXPECT_EQ(remote.Count("Write"), 0u);
   EXPECT_EQ(fs.Truncate(kPath, 2, kInode), -EDQUOT);
   EXPECT_EQ(fs.Open(kPath, 0).first, -EDQUOT);
   EXPECT_EQ(record()->opencnt, 1);
@@ -165,7 +175,7 @@ TEST_F(WriteErrorTest, PushesOfOtherCallsLeaveTheErrorToTheOwner) {
   // Within the push delay, the write still retries because of the latch.
   EXPECT_EQ(write(4, "more"), -EDQUOT);
   EXPECT_EQ(record()->pushErr, 0);
-  EXPECT_EQ(remote.Count("Write"), 4u);
+  EXPECT_EQ(remote.Count("Write"), 3u);
   accept();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
   EXPECT_EQ(server.contents(), "data");
@@ -226,6 +236,8 @@ TEST_F(WriteErrorTest, TheLastReleaseDropsWhatItCannotPushAndSaysSo) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("inode 7: 2 written blocks could not be sent and are lost"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  // The background push lets go of the record just after its answer.
+  for (int i = 0; i < 1000 && !gone.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(gone.expired());
   EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4096 1:4096]", "Write 7 [0:4096 1:4096]", "ReleaseUnwaited 7 false"));
   EXPECT_TRUE(server.blocks.empty());

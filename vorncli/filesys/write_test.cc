@@ -118,6 +118,7 @@ TEST_F(WriteTest, A130thBlockPushesTheFirst129InOrder) {
   EXPECT_EQ(record()->wrBufLen(), 129u);
 
   ASSERT_EQ(write(order[129] * kBlockSize, ours(kBlockSize)), int(kBlockSize));
+  settle();
   ASSERT_EQ(written.size(), 1u);
   ASSERT_EQ(written[0].size(), 129u);
   for (size_t i = 1; i < written[0].size(); ++i) EXPECT_LT(written[0][i - 1].offset, written[0][i].offset);
@@ -133,6 +134,7 @@ TEST_F(WriteTest, AnOverdueBufferIsPushedByTheNextWrite) {
   ASSERT_EQ(write(0, "a"), 1);  // nothing pending yet: nothing to push
   EXPECT_THAT(calls(), IsEmpty());
   ASSERT_EQ(write(kBlockSize, "b"), 1);
+  settle();
   EXPECT_THAT(calls(), ElementsAre("Write 7 [0:1]"));
   EXPECT_EQ(pending(), "[0:4096 1:1]");
   // The push restarts the second.
@@ -156,23 +158,26 @@ TEST_F(WriteTest, TheDeadlineIsASecondAfterCreationAndIsNotMovedByWrites) {
   EXPECT_FALSE(f.wrBufDead());
 }
 
-TEST_F(WriteTest, AFailedPushKeepsThePendingBlocksForTheNextFlush) {
+TEST_F(WriteTest, AFailedPushKeepsItsBlocksAndTheNextWriteAnswersIt) {
   server.fill(0);
   openFile();
   neverOverdue();
   ASSERT_EQ(write(0, "first"), 5);
   record()->wrBufDeadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
   remote.failing = {"Write"};
-  EXPECT_EQ(write(kBlockSize, "second"), -EIO);
-  EXPECT_EQ(pending(), "[0:5]");  // the failed write's own blocks are not entered
-  EXPECT_EQ(record()->size, 5u);
-  EXPECT_EQ(record()->numBlks, 1u);
+  EXPECT_EQ(write(kBlockSize, "second"), 6);  // pushes "first" in the background
+  settle();
+  EXPECT_EQ(pending(), "[0:4096 1:6]");
+  EXPECT_EQ(write(2 * kBlockSize, "third"), -EIO);
+  EXPECT_EQ(pending(), "[0:4096 1:6]");  // the failed write's own blocks are not entered
+  EXPECT_EQ(record()->size, kBlockSize + 6);
+  EXPECT_EQ(record()->numBlks, 2u);
 
   remote.failing.clear();
   remote.ClearCalls();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:5]"));
-  EXPECT_EQ(server.contents(), "first");
+  EXPECT_THAT(calls(), ElementsAre("Write 7 [0:4096 1:6]"));
+  EXPECT_EQ(server.contents(), "first" + std::string(kBlockSize - 5, '\0') + "second");
 }
 
 TEST_F(WriteTest, AFailedOldBlockReadBuffersNothing) {

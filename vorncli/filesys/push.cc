@@ -1,0 +1,144 @@
+// Write-behind: pushing an open file's written blocks in the background
+// (writeFileBlocks, startPush), waiting for room and for answers, and the
+// idle pusher's round over all open files.
+//
+// Order: a push carries only blocks that no earlier push of the same file
+// still carries, so pushes in flight at the same time hold disjoint blocks
+// and may be applied by the server in any order (it keeps a file's size as
+// the largest end written). A block written again while its push is under
+// way waits in the buffer for the next push. Truncation, flush, fsync and
+// release wait for every push of the file to be answered first.
+//
+// Errors: a failed push puts its blocks back into the buffer (unless a newer
+// write replaced them) and latches its errno on the record; the next write,
+// fsync, flush or close pushes again and answers the error when that fails
+// too. Once everything written has been stored the latched error is moot and
+// cleared.
+#include <algorithm>
+#include <utility>
+
+#include "vorncli/filesys/content.h"
+#include "vorncli/filesys/filesys.h"
+
+namespace vorncli::filesys {
+
+namespace {
+
+constexpr size_t kPushThreshold = 128;  // pending blocks beyond this are pushed
+
+}  // namespace
+
+void FileSys::writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks) {
+  const size_t pending = f.wrBufLen();
+  if (pending > 0 && (force || pending > kPushThreshold || f.wrBufDead(clockNow()))) startPush(f, inode);
+  for (FileBlock& b : blocks) {
+    Block data = toBlock(std::move(b.data));
+    if (f.rdBuf.Contains(b.offset)) f.rdBuf.Add(b.offset, data);
+    f.wrBuf.insert_or_assign(b.offset, std::move(data));
+  }
+}
+
+void FileSys::startPush(file_t& f, uint64_t inode) {
+  std::vector<uint64_t> order;
+  order.reserve(f.wrBuf.size());
+  for (const auto& [index, data] : f.wrBuf) {
+    if (!f.pushes.blocks.contains(index)) order.push_back(index);
+  }
+  if (order.empty()) return;
+  std::sort(order.begin(), order.end());
+
+  const uint64_t id = f.pushes.nextPush++;
+  size_t bytes = 0;
+  std::vector<FileBlock> push;
+  push.reserve(order.size());
+  for (uint64_t index : order) {
+    auto it = f.wrBuf.find(index);
+    Block data = std::move(it->second);
+    f.wrBuf.erase(it);
+    // The one copy of a block on its way out: the sealing layer replaces it
+    // with the sealed bytes, while readers keep finding the plain ones here.
+    push.push_back(FileBlock{index, *data});
+    bytes += data->size();
+    f.pushes.blocks.insert_or_assign(index, PushState::Sent{std::move(data), id});
+  }
+  if (f.wrBuf.empty()) f.wrBufDeadline = clockNow() + kPushDelay;
+  f.pushes.count += 1;
+  f.pushes.bytes += bytes;
+  pushBudget_.Add(bytes);
+
+  workers_.Post([this, self = f.shared_from_this(), inode, id, bytes, push = std::move(push)]() mutable {
+    auto sent = ftp_.Write(inode, push);
+    const int err = sent ? 0 : errnoOf(sent.error());
+    {
+      std::lock_guard lock(self->mu);
+      PushState& ps = self->pushes;
+      for (const FileBlock& b : push) {
+        auto it = ps.blocks.find(b.offset);
+        if (it == ps.blocks.end() || it->second.push != id) continue;
+        if (err != 0) self->wrBuf.try_emplace(b.offset, std::move(it->second.data));
+        ps.blocks.erase(it);
+      }
+      ps.count -= 1;
+      ps.bytes -= std::min(ps.bytes, bytes);
+      if (err != 0) {
+        self->pushErr = err;
+        ps.failures += 1;
+        // The idle pusher tries again a push delay later, not at once.
+        self->wrBufDeadline = clockNow() + kPushDelay;
+      } else if (self->wrBuf.empty() && ps.count == 0) {
+        self->pushErr = 0;
+      }
+      self->settled.notify_all();
+    }
+    pushBudget_.Release(bytes);
+  });
+}
+
+void FileSys::waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    if (f.pushes.count > 0 && f.pushes.bytes >= pushWindowBytes_) {
+      f.settled.wait(lock);
+      continue;
+    }
+    if (pushBudget_.InFlight() >= pushBudget_.Limit()) {
+      // Other files' pushes free the room: wait without the file lock, so
+      // that this file's own answers can be taken in meanwhile.
+      lock.unlock();
+      pushBudget_.WaitForRoom();
+      lock.lock();
+      continue;
+    }
+    return;
+  }
+}
+
+void FileSys::drainPushes(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode) {
+  const uint64_t failedBefore = f.pushes.failures;
+  for (;;) {
+    const bool failed = f.pushes.failures != failedBefore;
+    if (!failed && !f.wrBuf.empty()) startPush(f, inode);
+    if (f.pushes.count == 0 && (failed || f.wrBuf.empty())) return;
+    f.settled.wait(lock);
+  }
+}
+
+void FileSys::waitForPushes(file_t& f, std::unique_lock<std::mutex>& lock) {
+  f.settled.wait(lock, [&] { return f.pushes.count == 0; });
+}
+
+void FileSys::pushIdle(TimePoint at) {
+  std::vector<std::pair<uint64_t, FilePtr>> open;
+  {
+    std::shared_lock lk(openmapMu_);
+    open.reserve(openmap_.size());
+    for (const auto& [inode, f] : openmap_) open.emplace_back(inode, f);
+  }
+  for (const auto& [inode, f] : open) {
+    std::unique_lock lock(f->mu, std::try_to_lock);
+    if (!lock.owns_lock()) continue;
+    if (f->wrBufLen() == 0 || !f->wrBufDead(at)) continue;
+    startPush(*f, inode);
+  }
+}
+
+}  // namespace vorncli::filesys
