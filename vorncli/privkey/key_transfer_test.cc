@@ -111,6 +111,11 @@ TEST_F(KeyTransferFileTest, WrittenPrivateAndWholeReadBoundedInSize) {
   EXPECT_FALSE(ReadKeyTransferFile(path));
   EXPECT_FALSE(ReadKeyTransferFile((dir_ / "absent").string()));
   EXPECT_FALSE(ReadKeyTransferFile(dir_.string()));
+  // A file beside it whose name a writer might pick stays as it is.
+  const std::string beside = path + ".new";
+  ASSERT_TRUE(WritePrivateFileDurably(beside, "keep\n"));
+  ASSERT_TRUE(WritePrivateFileDurably(path, "again\n"));
+  EXPECT_EQ(ReadKeyTransferFile(beside), std::string("keep\n"));
   // A directory in the way: an error, and the directory stays.
   EXPECT_FALSE(WritePrivateFileDurably(dir_.string(), "x"));
   EXPECT_TRUE(fs::is_directory(dir_));

@@ -75,20 +75,20 @@ tovel::Result<void> ReplaceDurably(const std::string& from, const std::string& t
 }
 
 tovel::Result<void> WritePrivateFileDurably(const std::string& path, std::string_view content) {
-  const std::string next = ReplacementPath(path);
+  // A name of its own beside the file: nothing already there is touched.
+  std::string next = WithSuffix(path, ".XXXXXX");
+  Fd fd(::mkostemp(next.data(), O_CLOEXEC));  // mode 0600
+  if (fd.get() < 0) return Errno("create", next);
   auto written = [&]() -> tovel::Result<void> {
-    if (auto r = CreatePrivateFile(next); !r) return r;
-    Fd fd(::open(next.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return Errno("open", next);
+    if (::fchmod(fd.get(), 0600) != 0) return Errno("chmod", next);
     while (!content.empty()) {
       ssize_t n = ::write(fd.get(), content.data(), content.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Errno("write", next);
       content.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
+    return ReplaceDurably(next, path);
   }();
-  if (written) written = ReplaceDurably(next, path);
   if (!written && std::filesystem::exists(next)) ::unlink(next.c_str());
   return written;
 }

@@ -24,9 +24,9 @@ void RemoveWithJournal(const std::string& path);
 // fsync of `from`, rename over `to`, fsync of the directory that holds both.
 tovel::Result<void> ReplaceDurably(const std::string& from, const std::string& to);
 
-// Writes `content` as the whole of `path` (mode 0600) through a replacement
-// beside it: a reader sees the old file or the new one, never a part. On a
-// failure the replacement is removed and `path` is as it was.
+// Writes `content` as the whole of `path` (mode 0600) through a new file of
+// a unique name beside it: a reader sees the old file or the new one, never a
+// part. On a failure the new file is removed and `path` is as it was.
 tovel::Result<void> WritePrivateFileDurably(const std::string& path, std::string_view content);
 
 // The whole of a regular file, or nothing (no error) when it holds more than
