@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "tovellib/crypt/crypt.h"
@@ -86,13 +90,27 @@ CREATE UNIQUE INDEX IF NOT EXISTS uni_node_name ON nodes(acc_id, parent, name);
 -- A directory's entries in node-id order (the rowid is the index's last
 -- column): paged listings resume after the last id they returned.
 CREATE INDEX IF NOT EXISTS node_children ON nodes(acc_id, parent);
+-- A block's data is len bytes at pos of segment file seg (block_segments.h);
+-- blocks stored before segments existed, and those of a database without a
+-- directory, have it in data instead (seg NULL).
 CREATE TABLE IF NOT EXISTS file_blocks(
   id INTEGER PRIMARY KEY,
   inode INTEGER NOT NULL,
   idx INTEGER NOT NULL,
   hash BLOB NOT NULL,
-  data BLOB);
+  data BLOB,
+  seg INTEGER,
+  pos INTEGER,
+  len INTEGER);
 CREATE UNIQUE INDEX IF NOT EXISTS uni_block ON file_blocks(inode, idx);
+-- Every segment file: the file it belongs to, its committed size and how
+-- many of those bytes no block refers to any more. Ids are never reused.
+CREATE TABLE IF NOT EXISTS block_segments(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  dead INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS block_segments_of ON block_segments(inode, id);
 CREATE TABLE IF NOT EXISTS xattrs(
   inode INTEGER NOT NULL,
   name TEXT NOT NULL,
@@ -107,10 +125,12 @@ CREATE TABLE IF NOT EXISTS xattrs(
 // database hold data of format 1, which the column's default gives them.
 // Version 4 keeps each node's number of extended attributes in
 // nodes.xattr_count; an older database gets the column and its counts once.
-constexpr int kSchemaVersion = 4;
+// Version 5 keeps new block data in segment files: file_blocks gets the
+// columns seg, pos and len (its stored blocks stay where they are).
+constexpr int kSchemaVersion = 5;
 constexpr char kRecountUse[] = R"sql(
 UPDATE accounts SET used =
-  COALESCE((SELECT SUM(length(b.data)) FROM file_blocks b JOIN nodes n ON n.inode=b.inode
+  COALESCE((SELECT SUM(COALESCE(b.len, length(b.data), 0)) FROM file_blocks b JOIN nodes n ON n.inode=b.inode
             WHERE n.acc_id=accounts.id), 0) +
   COALESCE((SELECT SUM(length(CAST(x.name AS BLOB)) + COALESCE(length(x.value), 0)) FROM xattrs x
             JOIN nodes n ON n.inode=x.inode WHERE n.acc_id=accounts.id), 0) +
@@ -121,6 +141,13 @@ constexpr char kAddFormat[] = "ALTER TABLE accounts ADD COLUMN format INTEGER NO
 constexpr char kAddXattrCount[] = "ALTER TABLE nodes ADD COLUMN xattr_count INTEGER NOT NULL DEFAULT 0";
 constexpr char kRecountXattrs[] =
     "UPDATE nodes SET xattr_count = (SELECT COUNT(*) FROM xattrs x WHERE x.inode = nodes.inode)";
+constexpr const char* kAddSegmentColumns[][2] = {
+    {"seg", "ALTER TABLE file_blocks ADD COLUMN seg INTEGER"},
+    {"pos", "ALTER TABLE file_blocks ADD COLUMN pos INTEGER"},
+    {"len", "ALTER TABLE file_blocks ADD COLUMN len INTEGER"}};
+// The blocks of a segment, for compaction.
+constexpr char kSegmentIndex[] =
+    "CREATE INDEX IF NOT EXISTS file_blocks_seg ON file_blocks(seg, pos) WHERE seg IS NOT NULL";
 
 constexpr uint64_t kPageSize = 8192;
 
@@ -618,23 +645,27 @@ class SqliteStore final : public Store {
   // ---------------- blocks ----------------
 
   Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override {
+    auto r = WriteOnce(acc, inode, blocks, now);
+    if (r) Compact(inode);
+    return r;
+  }
+
+  Out<uint64_t> WriteOnce(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) {
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     auto format = CheckedFormat(acc, blocks);
     if (!format) return Err(format.error());
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
-    if (auto g = Room(blocks.size()); !g) return Err(g.error());
+    if (auto g = RoomForBlocks(blocks); !g) return Err(g.error());
     uint64_t size = a->size, numBlks = a->numBlks;
-    int64_t delta = 0;
     for (const auto& b : blocks) {
-      auto d = PutBlock(inode, b);
-      if (!d) return Err(d.error());
-      delta += *d;
       size = std::max(size, b.index * kBlockSize + PlainBytes(*format, b.data.size()));
       numBlks = std::max(numBlks, b.index + 1);
     }
-    if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
+    auto delta = PutBlocks(inode, blocks);
+    if (!delta) return Err(delta.error());
+    if (auto r = FinishBlocks(acc, inode, size, numBlks, *delta, now); !r) return Err(r.error());
     if (auto c = CommitData(*tx, inode); !c) return Err(c.error());
     return blocks.size();
   }
@@ -653,20 +684,40 @@ class SqliteStore final : public Store {
     constexpr uint64_t kLimit = uint64_t{1} << 62;  // keeps the bounds positive as SQLite integers
     if (first >= kLimit || count == 0) return {};
     uint64_t end = count >= kLimit - first ? kLimit : first + count;
-    Use q(S("SELECT idx, data, hash FROM file_blocks WHERE inode=? AND idx>=? AND idx<? ORDER BY idx"));
+    // Held from before the index is read until the data is: no segment file
+    // that the index names goes meanwhile.
+    std::shared_lock use(shared_->segmentUse, std::defer_lock);
+    std::optional<SegmentReader> reader;
+    if (Segmented()) {
+      use.lock();
+      reader.emplace(*shared_->segments);
+    }
+    Use q(S("SELECT idx, data, hash, seg, pos, len FROM file_blocks WHERE inode=? AND idx>=? AND idx<? ORDER BY idx"));
     q->Bind(1, I(inode)).Bind(2, I(first)).Bind(3, I(end));
     for (;;) {
       auto row = q->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      if (!visit(U(q->Int(0)), ColumnView(*q, 1), ColumnDigest(*q, 2))) break;
+      std::string_view data = ColumnView(*q, 1);
+      if (!q->IsNull(3)) {
+        auto d = reader ? reader->Read(U(q->Int(3)), U(q->Int(4)), static_cast<uint32_t>(q->Int(5)))
+                        : IoResult<std::string_view>(std::unexpected(ENOENT));
+        if (!d) {
+          VLOG("storage: block {} of file {}: {}", q->Int(0), inode, std::strerror(d.error()));
+          return Err(kEIO);
+        }
+        data = *d;
+      }
+      if (!visit(U(q->Int(0)), data, ColumnDigest(*q, 2))) break;
     }
     return {};
   }
 
   Out<void> Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
                      uint64_t numBlks, uint64_t size, Time now) override {
-    return Freeing([&] { return TruncateOnce(acc, inode, offset, blocks, numBlks, size, now); });
+    auto r = Freeing([&] { return TruncateOnce(acc, inode, offset, blocks, numBlks, size, now); });
+    if (r) Compact(inode);
+    return r;
   }
 
   Out<void> TruncateOnce(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
@@ -677,25 +728,35 @@ class SqliteStore final : public Store {
     auto a = LoadFile(acc, inode);
     if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     if (!blocks.empty())
-      if (auto g = Room(blocks.size()); !g) return Err(g.error());
+      if (auto g = RoomForBlocks(blocks); !g) return Err(g.error());
     int64_t delta = 0;
     {
-      Use q(S("SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=? AND idx>=?"));
+      Use q(S("SELECT COALESCE(SUM(COALESCE(len, length(data), 0)), 0) FROM file_blocks WHERE inode=? AND idx>=?"));
       q->Bind(1, I(inode)).Bind(2, I(offset));
       auto row = q->Step();
       if (!row) return Fail(row.error());
       delta -= q->Int(0);
+    }
+    std::map<uint64_t, uint64_t> dead;  // segment -> bytes cut away
+    if (Segmented()) {
+      Use q(S("SELECT seg, SUM(len) FROM file_blocks WHERE inode=? AND idx>=? AND seg IS NOT NULL GROUP BY seg"));
+      q->Bind(1, I(inode)).Bind(2, I(offset));
+      for (;;) {
+        auto row = q->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) break;
+        dead[U(q->Int(0))] += U(q->Int(1));
+      }
     }
     {
       Use q(S("DELETE FROM file_blocks WHERE inode=? AND idx>=?"));
       q->Bind(1, I(inode)).Bind(2, I(offset));
       if (auto r = q->Run(); !r) return Fail(r.error());
     }
-    for (const auto& b : blocks) {
-      auto d = PutBlock(inode, b);
-      if (!d) return Err(d.error());
-      delta += *d;
-    }
+    if (auto r = SettleDead(dead); !r) return Err(r.error());
+    auto put = PutBlocks(inode, blocks);
+    if (!put) return Err(put.error());
+    delta += *put;
     if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
     return CommitData(*tx, inode);
   }
@@ -710,13 +771,15 @@ class SqliteStore final : public Store {
       if (!row) return Fail(row.error());
       if (*row) freePages = U(q->Int(0));
     }
-    // A block takes a page of the database (one encrypted block to a page):
-    // twice its size on the disk, or one free page inside the database.
     uint64_t keep = shared_->headroom + FileSize(shared_->path + "-wal");
     Space sp;
     sp.total = d->total;
     sp.free = d->free + freePages * kPageSize;
-    sp.available = ((d->avail > keep ? d->avail - keep : 0) + freePages * kPageSize) / 2;
+    uint64_t avail = d->avail > keep ? d->avail - keep : 0;
+    // In a segment file a block takes its own size (its index row is small);
+    // inside the database it takes a page: twice its size on the disk, or
+    // one free page there.
+    sp.available = Segmented() ? avail : (avail + freePages * kPageSize) / 2;
     return sp;
   }
 
@@ -724,33 +787,94 @@ class SqliteStore final : public Store {
     if (auto a = LoadAttr(acc, inode); !a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
     // Commits are in the WAL file (or, after a checkpoint, in the database
     // file, which the checkpoint synced); syncing the WAL makes them durable.
+    // The file's blocks are in the segments written since its last sync.
     // Every change to the file's blocks answered before this request noted
-    // its commit number before its answer went out; when the last sync
-    // covered that number, the file's data is on disk already.
-    uint64_t upTo = shared_->commits.load();
+    // its commit number and segments before its answer went out; when the
+    // last sync covered that number, the file's data is on disk already.
+    uint64_t upTo = 0;
+    std::set<uint64_t> segs;
+    bool dir = false;
     {
       std::lock_guard lock(shared_->syncMutex);
+      upTo = shared_->commits.load();
       auto it = shared_->lastDataCommit.find(inode);
-      if (shared_->everSynced && (it == shared_->lastDataCommit.end() || it->second <= shared_->synced)) return {};
+      auto us = shared_->unsyncedSegments.find(inode);
+      if (shared_->everSynced && us == shared_->unsyncedSegments.end() &&
+          (it == shared_->lastDataCommit.end() || it->second <= shared_->synced))
+        return {};
+      if (us != shared_->unsyncedSegments.end()) {
+        segs = std::move(us->second);
+        shared_->unsyncedSegments.erase(us);
+      }
+      dir = std::exchange(shared_->segmentDirUnsynced, false);
     }
+    IoResult<> r;
+    if (Segmented()) {
+      r = shared_->segments->Sync(segs);
+      if (r && dir) r = shared_->segments->SyncDir();
+    }
+    if (r) r = SyncDatabase();
+    std::lock_guard lock(shared_->syncMutex);
+    if (!r) {
+      // Still to be synced by the next try.
+      if (!segs.empty()) shared_->unsyncedSegments[inode].merge(segs);
+      shared_->segmentDirUnsynced |= dir;
+      VLOG("storage: sync: {}", std::strerror(r.error()));
+      return Err(kRefuseSyncFailed);
+    }
+    if (upTo > shared_->synced) shared_->synced = upTo;
+    shared_->everSynced = true;
+    std::erase_if(shared_->lastDataCommit, [&](const auto& e) { return e.second <= shared_->synced; });
+    return {};
+  }
+
+  // Makes every commit so far durable: syncs the WAL file (or, when there is
+  // none, the database file).
+  IoResult<> SyncDatabase() {
     for (const auto& file : {shared_->path + "-wal", shared_->path}) {
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       int rc = ::fdatasync(fd);
       int err = errno;
       ::close(fd);
-      if (rc != 0) {
-        VLOG("storage: sync {}: {}", file, std::strerror(err));
-        return Err(kRefuseSyncFailed);
-      }
-      std::lock_guard lock(shared_->syncMutex);
-      if (upTo > shared_->synced) shared_->synced = upTo;
-      shared_->everSynced = true;
-      std::erase_if(shared_->lastDataCommit, [&](const auto& e) { return e.second <= shared_->synced; });
+      if (rc != 0) return std::unexpected(err);
       return {};
     }
-    VLOG("storage: sync: cannot open {}", shared_->path);
-    return Err(kRefuseSyncFailed);
+    return std::unexpected(ENOENT);
+  }
+
+  // Once per process and database: makes the segment directory and cuts
+  // what an interrupted change left in it (block_segments.h). Inside a write
+  // transaction, so that no change of another process (whose appends and
+  // commit all happen inside its own) is halfway meanwhile.
+  tovel::Result<void> RecoverSegments() {
+    std::lock_guard lock(shared_->writeMutex);
+    if (!Segmented() || shared_->segmentsRecovered) return {};
+    const SegmentDir& dir = *shared_->segments;
+    auto fail = [&](int err) { return tovel::Fail("segments " + dir.Path() + ": " + std::strerror(err)); };
+    if (auto r = dir.Make(); !r) return fail(r.error());
+    auto tx = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
+    if (!tx) return std::unexpected(tx.error());
+    auto found = dir.List();
+    if (!found) return fail(found.error());
+    if (!found->empty()) {
+      // An earlier process may have left blocks, and the commits that
+      // removed segments, in the page cache only: on disk before anything
+      // is removed, and before the first Sync may skip a file.
+      if (auto r = dir.SyncAll(); !r) return fail(r.error());
+      std::unordered_map<uint64_t, uint64_t> committed;
+      auto q = db_->Prepare("SELECT id, size FROM block_segments");
+      if (!q) return std::unexpected(q.error());
+      for (;;) {
+        auto row = q->Step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) break;
+        committed[U(q->Int(0))] = U(q->Int(1));
+      }
+      if (auto r = dir.Recover(*found, committed); !r) return fail(r.error());
+    }
+    shared_->segmentsRecovered = true;
+    return tx->Commit();
   }
 
   // Whether the table has the column: a database made by an older version
@@ -790,6 +914,15 @@ class SqliteStore final : public Store {
     int64_t from = *row ? version->Int(0) : 0;
     version->Reset();
     if (from >= kSchemaVersion) return {};
+    if (from < 5) {  // first: the recount below reads len
+      for (const auto& [column, sql] : kAddSegmentColumns) {
+        auto present = HasColumn("file_blocks", column);
+        if (!present) return std::unexpected(present.error());
+        if (!*present)
+          if (auto r = db_->Exec(sql); !r) return r;
+      }
+      if (auto r = db_->Exec(kSegmentIndex); !r) return r;
+    }
     if (from < 2) {
       auto recount = db_->Prepare(kRecountUse);
       if (!recount) return std::unexpected(recount.error());
@@ -824,7 +957,8 @@ class SqliteStore final : public Store {
         : store_(std::exchange(o.store_, nullptr)), lock_(std::move(o.lock_)), tx(std::move(o.tx)) {}
     WriteTx& operator=(WriteTx&&) = delete;
     ~WriteTx() {
-      tx.reset();  // rolls back unless committed
+      if (store_) store_->bt_.reset();  // cuts what was appended unless committed
+      tx.reset();                       // rolls back unless committed
       if (!store_) return;
       store_->writing_ = false;
       if (store_->fullHit_) store_->RecoverSpace();
@@ -843,23 +977,46 @@ class SqliteStore final : public Store {
     auto t = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
     if (!t) return Fail(t.error());
     w.tx.emplace(std::move(*t));
+    if (Segmented()) bt_.emplace(*shared_->segments);
     return w;
   }
 
-  Out<void> Commit(WriteTx& w) {
+  Out<void> Commit(WriteTx& w) { return CommitAs(w, std::nullopt); }
+
+  // Commits a change to a file's blocks and notes it for Sync.
+  Out<void> CommitData(WriteTx& w, uint64_t inode) { return CommitAs(w, inode); }
+
+  Out<void> CommitAs(WriteTx& w, std::optional<uint64_t> dataInode) {
     if (auto r = w.tx->Commit(); !r) return Fail(r.error());
-    shared_->commits.fetch_add(1);
+    std::set<uint64_t> written;
+    if (bt_) {
+      bt_->appender.Keep();
+      written = bt_->appender.Touched();
+    }
+    {
+      // Still under the writer lock: commit numbers and commits go in the
+      // same order, and a Sync sees a commit's number and segments together.
+      std::lock_guard lock(shared_->syncMutex);
+      uint64_t n = shared_->commits.fetch_add(1) + 1;
+      if (dataInode) {
+        shared_->lastDataCommit[*dataInode] = n;
+        if (!written.empty()) shared_->unsyncedSegments[*dataInode].merge(written);
+      }
+      if (bt_ && bt_->madeFile) shared_->segmentDirUnsynced = true;
+    }
+    if (bt_ && !bt_->doomed.empty()) RemoveSegments(bt_->doomed);
     return {};
   }
 
-  // Commits a change to a file's blocks and notes it for Sync.
-  Out<void> CommitData(WriteTx& w, uint64_t inode) {
-    if (auto r = w.tx->Commit(); !r) return Fail(r.error());
-    // Still under the writer lock: commit numbers and commits go in the same order.
-    uint64_t n = shared_->commits.fetch_add(1) + 1;
-    std::lock_guard lock(shared_->syncMutex);
-    shared_->lastDataCommit[inode] = n;
-    return {};
+  // Removes segment files that a commit left without a row, once that commit
+  // is on disk: a crash must not bring back rows whose files are gone.
+  void RemoveSegments(std::span<const uint64_t> segs) {
+    if (auto r = SyncDatabase(); !r) {
+      VLOG("storage: sync before removing segments: {}", std::strerror(r.error()));
+      return;  // the next start removes them
+    }
+    std::unique_lock use(shared_->segmentUse);
+    shared_->segments->Remove(segs);
   }
 
   // A storage failure, logged without any user data. A full disk is told
@@ -879,6 +1036,7 @@ class SqliteStore final : public Store {
   void DecideSpace() {
     shared_->spaceKnown = true;
     if (!InDirectory(shared_->path)) return;
+    shared_->segments = std::make_unique<SegmentDir>(SegmentDirPath(shared_->path));
     auto d = StatDisk(DirOf(shared_->path));
     if (!d) return;
     shared_->headroom = std::clamp<uint64_t>(d->total / 16, kMinHeadroom, kMaxHeadroom);
@@ -901,12 +1059,12 @@ class SqliteStore final : public Store {
     if (shared_->reserveHeld) VLOG("storage: disk space reserve made again");
   }
 
-  // Called inside a write transaction that adds about pages pages of data:
-  // refused when the disk would keep less than the headroom free. The new
-  // pages go to the WAL first; the next checkpoint copies them and the WAL's
-  // other frames into the database file, which grows unless free pages
-  // inside it take them.
-  Out<void> Room(uint64_t pages) {
+  // Called inside a write transaction that adds about pages pages of data
+  // and fileBytes bytes to segment files: refused when the disk would keep
+  // less than the headroom free. The new pages go to the WAL first; the next
+  // checkpoint copies them and the WAL's other frames into the database
+  // file, which grows unless free pages inside it take them.
+  Out<void> Room(uint64_t pages, uint64_t fileBytes = 0) {
     if (shared_->headroom == 0) return {};
     auto d = StatDisk(DirOf(shared_->path));
     if (!d) return {};  // cannot tell: SQLite reports a full disk itself
@@ -920,7 +1078,7 @@ class SqliteStore final : public Store {
     pages += 4;  // index and interior pages
     uint64_t pending = pages + FileSize(shared_->path + "-wal") / kPageSize;
     uint64_t growth = pending > freePages ? pending - freePages : 0;
-    uint64_t need = shared_->headroom + (pages + growth) * kPageSize;
+    uint64_t need = shared_->headroom + (pages + growth) * kPageSize + fileBytes;
     if (d->avail < need) return Err(kRefuseNoSpace);
     KeepReserve(*d);
     return {};
@@ -1106,7 +1264,22 @@ class SqliteStore final : public Store {
       if (!*empty) return Err(kENOTEMPTY);
     }
     int64_t freed = I(kNodeCharge);
-    for (const char* sql : {"SELECT COALESCE(SUM(length(data)), 0) FROM file_blocks WHERE inode=?",
+    if (Segmented()) {
+      {
+        Use q(S("SELECT id FROM block_segments WHERE inode=?"));
+        q->Bind(1, I(a.inode));
+        for (;;) {
+          auto row = q->Step();
+          if (!row) return Fail(row.error());
+          if (!*row) break;
+          bt_->doomed.push_back(U(q->Int(0)));
+        }
+      }
+      Use q(S("DELETE FROM block_segments WHERE inode=?"));
+      q->Bind(1, I(a.inode));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+    }
+    for (const char* sql : {"SELECT COALESCE(SUM(COALESCE(len, length(data), 0)), 0) FROM file_blocks WHERE inode=?",
                             "SELECT COALESCE(SUM(length(CAST(name AS BLOB)) + COALESCE(length(value), 0)), 0) "
                             "FROM xattrs WHERE inode=?"}) {
       Use q(S(sql));
@@ -1140,7 +1313,218 @@ class SqliteStore final : public Store {
     return {};
   }
 
-  // Stores one block; answers how many bytes the account's use grew.
+  // ---- block data in segment files ----
+
+  bool Segmented() const { return shared_->segments != nullptr; }
+
+  // Room for storing blocks: their rows (about 64 to a page) and data in
+  // segment files, or a page each inside the database.
+  Out<void> RoomForBlocks(std::span<const BlockIn> blocks) {
+    if (!Segmented()) return Room(blocks.size());
+    uint64_t bytes = 0;
+    for (const auto& b : blocks) bytes += b.data.size();
+    return Room(blocks.size() / 64 + 1, bytes);
+  }
+
+  // A failed segment file operation inside a write transaction.
+  std::unexpected<Code> IoFail(int err) {
+    VLOG("storage: segment file: {}", std::strerror(err));
+    if (err == ENOSPC || err == EDQUOT) {
+      fullHit_ = writing_;
+      return Err(kRefuseNoSpace);
+    }
+    return Err(writing_ ? kRefuseStorage : kEIO);
+  }
+
+  // Where an appended piece went.
+  struct Extent {
+    uint64_t seg = 0, pos = 0, len = 0;
+  };
+
+  // Appends the pieces to the file's last segment, or to new ones where that
+  // is full or is avoid, after the committed ends; records the segments' new
+  // sizes. Answers where each piece went.
+  Out<std::vector<Extent>> AppendData(uint64_t inode, std::span<const std::string_view> pieces, uint64_t avoid = 0) {
+    uint64_t seg = 0, end = 0;
+    {
+      Use q(S("SELECT id, size FROM block_segments WHERE inode=? ORDER BY id DESC LIMIT 1"));
+      q->Bind(1, I(inode));
+      auto row = q->Step();
+      if (!row) return Fail(row.error());
+      if (*row && U(q->Int(0)) != avoid && U(q->Int(1)) < kSegmentMax) {
+        seg = U(q->Int(0));
+        end = U(q->Int(1));
+      }
+    }
+    std::vector<Extent> out;
+    out.reserve(pieces.size());
+    uint64_t start = end;
+    size_t from = 0;
+    // Writes pieces [from, to) at start of seg and records its new size.
+    auto flush = [&](size_t to) -> Out<void> {
+      if (seg == 0) return {};
+      if (auto r = bt_->appender.Append(seg, start, pieces.subspan(from, to - from)); !r) return IoFail(r.error());
+      Use q(S("UPDATE block_segments SET size=? WHERE id=?"));
+      q->Bind(1, I(end)).Bind(2, I(seg));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      from = to;
+      return {};
+    };
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (seg == 0 || (end > 0 && end + pieces[i].size() > kSegmentMax)) {
+        if (auto r = flush(i); !r) return Err(r.error());
+        Use q(S("INSERT INTO block_segments(inode) VALUES(?)"));
+        q->Bind(1, I(inode));
+        if (auto r = q->Run(); !r) return Fail(r.error());
+        seg = U(db_->LastInsertRowid());
+        start = end = 0;
+        bt_->madeFile = true;
+      }
+      out.push_back({seg, end, pieces[i].size()});
+      end += pieces[i].size();
+    }
+    if (auto r = flush(pieces.size()); !r) return Err(r.error());
+    return out;
+  }
+
+  // Adds bytes that no block refers to any more to their segments; a
+  // segment left with nothing alive loses its row, and its file goes after
+  // the commit.
+  Out<void> SettleDead(const std::map<uint64_t, uint64_t>& dead) {
+    for (const auto& [seg, bytes] : dead) {
+      bool empty = false;
+      {
+        Use q(S("UPDATE block_segments SET dead=dead+? WHERE id=? RETURNING dead>=size"));
+        q->Bind(1, I(bytes)).Bind(2, I(seg));
+        auto row = q->Step();
+        if (!row) return Fail(row.error());
+        empty = *row && q->Int(0) != 0;
+      }
+      if (!empty) continue;
+      Use q(S("DELETE FROM block_segments WHERE id=?"));
+      q->Bind(1, I(seg));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      bt_->doomed.push_back(seg);
+    }
+    return {};
+  }
+
+  // Stores blocks of a file, replacing those of the same index; answers how
+  // many bytes the account's use grew. The data goes to the file's segments
+  // (in one write), the rows name where.
+  Out<int64_t> PutBlocks(uint64_t inode, std::span<const BlockIn> blocks) {
+    int64_t delta = 0;
+    if (!Segmented()) {
+      for (const auto& b : blocks) {
+        auto d = PutBlock(inode, b);
+        if (!d) return Err(d.error());
+        delta += *d;
+      }
+      return delta;
+    }
+    std::vector<std::string_view> pieces;
+    pieces.reserve(blocks.size());
+    for (const auto& b : blocks) pieces.push_back(b.data);
+    auto ext = AppendData(inode, pieces);
+    if (!ext) return Err(ext.error());
+    std::map<uint64_t, uint64_t> dead;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      const BlockIn& b = blocks[i];
+      {
+        Use q(S("SELECT COALESCE(len, length(data), 0), seg FROM file_blocks WHERE inode=? AND idx=?"));
+        q->Bind(1, I(inode)).Bind(2, I(b.index));
+        auto row = q->Step();
+        if (!row) return Fail(row.error());
+        if (*row) {
+          delta -= q->Int(0);
+          if (!q->IsNull(1)) dead[U(q->Int(1))] += U(q->Int(0));
+        }
+      }
+      Digest h = HashOf(b.data);
+      Use q(S("INSERT INTO file_blocks(inode, idx, hash, data, seg, pos, len) VALUES(?,?,?,NULL,?,?,?) "
+              "ON CONFLICT(inode, idx) DO UPDATE SET hash=excluded.hash, data=NULL, seg=excluded.seg, "
+              "pos=excluded.pos, len=excluded.len"));
+      q->Bind(1, I(inode)).Bind(2, I(b.index)).BindBlob(3, DigestView(h));
+      q->Bind(4, I((*ext)[i].seg)).Bind(5, I((*ext)[i].pos)).Bind(6, I((*ext)[i].len));
+      if (auto r = q->Run(); !r) return Fail(r.error());
+      delta += static_cast<int64_t>(b.data.size());
+    }
+    if (auto r = SettleDead(dead); !r) return Err(r.error());
+    return delta;
+  }
+
+  // When the file's segments are worth it, moves the live blocks of the
+  // most wasted one to its last segment and removes the old file. That one
+  // is at least as wasted as the file, so at most half a segment is copied:
+  // the work a request adds stays bounded; the others follow with the
+  // file's next changes. A segment written over from start to end is gone
+  // before it is copied (its file goes when nothing in it lives). The moved blocks may have been flushed
+  // already, so their new copy and its directory entry are on disk before
+  // the index names them. A failure leaves everything as it was.
+  void Compact(uint64_t inode) {
+    if (!Segmented()) return;
+    auto tx = BeginWrite();
+    if (!tx) return;
+    {
+      Use q(S("SELECT COALESCE(SUM(size), 0), COALESCE(SUM(dead), 0) FROM block_segments WHERE inode=?"));
+      q->Bind(1, I(inode));
+      auto row = q->Step();
+      if (!row || !*row || !WorthCompacting(U(q->Int(0)), U(q->Int(1)))) return;
+    }
+    uint64_t seg = 0;
+    {
+      Use q(S("SELECT id FROM block_segments WHERE inode=? ORDER BY dead DESC LIMIT 1"));
+      q->Bind(1, I(inode));
+      auto row = q->Step();
+      if (!row || !*row) return;
+      seg = U(q->Int(0));
+    }
+    std::vector<uint64_t> idxs;
+    std::vector<std::string> datas;
+    uint64_t live = 0;
+    {
+      SegmentReader reader(*shared_->segments);
+      Use q(S("SELECT idx, pos, len FROM file_blocks WHERE seg=? ORDER BY pos"));
+      q->Bind(1, I(seg));
+      for (;;) {
+        auto row = q->Step();
+        if (!row) return;
+        if (!*row) break;
+        auto d = reader.Read(seg, U(q->Int(1)), static_cast<uint32_t>(q->Int(2)));
+        if (!d) {
+          VLOG("storage: compacting segment {}: {}", seg, std::strerror(d.error()));
+          return;
+        }
+        idxs.push_back(U(q->Int(0)));
+        datas.emplace_back(*d);
+        live += d->size();
+      }
+    }
+    if (!Room(idxs.size() / 64 + 1, live)) return;  // stays until there is room
+    std::vector<std::string_view> pieces(datas.begin(), datas.end());
+    auto ext = AppendData(inode, pieces, seg);
+    if (!ext) return;
+    for (size_t i = 0; i < idxs.size(); ++i) {
+      Use q(S("UPDATE file_blocks SET seg=?, pos=? WHERE inode=? AND idx=?"));
+      q->Bind(1, I((*ext)[i].seg)).Bind(2, I((*ext)[i].pos)).Bind(3, I(inode)).Bind(4, I(idxs[i]));
+      if (auto r = q->Run(); !r) return;
+    }
+    {
+      Use q(S("DELETE FROM block_segments WHERE id=?"));
+      q->Bind(1, I(seg));
+      if (auto r = q->Run(); !r) return;
+    }
+    bt_->doomed.push_back(seg);
+    auto synced = bt_->appender.SyncData();
+    if (synced && bt_->madeFile) synced = shared_->segments->SyncDir();
+    if (!synced) {
+      VLOG("storage: compacting segment {}: {}", seg, std::strerror(synced.error()));
+      return;
+    }
+    (void)Commit(*tx);
+  }
+
+  // Stores one block inside the database; answers how many bytes the account's use grew.
   Out<int64_t> PutBlock(uint64_t inode, const BlockIn& b) {
     int64_t old = 0;
     {
@@ -1182,8 +1566,17 @@ class SqliteStore final : public Store {
     return {};
   }
 
+  // The segment file work of the open write transaction.
+  struct BlockTx {
+    explicit BlockTx(const SegmentDir& dir) : appender(dir) {}
+    SegmentAppender appender;
+    std::vector<uint64_t> doomed;  // segments whose rows went: their files go after the commit
+    bool madeFile = false;         // a segment was started
+  };
+
   std::shared_ptr<SqliteShared> shared_;
   std::unique_ptr<Db> db_;
+  std::optional<BlockTx> bt_;  // while a write transaction is open, for a database with segments
   std::unordered_map<const char*, Stmt> stmts_;
   bool writing_ = false;  // a write transaction is open
   bool fullHit_ = false;  // it failed on a full disk
@@ -1196,6 +1589,7 @@ tovel::Result<std::unique_ptr<Store>> OpenSqliteStore(std::shared_ptr<SqliteShar
   if (!db) return std::unexpected(db.error());
   auto store = std::make_unique<SqliteStore>(shared, std::move(*db));
   if (auto r = store->Setup(); !r) return tovel::Fail("database " + shared->path + ": " + r.error().msg);
+  if (auto r = store->RecoverSegments(); !r) return tovel::Fail("database " + shared->path + ": " + r.error().msg);
   return store;
 }
 

@@ -1,9 +1,13 @@
 // The SQLite engine behind Store: one database file in WAL mode, one
 // connection per Store object, writers serialised by a process-wide mutex so
-// that they never wait in SQLite's busy loop.
+// that they never wait in SQLite's busy loop. Block data goes to segment
+// files beside the database (block_segments.h), written once; the database
+// holds their index. Blocks of a database made before that stay inside it
+// (column data) and are read from there until overwritten or removed.
 //
 // A full disk must not stop removals, which also need room (in the WAL, and
-// in the database file when the WAL is checkpointed). So changes that add
+// in the database file when the WAL is checkpointed; a removed segment file
+// gives its room back at once). So changes that add
 // data are refused (kRefuseNoSpace) while they would leave less than a
 // headroom free on the data directory's disk; a reserve file of the same
 // size is released when the disk fills all the same (another program), the
@@ -16,14 +20,18 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+#include "vornsrv/block_segments.h"
 #include "vornsrv/store.h"
 
 namespace vornsrv {
 
-// What all Store objects of one database share.
+// What all Store objects of one database share. Locks nest in this order:
+// writeMutex, segmentUse, syncMutex.
 struct SqliteShared {
   explicit SqliteShared(std::string dbPath) : path(std::move(dbPath)) {}
   std::string path;
@@ -39,6 +47,19 @@ struct SqliteShared {
   uint64_t synced = 0;
   bool everSynced = false;
   std::unordered_map<uint64_t, uint64_t> lastDataCommit;
+  // Per file, the segments written to since the last sync that covered them
+  // (registered with the commit number, under syncMutex); and whether a
+  // segment file was made since the directory was last synced.
+  std::unordered_map<uint64_t, std::set<uint64_t>> unsyncedSegments;
+  bool segmentDirUnsynced = false;
+
+  // Block data, for a database in a directory; nothing keeps blocks inside
+  // the database (":memory:"). Set when the first Store opens; readers of
+  // segment files hold segmentUse shared, removers hold it exclusive, so
+  // that no file goes while a read that found it in the index still uses it.
+  std::unique_ptr<SegmentDir> segments;
+  bool segmentsRecovered = false;
+  std::shared_mutex segmentUse;
 
   // Disk space, decided when the first Store opens (under writeMutex).
   bool spaceKnown = false;
@@ -50,6 +71,8 @@ struct SqliteShared {
 
 // The reserve file of a database, beside it.
 inline std::string ReservePath(const std::string& dbPath) { return dbPath + ".reserve"; }
+// The directory of a database's segment files, beside it.
+inline std::string SegmentDirPath(const std::string& dbPath) { return dbPath + ".blocks"; }
 
 // Opens a connection to the database (creating the file and its tables).
 tovel::Result<std::unique_ptr<Store>> OpenSqliteStore(std::shared_ptr<SqliteShared> shared);

@@ -98,7 +98,7 @@ TEST(SqliteStore, AnOlderDatabaseKeepsItsAccountsAtFormatOne) {
   ASSERT_TRUE(db);
   auto v = (*db)->Prepare("PRAGMA user_version");
   ASSERT_TRUE(v && *v->Step());
-  EXPECT_EQ(v->Int(0), 4);
+  EXPECT_EQ(v->Int(0), 5);
 }
 
 // A database from before the nodes kept their number of extended attributes
