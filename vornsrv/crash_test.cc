@@ -1,17 +1,20 @@
 // kill -9 of a real vornsrv process under load: after a restart, every change
-// that was answered is there.
+// that was answered is there, and no segment file keeps bytes past its index.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "vornsrv/admin.h"
+#include "tovellib/sqlite.h"
 #include "vornsrv/codes.h"
+#include "vornsrv/sqlite_store.h"
 #include "vornsrv/testing/server_process.h"
 #include "vornsrv/testkit.h"
 
@@ -123,6 +126,23 @@ TEST(Crash, KillNineUnderLoadKeepsEveryAnsweredChange) {
       EXPECT_EQ(got[it->first.second], it->second) << path << " block " << it->first.second;
   }
   EXPECT_EQ(checked, answered.blocks.size());
+  // Where the kill came between appending blocks and committing their
+  // index, the restart cut the segment file back to what the index holds.
+  {
+    auto db = tovel::sqlite::Db::Open(dir + "/vornsrv.db");
+    ASSERT_TRUE(db);
+    auto q = (*db)->Prepare("SELECT COALESCE(SUM(size), 0) FROM block_segments");
+    ASSERT_TRUE(q && *q->Step());
+    uint64_t onDisk = 0;
+    for (const auto& e : std::filesystem::directory_iterator(SegmentDirPath(dir + "/vornsrv.db")))
+      onDisk += e.file_size();
+    EXPECT_EQ(onDisk, static_cast<uint64_t>(q->Int(0)));
+  }
+  for (const auto& [path, inode] : answered.files) {
+    proto::Flush fl;
+    fl.set_inode(inode);
+    EXPECT_EQ(c->Call<proto::FlushRes>(fl), kOk) << path;
+  }
   EXPECT_EQ(again.Kill(SIGTERM), 0);  // and a clean stop exits 0
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tovellib/sqlite.h"
@@ -139,6 +140,9 @@ TEST_F(DiskFull, RemovalsWorkWhenAnotherProgramFilledTheDisk) {
   EXPECT_EQ(Stat(ino).numblks(), 512u);
   EXPECT_EQ(Remove("/keep"), kOk);
   EXPECT_EQ(Statfs().numblks(), kDisk / 4096);
+  // The file's blocks were in segment files, which went with it.
+  std::string segments = SegmentDirPath(srv->dir() + "/vornsrv.db");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(segments), std::filesystem::directory_iterator()), 0);
   // The other program's file goes: the server writes again and makes its reserve anew.
   ASSERT_EQ(::unlink(filler.c_str()), 0);
   uint64_t next = NewFile("/next");
