@@ -111,8 +111,10 @@ Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Mess
   // its outcome exactly as if it had serialised the request itself.
   if (auto utf8 = CheckUtf8(req); !utf8) {
     call->encodeErr = utf8.error();
-  } else if (!req.SerializeToString(&call->body)) {
-    call->encodeErr = Error{"proto: cannot serialise " + req.GetTypeName()};
+  } else if (auto frame = OutFrame::Of(req); !frame) {
+    call->encodeErr = frame.error();
+  } else {
+    call->frame = std::move(*frame);
   }
   call->funcHash = tovel::GetFuncHashVal(req);
   std::lock_guard sending(sendMu_);
@@ -152,9 +154,7 @@ Result<void> FtpClient::Post(google::protobuf::Message& req) {
 
 Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
   if (call->encodeErr) return std::unexpected(*call->encodeErr);  // no identifier used
-  proto::Packet pack;
-  pack.set_funchash(call->funcHash);
-  pack.set_data(std::move(call->body));
+  uint64_t id = 0;
   bool over, silenced = false;
   {
     // Checked and registered under one lock: either destroy() finds the entry
@@ -165,18 +165,23 @@ Result<void> FtpClient::send(const std::shared_ptr<Call>& call) {
     over = ended_ || failure_;
     silenced = !over && !call->probe && silenceOver(Clock::now());
     if (!over && !silenced) {
-      pack.set_id(nextId());
+      id = nextId();
       call->deadline = call->giveUp = Clock::time_point::max();
-      requestMap_.emplace(pack.id(), call);
+      requestMap_.emplace(id, call);
     }
   }
   if (over || silenced) {
     call->Answer(Failure(Error{over ? kRequestDiscard : kRequestTimeout}));
     return {};
   }
-  if (auto w = tovel::SendPack(*conn_, pack); !w) {
+  // The request was serialised into its frame once; only the envelope's
+  // head is written now, in front of it.
+  call->frame->SetHead(id, call->funcHash);
+  auto w = conn_->Write(call->frame->Bytes());
+  call->frame.reset();  // the call may wait long for its answer; its bytes need not
+  if (!w) {
     std::lock_guard lock(mu_);
-    requestMap_.erase(pack.id());
+    requestMap_.erase(id);
     return w;
   }
   auto now = Clock::now();

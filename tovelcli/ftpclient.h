@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tovelcli/cache.h"
+#include "tovelcli/out_frame.h"
 #include "tovelcli/remote.h"
 #include "tovelcli/signal_queue.h"
 #include "tovelcli/wire.h"
@@ -168,7 +169,7 @@ class FtpClient {
   static Reply Failure(tovel::Error err);
   // One call of Exec, shared by the caller and the loop.
   struct Call {
-    std::string body;                        // the serialised request
+    std::optional<OutFrame> frame;           // the request framed, until written
     uint64_t funcHash = 0;
     std::optional<tovel::Error> encodeErr;   // the encoder refused the request
     // Both under the client's mu_; unset (max) until the write returned.

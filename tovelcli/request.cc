@@ -47,9 +47,23 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// Whether a message of this type can hold text at all: a string field, in it
+// or in a message nested in it. One that cannot (a block push: numbers and
+// bytes only) need not be walked field by field.
+bool MayHoldText(const pb::Descriptor* type, int depth = 0) {
+  if (depth > 16) return true;  // deep or recursive: walk it
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* f = type->field(i);
+    if (f->type() == pb::FieldDescriptor::TYPE_STRING) return true;
+    if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE && MayHoldText(f->message_type(), depth + 1)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<void> CheckUtf8(const pb::Message& msg) {
+  if (!MayHoldText(msg.GetDescriptor())) return {};
   const pb::Reflection* refl = msg.GetReflection();
   std::vector<const pb::FieldDescriptor*> fields;
   refl->ListFields(msg, &fields);
@@ -67,6 +81,7 @@ Result<void> CheckUtf8(const pb::Message& msg) {
       }
     } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
       if (f->is_repeated()) {
+        if (!MayHoldText(f->message_type())) continue;
         for (int i = 0, n = refl->FieldSize(msg, f); i < n; ++i)
           if (auto r = CheckUtf8(refl->GetRepeatedMessage(msg, f, i)); !r) return r;
       } else if (auto r = CheckUtf8(refl->GetMessage(msg, f)); !r) {

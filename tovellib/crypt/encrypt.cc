@@ -40,7 +40,10 @@ bool Overlaps(ByteView in, const std::string& out) {
 // written right after.
 // The callback returns `n` itself, not its second argument: g++ 12's
 // library passes the grown capacity there when it reallocates.
+// Emptied first: growing a string that still holds (say) the last block's
+// plain text would copy those bytes over to the new buffer for nothing.
 void ResizeForOverwrite(std::string& s, size_t n) {
+  s.clear();
   s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
 }
 void ResizeForOverwrite(Bytes& b, size_t n) { b.resize(n); }

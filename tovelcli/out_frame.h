@@ -1,0 +1,41 @@
+// One request as it goes out: the frame (length, Packet envelope, request)
+// built around the request serialised once, straight into the buffer that is
+// written. The envelope's identifier is only known under the send lock, so
+// the request is serialised first, behind room for the largest envelope
+// head, and the head is written in front of it when the identifier is set.
+// The bytes are exactly those of tovel::FramePacket for the same Packet.
+#pragma once
+
+#include <google/protobuf/message.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tovellib/error.h"
+
+namespace tovelcli {
+
+class OutFrame {
+ public:
+  // Serialises req (not checked for UTF-8 here); fails for a request too
+  // large for a frame or one the encoder refuses.
+  static tovel::Result<OutFrame> Of(const google::protobuf::Message& req);
+
+  // Writes the head for this identifier and function hash; the frame is
+  // then ready to be written as it is.
+  void SetHead(uint64_t id, uint64_t funcHash);
+  std::span<const uint8_t> Bytes() const {
+    return {reinterpret_cast<const uint8_t*>(buf_.data()) + start_, buf_.size() - start_};
+  }
+
+ private:
+  // 4 bytes of length, then id and funcHash (a tag and up to 10 bytes of
+  // varint each) and the data field's tag and length (up to 5 bytes).
+  static constexpr size_t kHeadRoom = 4 + 11 + 11 + 6;
+
+  std::string buf_;  // kHeadRoom bytes, then the serialised request
+  size_t start_ = 0;  // where the frame begins in buf_
+};
+
+}  // namespace tovelcli
