@@ -646,7 +646,7 @@ class SqliteStore final : public Store {
 
   Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override {
     auto r = WriteOnce(acc, inode, blocks, now);
-    if (r) Compact(inode);
+    if (r && std::exchange(wasted_, false)) Compact(inode);
     return r;
   }
 
@@ -716,7 +716,7 @@ class SqliteStore final : public Store {
   Out<void> Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
                      uint64_t numBlks, uint64_t size, Time now) override {
     auto r = Freeing([&] { return TruncateOnce(acc, inode, offset, blocks, numBlks, size, now); });
-    if (r) Compact(inode);
+    if (r && std::exchange(wasted_, false)) Compact(inode);
     return r;
   }
 
@@ -978,6 +978,7 @@ class SqliteStore final : public Store {
     if (!t) return Fail(t.error());
     w.tx.emplace(std::move(*t));
     if (Segmented()) bt_.emplace(*shared_->segments);
+    wasted_ = false;
     return w;
   }
 
@@ -1400,7 +1401,10 @@ class SqliteStore final : public Store {
         if (!row) return Fail(row.error());
         empty = *row && q->Int(0) != 0;
       }
-      if (!empty) continue;
+      if (!empty) {
+        wasted_ = true;
+        continue;
+      }
       Use q(S("DELETE FROM block_segments WHERE id=?"));
       q->Bind(1, I(seg));
       if (auto r = q->Run(); !r) return Fail(r.error());
@@ -1580,6 +1584,7 @@ class SqliteStore final : public Store {
   std::unordered_map<const char*, Stmt> stmts_;
   bool writing_ = false;  // a write transaction is open
   bool fullHit_ = false;  // it failed on a full disk
+  bool wasted_ = false;   // its change left dead bytes in a segment that stays (Compact may be worth it)
 };
 
 }  // namespace
