@@ -115,6 +115,25 @@ TEST_F(Blocks, WriteGrowsSizeAndBlockCount) {
   EXPECT_EQ(c->Call<proto::ReleaseRes>(rl), kOk);
 }
 
+// A symbolic link keeps its target as its one block, like a file's data:
+// its size is the target's length and the link type stays.
+TEST_F(Blocks, LinkHoldsItsTargetAsData) {
+  proto::NewNode n;
+  n.set_path("/l");
+  n.set_mode(0xa1ff);
+  proto::NewNodeRes made;
+  ASSERT_EQ(c->Call(n, made), kOk);
+  EXPECT_EQ(made.stat().mode(), 0xa1ffu);
+  EXPECT_EQ(made.stat().size(), 0u);
+  ino = made.inode();
+  ASSERT_EQ(Write({{0, Block(0, 16 + 42)}}), kOk);
+  proto::Stat st = Stat();
+  EXPECT_EQ(st.mode(), 0xa1ffu);
+  EXPECT_EQ(st.size(), 42u);
+  EXPECT_EQ(st.numblks(), 1u);
+  EXPECT_EQ(Read(0, 1)[0], Block(0, 16 + 42));
+}
+
 TEST_F(Blocks, BadBlocksStoreNothing) {
   ASSERT_EQ(Write({{0, Block(0, 200)}}), kOk);
   EXPECT_EQ(Write({{0, Block(0, 300)}, {1, std::string(4113, 'x')}}), kRefuseBlockTooLong);

@@ -129,8 +129,10 @@ TEST_F(Namespace, ResultCodes) {
       {"mknod empty path", NewNode("", kFile), kRefuseBadRequest},
       {"mknod name too long", NewNode("/" + longName, kFile), kENAMETOOLONG},
       {"mknod longest name", NewNode("/" + maxName, kFile), kOk},
-      {"mknod symlink", NewNode("/l", 0xa1ff), kEPERM},
+      {"mknod symlink", NewNode("/l", 0xa1ff), kOk},
       {"mknod fifo", NewNode("/p", 0x11a4), kEPERM},
+      {"mknod socket", NewNode("/s", 0xc1a4), kEPERM},
+      {"mknod character device", NewNode("/c", 0x21a4), kEPERM},
       {"rmdir non-empty", RemoveNode("/d", true), kENOTEMPTY},
       {"rmdir a file", RemoveNode("/f", true), kENOTDIR},
       {"unlink a directory", RemoveNode("/e", false), kEISDIR},
@@ -177,12 +179,12 @@ TEST_F(Namespace, ResultCodes) {
       {"flush unknown", Inode(Make<proto::Flush>(), 1'000'000), kRefuseNoInode},
   };
   for (auto& tc : cases) EXPECT_EQ(Code(*c, *tc.req), tc.code) << tc.name;
-  // Nothing of the refused requests changed the tree.
+  // Nothing of the refused requests changed the tree (the link was made).
   proto::ReaddirRes root;
   ASSERT_EQ(c->Call(*Readdir(Stat(*c, "/").inode()), root), kOk);
   std::vector<std::string> names;
   for (const auto& n : root.nodes()) names.push_back(n.name());
-  EXPECT_EQ(names, (std::vector<std::string>{maxName, "d", "e", "f"}));
+  EXPECT_EQ(names, (std::vector<std::string>{maxName, "d", "e", "f", "l"}));
 }
 
 TEST_F(Namespace, EveryResponseCarriesItsHeader) {

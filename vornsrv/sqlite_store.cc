@@ -387,7 +387,7 @@ class SqliteStore final : public Store {
   Out<uint64_t> NewNode(uint64_t acc, std::string_view path, uint32_t mode, Time now) override {
     uint32_t type = mode & kTypeMask;
     if (type == 0) type = kTypeFile;  // mknod(2) reads a type of 0 as a regular file
-    if (type != kTypeFile && type != kTypeDir) return Err(kEPERM);
+    if (type != kTypeFile && type != kTypeDir && type != kTypeLink) return Err(kEPERM);
     auto tx = BeginWrite();
     if (!tx) return Err(tx.error());
     if (auto g = Room(1); !g) return Err(g.error());

@@ -30,7 +30,9 @@ using Digest = std::array<uint8_t, 32>;
 constexpr uint32_t kTypeMask = 0xF000;
 constexpr uint32_t kTypeDir = 0x4000;
 constexpr uint32_t kTypeFile = 0x8000;
-// What one node (file or directory, the root excepted) costs an account's
+// A symbolic link: its target is its data (one sealed block), like a file's.
+constexpr uint32_t kTypeLink = 0xA000;
+// What one node (file, directory or link, the root excepted) costs an account's
 // quota besides its blocks and extended attributes: its row and index entries.
 constexpr uint64_t kNodeCharge = 256;
 

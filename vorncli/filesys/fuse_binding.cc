@@ -140,6 +140,20 @@ int opAccess(const char* path, int mask) {
   return guarded([&] { return fsOf().Access(pathOf(path), static_cast<uint32_t>(mask)); });
 }
 
+// The kernel follows links itself: it asks for a link's target (readlink)
+// and never opens the link.
+int opSymlink(const char* target, const char* linkpath) {
+  return guarded([&] { return fsOf().Symlink(pathOf(target), pathOf(linkpath)); });
+}
+
+// The target is cut to size and ended by a NUL (libfuse hands PATH_MAX + 1 bytes).
+int opReadlink(const char* path, char* buf, size_t size) {
+  return guarded([&] { return fsOf().Readlink(pathOf(path), std::span<char>(buf, size)); });
+}
+
+// Every node has exactly one name: hard links are not offered.
+int opLink(const char*, const char*) { return -EPERM; }
+
 int opOpen(const char* path, struct fuse_file_info* fi) {
   return guarded([&] {
     auto [status, fh] = fsOf().Open(pathOf(path), fi->flags);
@@ -314,12 +328,14 @@ struct fuse_operations makeOperations() {
   ops.getxattr = opGetxattr;
   ops.listxattr = opListxattr;
   ops.removexattr = opRemovexattr;
+  ops.symlink = opSymlink;
+  ops.readlink = opReadlink;
+  ops.link = opLink;
 #ifdef __APPLE__
   ops.chflags = opChflags;
   ops.setcrtime = opSetcrtime;
   ops.setchgtime = opSetchgtime;
 #endif
-  // Left NULL, so libfuse answers -ENOSYS: readlink, symlink, link.
   // Utimens takes UTIME_NOW / UTIME_OMIT itself (libfuse 3 passes them on).
   return ops;
 }
