@@ -4,6 +4,7 @@ once, without libfuse complaining about a second unmount."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -89,6 +90,10 @@ class HelpAndVersionTest(unittest.TestCase):
                 self.assertIn('.SH "SYNOPSIS"', text)
                 if page.startswith("vorncli"):
                     self.assertIn("VORNCLI_PUSH_WINDOW", text.replace("\\", ""))
+                if shutil.which("groff"):
+                    r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=text.encode(),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+                    self.assertEqual((r.returncode, r.stderr.decode()), (0, ""), "groff warns about the page")
 
 
 class InterruptTest(harness.E2ETestCase):
