@@ -17,6 +17,26 @@ const Block& emptyBlock() {
   return empty;
 }
 
+void enterWindow(file_t& f, uint64_t first, uint64_t count, std::vector<FileBlock>& got) {
+  size_t j = 0;
+  for (uint64_t w = 0; w < count; ++w) {
+    const uint64_t k = first + w;
+    if (k < first) break;  // no block index lies past 2^64 - 1
+    // A block still pending here (not pushed, or its push not yet answered)
+    // is newer than anything the server holds: the server's version must not
+    // enter the read cache, where it would outlive the pending one.
+    const bool pending = writtenHere(f, k);
+    if (j < got.size() && got[j].offset == k) {
+      if (!pending) f.rdBuf.AddIfAbsent(k, toBlock(std::move(got[j].data)));
+      ++j;
+    } else if (k >= f.numBlks) {
+      break;
+    } else if (!pending) {
+      f.rdBuf.AddIfAbsent(k, HOLE());
+    }
+  }
+}
+
 Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string& path, uint64_t inode,
                                                    uint64_t blkofst, uint64_t endblkofst, bool readonly) {
   std::vector<Block> out;
@@ -24,6 +44,10 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
   const uint64_t want = endblkofst - blkofst + 1;
   out.reserve(want);
   if (readonly) f.readAhead.Begin(blkofst, endblkofst);
+  // A sequential reader takes cached blocks without making them the most
+  // recently used: the blocks fetched ahead of it, entered later, stay more
+  // recent than those it has read, and so are evicted last.
+  const bool streaming = readonly && f.readAhead.Streaming();
   for (uint64_t n = 0; n < want; ++n) {
     const uint64_t i = blkofst + n;
     if (auto pending = f.wrBuf.find(i); pending != f.wrBuf.end()) {
@@ -34,7 +58,7 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
       out.push_back(sent->second.data);
       continue;
     }
-    if (const Block* cached = f.rdBuf.Get(i)) {
+    if (const Block* cached = streaming ? f.rdBuf.Peek(i) : f.rdBuf.Get(i)) {
       out.push_back(*cached);
       continue;
     }
@@ -44,27 +68,8 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
     auto fetched = readonly ? ftp_.CachedRead(inode, i, count) : ftp_.Read(inode, i, count);
     if (!fetched) return std::unexpected(fetched.error());
 
-    // Walk the window: returned blocks by position, holes for indices inside
-    // the file that the server does not hold, nothing past the file's end.
-    std::vector<FileBlock>& got = *fetched;
-    size_t j = 0;
-    for (uint64_t w = 0; w < count; ++w) {
-      const uint64_t k = i + w;
-      if (k < i) break;  // no block index lies past 2^64 - 1
-      // A block still pending here (not pushed, or its push not yet answered)
-      // is newer than anything the server holds: the server's version must not
-      // enter the read cache, where it would outlive the pending one.
-      const bool pending = f.wrBuf.contains(k) || f.pushes.blocks.contains(k);
-      if (j < got.size() && got[j].offset == k) {
-        if (!pending) f.rdBuf.AddIfAbsent(k, toBlock(std::move(got[j].data)));
-        ++j;
-      } else if (k >= f.numBlks) {
-        break;
-      } else if (!pending) {
-        f.rdBuf.AddIfAbsent(k, HOLE());
-      }
-    }
-    const Block* taken = f.rdBuf.Get(i);
+    enterWindow(f, i, count, *fetched);
+    const Block* taken = streaming ? f.rdBuf.Peek(i) : f.rdBuf.Get(i);
     out.push_back(taken != nullptr ? *taken : emptyBlock());
   }
   // The blocks in out stay alive whatever the budget evicts.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -20,6 +21,8 @@ FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
       clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       pushBudget_(options.pushTotalBytes),
       pushWindowBytes_(options.pushWindowBytes),
+      aheadWindows_(options.readAheadWindows),
+      aheadSlots_(std::max<size_t>(options.workerThreads / 2, 1)),
       workers_(options.workerThreads) {
   if (options.idleCheck.count() > 0) {
     idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "vorncli/filesys/block.h"
 #include "vorncli/filesys/idle_pusher.h"
 #include "vorncli/filesys/lru.h"
+#include "vorncli/filesys/prefetch.h"
 #include "vorncli/filesys/read_budget.h"
 #include "vorncli/filesys/push_window.h"
 #include "vorncli/filesys/readahead.h"
@@ -61,7 +63,8 @@ struct file_t : std::enable_shared_from_this<file_t> {
   int64_t opencnt = 0;
   ReadBudget* budget;                              // see the constructor
   LruCache<uint64_t, Block> rdBuf;                 // read cache, within the budget
-  ReadAhead readAhead;                             // how much a read miss fetches
+  ReadAhead readAhead;                             // how much a read miss fetches, what goes ahead
+  Fetches fetches;                                 // read-ahead fetches under way
   std::unordered_map<uint64_t, Block> wrBuf;       // write-back buffer
   std::chrono::steady_clock::time_point wrBufDeadline;
   uint64_t numBlks = 0;
@@ -129,6 +132,10 @@ struct FileSysOptions {
   size_t pushTotalBytes = size_t{64} << 20;
   // Threads that run pushes and read-ahead fetches in the background.
   size_t workerThreads = 16;
+  // The windows a sequential reader keeps on their way ahead of it (0: no
+  // fetch in the background). Read-ahead fetches of all files together take
+  // at most half the worker threads.
+  size_t readAheadWindows = ReadAhead::kWindowsAhead;
 };
 
 // One open regular file as the status command shows it.
@@ -247,6 +254,9 @@ class FileSys {
   // Block buffers of an open file; run only under the record's file lock.
   Result<std::vector<Block>> readFileBlocks(file_t& f, const std::string& path, uint64_t inode, uint64_t blkofst,
                                             uint64_t endblkofst, bool readonly);
+  // After a read of a sequential stream: sends the windows ahead of the reader
+  // that are due, each on a worker.
+  void fetchAhead(const FilePtr& f, uint64_t inode);
   // Starts a push of the pending blocks when forced or when they are many or
   // overdue, then takes blocks into the write-back buffer.
   void writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks);
@@ -272,6 +282,9 @@ class FileSys {
   Clock clock_;
   PushBudget pushBudget_;
   size_t pushWindowBytes_;
+  size_t aheadWindows_;                   // see FileSysOptions::readAheadWindows
+  size_t aheadSlots_;                     // read-ahead fetches under way at most, all files
+  std::atomic<size_t> aheadInFlight_{0};  // read-ahead fetches under way
   Workers workers_;  // after what its jobs use, so that they finish first
   std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes
 };

@@ -29,6 +29,12 @@ class LruCache {
     return &it->second->second;
   }
 
+  // The value of key without touching the recency order; null when absent.
+  const V* Peek(const K& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
+
   // Enters key only when absent; a present key keeps its value and its place.
   void AddIfAbsent(const K& key, V value) {
     if (index_.contains(key)) return;

@@ -89,7 +89,10 @@ int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optiona
     if (!known || f->opencnt > 1) std::tie(status, known) = getStat(path, inode);
     if (known) {
       const std::pair<int64_t, int32_t> mtime{known->mtime().seconds(), known->mtime().nanos()};
-      if (f->opencnt > 1 && (mtime != f->openedMtime || known->size() != f->size)) f->rdBuf.Clear();
+      if (f->opencnt > 1 && (mtime != f->openedMtime || known->size() != f->size)) {
+        f->rdBuf.Clear();
+        f->fetches.Changed(0, UINT64_MAX);
+      }
       f->openedMtime = mtime;
       f->numBlks = known->numblks();
       f->size = known->size();
@@ -118,12 +121,17 @@ int FileSys::Read(const std::string& path, std::span<char> buf, int64_t ofst, ui
     const uint64_t from = static_cast<uint64_t>(ofst);
     const uint64_t blkofst = from / kBlockSize;
     uint64_t endblkofst = (from + len - 1) / kBlockSize;
+    // Blocks that a fetch ahead is bringing are waited for rather than asked
+    // for again. The wait lets go of the file lock, so the file's size is
+    // looked at only after it.
+    while (f->numBlks != 0 && awaitsFetch(*f, blkofst, std::min(endblkofst, f->numBlks - 1))) f->settled.wait(lock);
     std::vector<Block> blocks;
     if (f->numBlks != 0) {
       if (endblkofst >= f->numBlks) endblkofst = f->numBlks - 1;
       auto got = readFileBlocks(*f, path, fh, blkofst, endblkofst, true);
       if (!got) return -EIO;
       blocks = std::move(*got);
+      fetchAhead(f, fh);
     }
 
     // The blocks laid end to end hold (count - 1) * 4096 bytes plus the last one's.

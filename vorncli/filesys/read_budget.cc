@@ -16,10 +16,15 @@ void ReadBudget::Leave(file_t* f) {
   std::erase(files_, f);
 }
 
+size_t ReadBudget::Share() {
+  std::lock_guard lk(mu_);
+  return shareOf();
+}
+
 void ReadBudget::Settle(file_t& f) {
   if (Held() <= limit_) return;
   std::lock_guard lk(mu_);
-  const size_t share = std::max<size_t>(1, limit_ / std::max<size_t>(1, files_.size()));
+  const size_t share = shareOf();
   // The reading file first: it gives up no more than the excess, and keeps its share.
   const size_t excess = Held() - std::min(Held(), limit_);
   const size_t own = f.rdBuf.Size();

@@ -83,7 +83,9 @@ TEST_F(ReadTest, OneLargeReadSpansSeveralWindows) {
   EXPECT_THAT(calls(), ElementsAre("CachedRead 7 1 256", "CachedRead 7 257 243"));
 }
 
-TEST_F(ReadTest, PendingWriteIsPushedBeforeTheRead) {
+// A read takes a block still pending in the write-back buffer from there:
+// nothing is pushed or fetched for it.
+TEST_F(ReadTest, APendingWriteIsReadFromTheWriteBackBuffer) {
   server.fill(4 * kBlockSize);
   openFile();
   neverOverdue();
@@ -92,8 +94,8 @@ TEST_F(ReadTest, PendingWriteIsPushedBeforeTheRead) {
   EXPECT_THAT(calls(), IsEmpty());  // the exact last block: nothing to read, nothing pushed yet
 
   EXPECT_EQ(read(3 * kBlockSize, kBlockSize), fresh);
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [3:4096]", "CachedRead 7 3 1"));
-  EXPECT_EQ(record()->wrBufLen(), 0u);
+  EXPECT_THAT(calls(), IsEmpty());
+  EXPECT_EQ(record()->wrBufLen(), 1u);
 }
 
 TEST_F(ReadTest, OpenOfAnOpenFileRefreshesSizeAndBlockCount) {
@@ -234,26 +236,21 @@ TEST_F(ReadTest, FailedFetchAnswersEioAndCachesNothing) {
   EXPECT_EQ(read(0, 100), patternBytes(0, 100));
 }
 
-// A push that fails before a read leaves its error to the opening that wrote
-// the blocks (write, fsync, flush, close); the read itself goes on and takes
-// the pending blocks from the write-back buffer. The server's older version of
-// a pending block never enters the read cache, where it would outlive the
-// pending one once that is pushed.
-TEST_F(ReadTest, AFailedPushLeavesTheReadToThePendingBlocks) {
+// A read whose window meets a block still pending here takes the pending
+// bytes; the server's older version of that block never enters the read
+// cache, where it would outlive the pending one once that is pushed.
+TEST_F(ReadTest, APendingBlockKeepsTheServersOlderVersionOutOfTheReadCache) {
   server.fill(2 * kBlockSize);
   openFile();
   neverOverdue();
   ASSERT_EQ(write(kBlockSize, "abc"), 3);
   record()->rdBuf.Clear();  // the window read below meets the server's block 1 first
   remote.ClearCalls();
-  remote.failing = {"Write"};
   EXPECT_EQ(read(0, kBlockSize + 5), patternBytes(0, kBlockSize) + "abc" + patternBytes(kBlockSize + 3, 2));
-  EXPECT_THAT(calls(), ElementsAre("Write 7 [1:4096]", "CachedRead 7 0 2"));
+  EXPECT_THAT(calls(), ElementsAre("CachedRead 7 0 2"));
   EXPECT_EQ(record()->wrBufLen(), 1u);
-  EXPECT_EQ(record()->pushErr, EIO);
   EXPECT_FALSE(record()->rdBuf.Contains(1));
 
-  remote.failing.clear();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
   EXPECT_EQ(read(kBlockSize, 5), "abc" + patternBytes(kBlockSize + 3, 2));
   EXPECT_EQ(server.contents(), patternBytes(0, kBlockSize) + "abc" + patternBytes(kBlockSize + 3, kBlockSize - 3));

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vorncli/filesys/content_fixture.h"
 
 namespace vorncli::filesys::testing {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // One read: its blocks, the miss, the room to the file's end, the count wanted.
@@ -33,7 +34,10 @@ TEST(ReadAheadPolicy, Steps) {
       {"a read at the window's end continues the stream",
        {{0, 0, 0, 0, 1}, {1, 1, 1, 0, 8}, {2, 2, 2, 0, 16}, {18, 18, 18, 0, 32}}},
       {"a seek takes its own blocks again", {{0, 0, 0, 0, 1}, {1, 1, 1, 0, 8}, {500, 500, 500, 0, 1}}},
-      {"a read backwards is a seek", {{100, 100, 100, 0, 1}, {101, 101, 101, 0, 8}, {50, 51, 50, 0, 2}}},
+      {"a read far backwards is a seek", {{1000, 1000, 1000, 0, 1}, {1001, 1001, 1001, 0, 8}, {50, 51, 50, 0, 2}}},
+      // Parallel reads of one reader reach the file lock in any order.
+      {"a read a little behind continues the stream",
+       {{1000, 1000, 1000, 0, 1}, {1001, 1001, 1001, 0, 8}, {800, 801, 800, 0, 16}}},
       {"the window stops at the maximum",
        {{0, 0, 0, 0, 1}, {1, 1, 1, 0, 8}, {9, 9, 9, 0, 16}, {25, 25, 25, 0, 32}, {57, 57, 57, 0, 64},
         {121, 121, 121, 0, 128}, {249, 249, 249, 0, 256}, {505, 505, 505, 0, 256}}},
@@ -54,8 +58,72 @@ TEST(ReadAheadPolicy, Steps) {
   }
 }
 
+// The windows sent ahead after each read. A step: the read's blocks, the
+// miss it fetched itself (none: all cached), the windows it sends ahead.
+TEST(ReadAheadPolicy, WindowsAhead) {
+  using Span = ReadAhead::Span;
+  struct Read {
+    uint64_t first, last;
+    std::optional<uint64_t> miss;
+    std::vector<Span> ahead;
+  };
+  struct Case {
+    const char* name;
+    uint64_t end, windows, most;
+    std::vector<Read> reads;
+  };
+  const Case cases[] = {
+      {"a first read sends nothing ahead", 1000, 4, 1000, {{0, 0, 0, {}}}},
+      {"a continuing read keeps four windows ahead, growing with each read",
+       1000,
+       4,
+       1000,
+       {{0, 0, 0, {}},
+        {1, 1, 1, {{9, 16}, {25, 16}, {41, 16}}},  // its own miss fetched [1, 9)
+        {2, 2, {}, {{57, 32}, {89, 32}}},
+        {3, 3, {}, {{121, 64}, {185, 64}}}}},
+      {"whole windows only, but for the file's last", 30, 4, 1000, {{0, 0, 0, {}}, {1, 1, 1, {{9, 16}, {25, 5}}}}},
+      {"the read cache's room bounds what lies ahead",
+       1000,
+       4,
+       40,
+       {{0, 0, 0, {}}, {1, 1, 1, {{9, 16}, {25, 16}}}, {2, 2, {}, {}}, {33, 33, {}, {{41, 32}}}}},
+      {"two windows", 1000, 2, 1000, {{0, 0, 0, {}}, {1, 1, 1, {{9, 16}}}, {2, 2, {}, {{25, 32}}}}},
+      {"none when turned off", 1000, 0, 1000, {{0, 0, 0, {}}, {1, 1, 1, {}}}},
+      {"a seek stops them", 1000, 4, 1000, {{0, 0, 0, {}}, {1, 1, 1, {{9, 16}, {25, 16}, {41, 16}}}, {500, 500, 500, {}}}},
+      {"a stream that went past the file's end", 10, 4, 1000, {{0, 0, 0, {}}, {1, 9, 1, {}}, {10, 10, {}, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadAhead ra;
+    for (const Read& r : c.reads) {
+      SCOPED_TRACE(::testing::Message() << "read of " << r.first << " to " << r.last);
+      ra.Begin(r.first, r.last);
+      if (r.miss) ra.Fetch(*r.miss, c.end - *r.miss);
+      std::vector<Span> sent;
+      while (auto span = ra.Ahead(c.end, c.windows, c.most)) {
+        sent.push_back(*span);
+        ASSERT_LE(sent.size(), 100u);
+      }
+      EXPECT_EQ(sent.size(), r.ahead.size());
+      for (size_t n = 0; n < std::min(sent.size(), r.ahead.size()); ++n) {
+        EXPECT_EQ(sent[n].first, r.ahead[n].first) << "window " << n;
+        EXPECT_EQ(sent[n].count, r.ahead[n].count) << "window " << n;
+      }
+    }
+  }
+}
+
+// The fetches a read miss makes itself, without windows in the background.
 class ReadAheadTest : public ContentTest {
  protected:
+  static FileSysOptions missesOnly() {
+    FileSysOptions options = withoutIdlePusher();
+    options.readAheadWindows = 0;
+    return options;
+  }
+  ReadAheadTest() : ContentTest(missesOnly()) {}
+
   // Reads one block at each of the given block indices; answers the reads' requests.
   std::vector<std::string> readBlocks(const std::vector<uint64_t>& at) {
     remote.ClearCalls();
@@ -110,7 +178,7 @@ TEST_F(ReadAheadTest, PartialWritesFetchOneBlockOutsideTheStream) {
   remote.ClearCalls();
   ASSERT_EQ(write(50 * kBlockSize + 3, "x"), 1);
   EXPECT_THAT(calls(), ElementsAre("Read 7 50 1"));
-  EXPECT_THAT(readBlocks({9}), ElementsAreArray({"Write 7 [50:4096]", "CachedRead 7 9 16"}));
+  EXPECT_THAT(readBlocks({9}), ElementsAre("CachedRead 7 9 16"));
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
     }
 
     f->rdBuf.Clear();
+    f->fetches.Changed(blkofst, UINT64_MAX);
     const uint64_t numBlks = blockCountFor(newSize);
     if (auto cut = ftp_.Truncate(inode, blkofst, blocks, numBlks, newSize); !cut) return -errnoOf(cut.error());
     f->size = newSize;

@@ -129,6 +129,8 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
       }
     }
 
+    // A read-ahead fetch under way would bring these blocks' older versions.
+    f->fetches.Changed(list.front().offset, list.back().offset);
     writeFileBlocks(*f, fh, false, std::move(list));
     if (f->size < endofst) {
       f->size = endofst;
