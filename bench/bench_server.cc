@@ -1,10 +1,13 @@
 // vornsrv on loopback TLS: GetStat requests per second with 1 and 16
-// connections, and MB/s of Write and Read requests of 128 blocks.
+// connections, and MB/s of Write and Read requests of 128 blocks; Write also
+// counts the bytes the process sent to the disk per block (write_bytes less
+// cancelled_write_bytes of /proc/self/io).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +49,19 @@ class Conn {
   std::unique_ptr<tovel::FrameReader> reader_;
   uint64_t id_ = 0;
 };
+
+// Bytes dirtied for the disk less those dropped before writeback (a file
+// truncated or removed while its pages were still dirty).
+double DiskBytesWritten() {
+  std::ifstream f("/proc/self/io");
+  std::string key;
+  double value = 0, written = 0, cancelled = 0;
+  while (f >> key >> value) {
+    if (key == "write_bytes:") written = value;
+    if (key == "cancelled_write_bytes:") cancelled = value;
+  }
+  return written - cancelled;
+}
 
 google::protobuf::Timestamp Stamp(int64_t sec, int32_t nanos) {
   google::protobuf::Timestamp t;
@@ -158,6 +174,7 @@ void BM_Write128(benchmark::State& state) {
   c->Call(n, nr);
   uint64_t round = 0;
   proto::WriteRes res;
+  double before = DiskBytesWritten();
   for (auto _ : state) {
     state.PauseTiming();
     proto::Write w = Write128(nr.inode() ? nr.inode() : F().file, (round++ % 16) * 128);
@@ -165,6 +182,7 @@ void BM_Write128(benchmark::State& state) {
     if (!c->Call(w, res)) state.SkipWithError("Write failed");
   }
   state.SetBytesProcessed(state.iterations() * 128 * 4096);
+  state.counters["disk_per_block"] = (DiskBytesWritten() - before) / static_cast<double>(state.iterations() * 128);
 }
 BENCHMARK(BM_Write128)->UseRealTime();
 

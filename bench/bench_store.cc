@@ -1,9 +1,10 @@
 // The server's block store on its own (no TLS, no protocol): 256 MiB written
 // as 1 MiB pushes of 256 sealed blocks into a new file, then written over in
 // place, then removed. Besides MB/s it counts what the process wrote, from
-// /proc/self/io: wchar (bytes handed to write calls) and write_bytes (bytes
-// sent to the disk), each per block pushed; the store is closed before the
-// count ends, so a checkpoint it still owes is counted too.
+// /proc/self/io: wchar (bytes handed to write calls) and write_bytes less
+// cancelled_write_bytes (bytes for the disk, less dirty pages dropped before
+// writeback), each per block pushed; the store is closed before the count
+// ends, so a checkpoint it still owes is counted too.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ constexpr uint64_t kPushes = 256;          // 256 MiB
 constexpr size_t kSealed = 4112;
 
 struct Io {
-  double wchar = 0, writeBytes = 0;
+  double wchar = 0, writeBytes = 0;  // write_bytes less cancelled_write_bytes
 };
 
 Io ReadIo() {
@@ -34,7 +35,8 @@ Io ReadIo() {
   double value = 0;
   while (f >> key >> value) {
     if (key == "wchar:") io.wchar = value;
-    if (key == "write_bytes:") io.writeBytes = value;
+    if (key == "write_bytes:") io.writeBytes += value;
+    if (key == "cancelled_write_bytes:") io.writeBytes -= value;
   }
   return io;
 }
