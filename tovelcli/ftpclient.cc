@@ -137,7 +137,7 @@ Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::M
   Reply reply = (*call)->Wait();
   if (reply.err) return std::unexpected(*reply.err);
   res.Clear();
-  if (!res.ParseFromArray(reply.frame.data() + reply.offset, static_cast<int>(reply.size)))
+  if (!res.ParseFromArray(reply.frame.bytes.get() + reply.offset, static_cast<int>(reply.size)))
     return tovel::Fail("proto: cannot parse invalid wire-format data");
   return {};
 }
@@ -201,7 +201,7 @@ void FtpClient::fail(const tovel::Error& err) {
 }
 
 void FtpClient::recv() {
-  tovel::FrameReader reader(*conn_);
+  InFrames reader(*conn_);
   for (;;) {
     auto next = reader.Next();
     Received item;
@@ -217,7 +217,7 @@ void FtpClient::recv() {
     } else {
       // An answer goes straight to its caller; what cannot be matched ends
       // the connection through the loop.
-      auto pack = DecodePacket(**next);
+      auto pack = DecodePacket((*next)->Span());
       if (!pack) {
         item.err = Error{"proto: cannot parse invalid wire-format data"};
         VLOG("{}", item.err->msg);

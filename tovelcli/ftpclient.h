@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tovelcli/cache.h"
+#include "tovelcli/in_frames.h"
 #include "tovelcli/out_frame.h"
 #include "tovelcli/remote.h"
 #include "tovelcli/signal_queue.h"
@@ -161,7 +162,7 @@ class FtpClient {
   // What the loop answers one caller with: the response bytes (a range of
   // the received frame, handed over without a copy) or an error.
   struct Reply {
-    std::vector<uint8_t> frame;
+    InFrame frame;
     size_t offset = 0;
     size_t size = 0;
     std::optional<tovel::Error> err;
