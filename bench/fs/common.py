@@ -12,13 +12,19 @@ for the servers and clients started inside it. Nothing here is run by ctest.
         ...
 
 For more than one mount of each kind: vorn_server() and vorn_mount(),
-mount_sshfs(), and relay() for a delayed path to a server or to sshd.
+mount_sshfs(), vorn_remount() and sshfs_remount(), and relay() for a delayed
+path to a server or to sshd. Also here: the clients' peak memory
+(clear_peak_rss, peak_rss_mib, sshfs_pids) and a TLS loopback reference
+throughput (tls_loopback_mib_s).
 """
 
 import contextlib
+import multiprocessing
 import os
 import shutil
+import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tarfile
@@ -121,6 +127,16 @@ class Bench(contextlib.AbstractContextManager):
         with programs(vorncli=vorncli):
             return self.ws.enrol(srv, code, PASSWORD, home_name=home, env=env, port=port)
 
+    def vorn_remount(self, cli, srv, vorncli=None, env=None, port=None):
+        """Stops the vorncli `cli` (SIGINT, as a user would) and unlocks a new
+        one in the same HOME with the same binary, environment and port;
+        answers the new client."""
+        cli.proc.send_signal(signal.SIGINT)
+        cli.wait_exit(120)
+        harness.detach_mounts_under(cli.mountpoint)
+        with programs(vorncli=vorncli):
+            return self.ws.unlock(srv, PASSWORD, home_name=os.path.basename(cli.home), env=env, port=port)
+
     def vorn(self, password=PASSWORD):
         """Starts vornsrv, enrols a new account and mounts; returns a fresh
         directory on the volume."""
@@ -195,6 +211,13 @@ Subsystem sftp internal-sftp
         self._sshfs_mounts.append(mnt)
         harness.wait_for(lambda: harness.is_mounted(mnt), 10, what="the sshfs mount")
         return mnt, command
+
+    def sshfs_remount(self, mnt, command):
+        """Unmounts the sshfs mount at mnt and mounts it again with command."""
+        subprocess.run(["fusermount", "-u", mnt], check=True)
+        harness.wait_for(lambda: not harness.is_mounted(mnt), 10, what="sshfs unmount")
+        subprocess.run(command, check=True, timeout=60)
+        harness.wait_for(lambda: harness.is_mounted(mnt), 10, what="the sshfs mount")
 
     def sshfs(self):
         """Mounts sshfs over loopback and returns a fresh directory on it."""
@@ -307,3 +330,107 @@ def tree_times(d, tarball):
             os.unlink(out)
     subprocess.run(["rm", "-rf", sub], check=True)
     return x, c
+
+
+# ---- the client's peak memory ----
+
+def clear_peak_rss(pids):
+    """Resets the peak resident set size (VmHWM) of each process to its
+    current size (root, or the processes' owner); a process gone is skipped."""
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5\n")
+
+
+def peak_rss_mib(pids):
+    """The sum of the processes' VmHWM in MiB (a process gone counts 0)."""
+    total_kib = 0
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total_kib += int(line.split()[1])
+    return total_kib / 1024
+
+
+def sshfs_pids(mountpoint, port):
+    """The client side of an sshfs mount: the sshfs process serving
+    mountpoint and the ssh process carrying its SFTP session, found by the
+    port it dials (sshfs starts ssh before it detaches, so ssh is not its
+    child any more). Each mount must dial a port of its own."""
+    mnt, dials = os.fsencode(mountpoint), f"-oPort={port}".encode()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            name = os.path.basename(argv[0])
+            if (name == b"sshfs" and mnt in argv) or (name == b"ssh" and dials in argv):
+                pids.append(int(entry))
+    return pids
+
+
+# ---- the TLS reference ----
+
+TLS_SEND = 1024 * 1024
+
+
+def _self_signed(d):
+    """A throwaway P-256 certificate and key for "localhost" in d."""
+    cert, key = os.path.join(d, "tls-cert.pem"), os.path.join(d, "tls-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+    return cert, key
+
+
+def _tls_sender(listener, cert, key, seconds):
+    """Child process: accepts one TLS 1.3 connection and sends 1 MiB writes
+    for `seconds`, then closes."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_cert_chain(cert, key)
+    conn, _ = listener.accept()
+    with ctx.wrap_socket(conn, server_side=True) as tls:
+        block = os.urandom(TLS_SEND)
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            tls.sendall(block)
+
+
+def tls_loopback_mib_s(d, seconds=3.0):
+    """Throughput of one TLS 1.3 connection over 127.0.0.1, in MiB/s, and
+    the cipher suite it used: a sender process writes 1 MiB at a time for
+    `seconds`, this process reads into a 1 MiB buffer. The certificate is a
+    throwaway one made in d."""
+    cert, key = _self_signed(d)
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    sender = multiprocessing.get_context("fork").Process(target=_tls_sender,
+                                                         args=(listener, cert, key, seconds), daemon=True)
+    sender.start()
+    listener.close()
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_verify_locations(cert)
+    buf = memoryview(bytearray(TLS_SEND))
+    got = 0
+    try:
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                             server_hostname="localhost") as tls:
+            cipher = tls.cipher()[0]
+            t0 = time.perf_counter()
+            with contextlib.suppress(ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError):
+                while n := tls.recv_into(buf):
+                    got += n
+            elapsed = time.perf_counter() - t0
+    finally:
+        sender.join(seconds + 10)
+        if sender.is_alive():
+            sender.kill()
+    return got / TLS_SEND / elapsed, cipher
