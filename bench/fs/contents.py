@@ -33,11 +33,11 @@ Parts (--only picks some; default seq,rand,relay):
   small  --files small files (4 KiB) created, then removed; files/s.
   tree   a source tree (/usr/include/linux) untarred and tarred back; files/s.
 
-Peak RSS: for each measurement the peak resident set of the client, reset
-before the phase (echo 5 > /proc/PID/clear_refs) and read after it (VmHWM in
-/proc/PID/status): vorncli for the vorn sides; for sshfs the sshfs process
-plus the ssh process that carries its session (sum of their peaks), since
-vorncli does both jobs in one process.
+Peak RSS: for each measurement (but the tree part) the peak resident set of
+the client, reset before the phase (echo 5 > /proc/PID/clear_refs) and read
+after it (VmHWM in /proc/PID/status): vorncli for the vorn sides; for sshfs
+the sshfs process plus the ssh process that carries its session (sum of their
+peaks), since vorncli does both jobs in one process.
 
 TLS reference: one TLS 1.3 connection over 127.0.0.1 with Python's ssl
 module (OpenSSL; a throwaway P-256 certificate from `openssl req`; the cipher
@@ -322,7 +322,8 @@ class Rows:
                    "relay": [self.relay_write, self.relay_cold, self.relay_rand],
                    "small": [self.small_create, self.small_remove],
                    "tree": [self.untar, self.tar]}
-        return [row for part in PARTS if part in parts for row in by_part[part]] + [self.peak]
+        chosen = [row for part in PARTS if part in parts for row in by_part[part]]
+        return chosen + ([self.peak] if parts - {"tree"} else [])
 
 
 # ---- parts ----
@@ -389,16 +390,17 @@ def relay_part(side, relay_ms, size_mib, runtime, rows):
 
 def small_part(side, n, rows):
     """n files of 4 KiB written and closed, then removed; files/s each."""
-    sub = os.path.join(side.mount().dir, "small")
+    mount = side.mount()
+    sub = os.path.join(mount.dir, "small")
     os.mkdir(sub)
     data = os.urandom(4096)
     names = [os.path.join(sub, f"f{i:05d}") for i in range(n)]
-    side.record(rows.small_create.key, n / timed(lambda: create_files(names, data)))
+    side.phase(mount, rows.small_create.key, lambda: n / timed(lambda: create_files(names, data)))
 
     def remove():
         for p in names:
             os.unlink(p)
-    side.record(rows.small_remove.key, n / timed(remove))
+    side.phase(mount, rows.small_remove.key, lambda: n / timed(remove))
     os.rmdir(sub)
 
 
@@ -494,6 +496,15 @@ def notes_for(sides, tls_cipher):
     return notes
 
 
+def title_for(args, tls):
+    what = {"seq": f"seq {args.size} MiB", "rand": f"random {args.runtime} s",
+            "relay": f"{args.relay_ms:g} ms RTT rows {args.relay_size} MiB", "small": f"{args.files} small files",
+            "tree": f"tree {args.tree}"}
+    rounds = f"best of {args.rounds} round(s)" + (f", {args.rand_rounds} for random" if "rand" in args.parts else "")
+    return (f"file contents: {', '.join(what[p] for p in PARTS if p in args.parts)}; {rounds}; "
+            f"TLS loopback {tls:.1f} MiB/s")
+
+
 # ---- main ----
 
 def positive(text):
@@ -573,9 +584,7 @@ def main():
                   + (" (also through the relay)" if "relay" in args.parts else ""), flush=True)
             tls, cipher = run_rounds(args, sides, rows, tarball, tree_files, tmp)
 
-    title = (f"file contents: seq {args.size} MiB, random {args.runtime} s, "
-             f"{args.relay_ms:g} ms RTT rows {args.relay_size} MiB; best of {args.rounds} round(s) "
-             f"({args.rand_rounds} for random); TLS loopback {tls:.1f} MiB/s")
+    title = title_for(args, tls)
     header, lines = table_lines(rows.chosen(args.parts), sides, tls)
     notes = notes_for(sides, cipher)
     print_table(title, notes, header, lines)
