@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/sqlite.h"
@@ -161,6 +163,46 @@ TEST_F(BlockSegments, WritingOverKeepsTheDiskWithinTwiceTheData) {
   Reopen();
   EXPECT_EQ(Read(), want);
   EXPECT_EQ(store->Usage(acc)->used, kNodeCharge + data);
+}
+
+// Reads on another connection while writes compact and remove segments:
+// every read finds the files its index names, and each block it gets is one
+// that was written there.
+TEST_F(BlockSegments, ReadsNeverMissAFileThatCompactionRemoves) {
+  constexpr uint64_t kBlocks = 256, kPush = 32;
+  ASSERT_TRUE(Write(0, kBlocks, 'a'));
+  auto shared = std::make_shared<SqliteShared>(path);
+  auto writer = OpenSqliteStore(shared), reader = OpenSqliteStore(shared);
+  ASSERT_TRUE(writer && reader);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, bad{0};
+  std::thread readThread([&] {
+    while (!done) {
+      std::string fuuid;
+      auto r = (*reader)->ReadBlocks(acc, file, 0, kBlocks, fuuid, [&](uint64_t i, std::string_view d, const Digest&) {
+        bool known = false;
+        for (char salt = 'a'; salt <= 'a' + 20 && !known; ++salt) known = d == Sealed(i, salt);
+        if (!known) ++bad;
+        return true;
+      });
+      if (!r) ++bad;
+      ++reads;
+    }
+  });
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    uint64_t first = rng() % (kBlocks - kPush);
+    std::vector<std::string> data;
+    std::vector<BlockIn> blocks;
+    for (uint64_t i = 0; i < kPush; ++i) data.push_back(Sealed(first + i, static_cast<char>('a' + 1 + round % 20)));
+    for (uint64_t i = 0; i < kPush; ++i) blocks.push_back({first + i, data[i]});
+    ASSERT_TRUE((*writer)->Write(acc, file, blocks, t));
+  }
+  done = true;
+  readThread.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(SegmentBytes(), 2 * kBlocks * 4112 + kCompactMinDead + kPush * 4112) << "compaction ran";
 }
 
 // A database of schema version 4 kept every block inside (file_blocks.data)
