@@ -8,6 +8,9 @@
 // read answer parsed and opened, and cached reads cold (every block new to the
 // block cache store) and warm (every block in the store, answered by digest).
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -178,6 +181,16 @@ BENCHMARK(BM_RawTlsStream)->UseRealTime();
 
 using tovelcli::testing::AnsweringStream;
 
+// Under valgrind --tool=callgrind, starts the counts afresh: called after a
+// first untimed call, so that the program's totals are the timed calls' own
+// instructions (every thread's), without set-up and one-time costs. Divide
+// by the iterations reported. A no-op otherwise.
+void ZeroCounts() {
+#if __has_include(<valgrind/callgrind.h>)
+  CALLGRIND_ZERO_STATS;
+#endif
+}
+
 constexpr uint64_t kMiBBlocks = 256;  // 1 MiB of 4 KiB blocks
 
 std::string Digest(std::string_view data) {
@@ -251,7 +264,9 @@ void BM_SealFramePush1MiB(benchmark::State& state) {
   MemoryEnv env([](std::span<const uint8_t>) { return std::optional<std::string>(std::string()); });
   std::vector<tovelcli::FileBlock> plain;
   for (uint64_t i = 0; i < kMiBBlocks; ++i) plain.push_back({i, std::string(kBlockSize, char('a' + i % 26))});
-  std::vector<tovelcli::FileBlock> blocks;
+  std::vector<tovelcli::FileBlock> blocks = plain;
+  (void)env.remote->Write(9, blocks);
+  ZeroCounts();
   for (auto _ : state) {
     state.PauseTiming();
     blocks = plain;  // Write leaves the sealed bytes behind
@@ -273,6 +288,8 @@ void BM_ParseOpenRead1MiB(benchmark::State& state) {
   }
   const std::string answer = res.SerializeAsString();
   MemoryEnv env([&](std::span<const uint8_t>) { return std::optional<std::string>(answer); });
+  (void)env.remote->Read(9, 0, kMiBBlocks);
+  ZeroCounts();
   for (auto _ : state) {
     auto blocks = env.remote->Read(9, 0, kMiBBlocks);
     if (!blocks || blocks->size() != kMiBBlocks) state.SkipWithError("read failed");
@@ -294,6 +311,8 @@ void BM_CachedReadCold1MiB(benchmark::State& state) {
     return std::optional<std::string>(blocks + fuuid.SerializeAsString());
   });
   uint64_t inode = 100;
+  (void)env.remote->CachedRead(++inode, 0, kMiBBlocks);
+  ZeroCounts();
   for (auto _ : state) {
     auto got = env.remote->CachedRead(++inode, 0, kMiBBlocks);
     if (!got || got->size() != kMiBBlocks) state.SkipWithError("cached read failed");
@@ -317,6 +336,8 @@ void BM_CachedReadWarm1MiB(benchmark::State& state) {
   const std::string digests = CachedAnswer("warm", false);
   {
     MemoryEnv env([&](std::span<const uint8_t>) { return std::optional<std::string>(digests); }, dir);
+    (void)env.remote->CachedRead(7, 0, kMiBBlocks);
+    ZeroCounts();
     for (auto _ : state) {
       auto got = env.remote->CachedRead(7, 0, kMiBBlocks);
       if (!got || got->size() != kMiBBlocks) state.SkipWithError("cached read failed");
