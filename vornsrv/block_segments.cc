@@ -193,22 +193,30 @@ SegmentReader::~SegmentReader() {
 
 IoResult<std::string_view> SegmentReader::Read(uint64_t seg, uint64_t pos, uint32_t len) {
   if (len == 0) return std::string_view();
+  if (seg == bufSeg_ && pos >= bufPos_ && pos - bufPos_ + len <= buf_.size())
+    return std::string_view(buf_).substr(pos - bufPos_, len);
   auto it = fds_.find(seg);
   if (it == fds_.end()) {
     int fd = ::open(dir_.FileOf(seg).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno);
     it = fds_.emplace(seg, fd).first;
   }
-  buf_.resize(len);
+  // Bytes past len that the file holds come along (never uncommitted ones
+  // that are served: only ranges the index names are asked for).
+  bufSeg_ = 0;
+  buf_.resize(std::max<size_t>(len, window_));
   size_t done = 0;
   while (done < len) {
-    ssize_t n = ::pread(it->second, buf_.data() + done, len - done, static_cast<off_t>(pos + done));
+    ssize_t n = ::pread(it->second, buf_.data() + done, buf_.size() - done, static_cast<off_t>(pos + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) return std::unexpected(EIO);  // the index promises more than the file holds
     done += n;
   }
-  return std::string_view(buf_);
+  buf_.resize(done);
+  bufSeg_ = seg;
+  bufPos_ = pos;
+  return std::string_view(buf_).substr(0, len);
 }
 
 }  // namespace vornsrv

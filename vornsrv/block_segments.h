@@ -105,9 +105,11 @@ class SegmentAppender {
 };
 
 // Reads block data from segment files, keeping each file open while it lives.
+// Each file read takes up to window bytes, so that the blocks of a run
+// written together come with one call.
 class SegmentReader {
  public:
-  explicit SegmentReader(const SegmentDir& dir) : dir_(dir) {}
+  explicit SegmentReader(const SegmentDir& dir, size_t window = 0) : dir_(dir), window_(window) {}
   ~SegmentReader();
   SegmentReader(const SegmentReader&) = delete;
   SegmentReader& operator=(const SegmentReader&) = delete;
@@ -118,8 +120,10 @@ class SegmentReader {
 
  private:
   const SegmentDir& dir_;
+  size_t window_;
   std::unordered_map<uint64_t, int> fds_;
-  std::string buf_;
+  std::string buf_;  // bytes from bufPos_ of segment bufSeg_
+  uint64_t bufSeg_ = 0, bufPos_ = 0;
 };
 
 }  // namespace vornsrv

@@ -690,7 +690,8 @@ class SqliteStore final : public Store {
     std::optional<SegmentReader> reader;
     if (Segmented()) {
       use.lock();
-      reader.emplace(*shared_->segments);
+      // One file read for up to 64 blocks that were written together.
+      reader.emplace(*shared_->segments, static_cast<size_t>(std::min<uint64_t>(count, 64) * kLongestStoredBlock));
     }
     Use q(S("SELECT idx, data, hash, seg, pos, len FROM file_blocks WHERE inode=? AND idx>=? AND idx<? ORDER BY idx"));
     q->Bind(1, I(inode)).Bind(2, I(first)).Bind(3, I(end));
@@ -1487,7 +1488,7 @@ class SqliteStore final : public Store {
     std::vector<std::string> datas;
     uint64_t live = 0;
     {
-      SegmentReader reader(*shared_->segments);
+      SegmentReader reader(*shared_->segments, 64 * kLongestStoredBlock);
       Use q(S("SELECT idx, pos, len FROM file_blocks WHERE seg=? ORDER BY pos"));
       q->Bind(1, I(seg));
       for (;;) {
