@@ -374,6 +374,32 @@ class MountedContentsTest(harness.MountedClassTestCase):
             _, err = p.communicate(timeout=600)
             self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
 
+    def test_several_writers_on_one_file_at_once(self):
+        # Four processes write interleaved pieces of one file through their own
+        # descriptors; the pieces are not block-aligned, so neighbours share
+        # blocks and each write merges into a block another writer is changing.
+        script = (
+            "import os, sys\n"
+            "path, w, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+            "fd = os.open(path, os.O_WRONLY)\n"
+            "for i in range(w, n, 4):\n"
+            "    os.pwrite(fd, bytes([65 + w]) * 10007, i * 10007)\n"
+            "    if i % 40 == w: os.fsync(fd)\n"
+            "os.close(fd)\n"
+        )
+        pieces = 4 * 600
+        path = self.m("shared.bin")
+        open(path, "wb").close()
+        procs = [subprocess.Popen(["python3", "-c", script, path, str(w), str(pieces)], stderr=subprocess.PIPE)
+                 for w in range(4)]
+        for p in procs:
+            _, err = p.communicate(timeout=600)
+            self.assertEqual(p.returncode, 0, err.decode(errors="replace"))
+        want = b"".join(bytes([65 + i % 4]) * 10007 for i in range(pieces))
+        self.assertEqual(read_all(path), want)
+        drop_page_cache()
+        self.assertEqual(hashlib.sha256(read_all(path)).hexdigest(), hashlib.sha256(want).hexdigest())
+
 
 class ServerAndMountChangesTest(harness.E2ETestCase):
     """Contents that must outlive a server restart and a remount."""

@@ -320,7 +320,8 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   });
   std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, settings.attrTtl, sigchan);
+  flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, settings.attrTtl,
+                             settings.files, sigchan);
   ref->Set(flow.volume);
   // For vornctl status, for the whole run: its socket goes when the flow ends.
   *statusServer = ServeStatus(vorn::StatusSocketPath(vorn::InitConfig().HomeDir), flow.volume, flow.board,

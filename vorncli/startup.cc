@@ -17,7 +17,15 @@ Settings ReadSettings() {
   if (!wait) VFATAL("{}", wait.error().msg);
   auto ttl = vorn::VORNCliAttrTtl();
   if (!ttl) VFATAL("{}", ttl.error().msg);
-  return Settings{*wait, *ttl};
+  auto mib = [](tovel::Result<uint64_t> setting) -> size_t {
+    if (!setting) VFATAL("{}", setting.error().msg);
+    return static_cast<size_t>(*setting) << 20;
+  };
+  filesys::FileSysOptions files;
+  files.readCacheBlocks = mib(vorn::VORNCliReadCacheMiB()) / filesys::kBlockSize;
+  files.pushWindowBytes = mib(vorn::VORNCliPushWindowMiB());
+  files.pushTotalBytes = mib(vorn::VORNCliPushTotalMiB());
+  return Settings{*wait, *ttl, std::move(files)};
 }
 
 }  // namespace vorncli

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "vorncli/filesys/filesys.h"
 #include "vornlib/config.h"
 
 namespace vorncli {
@@ -21,6 +22,7 @@ Paths StartUp(const vorn::Config& config);
 struct Settings {
   std::chrono::seconds reconnectWait;  // VORNCLI_RECONNECT_WAIT
   std::chrono::seconds attrTtl;        // VORNCLI_ATTR_TTL
+  filesys::FileSysOptions files;       // VORNCLI_READ_CACHE, VORNCLI_PUSH_WINDOW, VORNCLI_PUSH_TOTAL
 };
 
 // Fatal (one line, status 1) on a setting that cannot be read.

@@ -32,18 +32,19 @@ void UnmountOnFatal(const std::string& mountpoint) {
 
 std::shared_ptr<Volume> Volume::Make(std::string mountpoint, std::vector<std::string> argv,
                                      std::chrono::milliseconds reconnectWait, std::chrono::milliseconds attrTtl,
-                                     std::shared_ptr<tovelcli::SignalQueue> sigchan) {
-  return std::shared_ptr<Volume>(
-      new Volume(std::move(mountpoint), std::move(argv), reconnectWait, attrTtl, std::move(sigchan)));
+                                     filesys::FileSysOptions files, std::shared_ptr<tovelcli::SignalQueue> sigchan) {
+  return std::shared_ptr<Volume>(new Volume(std::move(mountpoint), std::move(argv), reconnectWait, attrTtl,
+                                            std::move(files), std::move(sigchan)));
 }
 
 Volume::Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
-               std::chrono::milliseconds attrTtl, std::shared_ptr<tovelcli::SignalQueue> sigchan)
+               std::chrono::milliseconds attrTtl, filesys::FileSysOptions files,
+               std::shared_ptr<tovelcli::SignalQueue> sigchan)
     : mountpoint_(std::move(mountpoint)),
       argv_(std::move(argv)),
       sigchan_(std::move(sigchan)),
       link_(reconnectWait),
-      fs_(link_),
+      fs_(link_, std::move(files)),
       host_(fs_, attrTtl) {}
 
 void Volume::MountOnce() {

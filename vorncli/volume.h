@@ -28,7 +28,7 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // own: make the volume only after the signal watcher has blocked the signals.
   static std::shared_ptr<Volume> Make(std::string mountpoint, std::vector<std::string> argv,
                                       std::chrono::milliseconds reconnectWait,
-                                      std::chrono::milliseconds attrTtl,
+                                      std::chrono::milliseconds attrTtl, filesys::FileSysOptions files,
                                       std::shared_ptr<tovelcli::SignalQueue> sigchan);
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
@@ -54,7 +54,8 @@ class Volume : public std::enable_shared_from_this<Volume> {
 
  private:
   Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
-         std::chrono::milliseconds attrTtl, std::shared_ptr<tovelcli::SignalQueue> sigchan);
+         std::chrono::milliseconds attrTtl, filesys::FileSysOptions files,
+         std::shared_ptr<tovelcli::SignalQueue> sigchan);
   void serve();  // body of the mount thread
   bool waitEnded(std::chrono::milliseconds d);
 

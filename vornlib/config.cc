@@ -72,6 +72,8 @@ std::string getWorkDir(std::string_view homeDir) { return ensureDir(homeDir, kWo
 
 std::string getMountpoint(std::string_view homeDir) { return ensureDir(homeDir, "vorncloud"); }
 
+std::string StatusSocketPath(std::string_view homeDir) { return Join(Join(homeDir, kWorkDirName), "status.sock"); }
+
 std::string ensureDir(std::string_view base, std::string_view name) {
   std::string path = Join(base, name);
   struct stat st;
@@ -80,8 +82,6 @@ std::string ensureDir(std::string_view base, std::string_view name) {
   }
   return path;
 }
-
-std::string StatusSocketPath(std::string_view homeDir) { return Join(Join(homeDir, kWorkDirName), "status.sock"); }
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
@@ -158,6 +158,14 @@ tovel::Result<std::chrono::seconds> VORNCliAttrTtl() {
 
 tovel::Result<uint64_t> VORNCliReadCacheMiB() {
   return WholeNumber("VORNCLI_READ_CACHE", "MiB", kDefaultReadCacheMiB, 1, kMaxReadCacheMiB);
+}
+
+tovel::Result<uint64_t> VORNCliPushWindowMiB() {
+  return WholeNumber("VORNCLI_PUSH_WINDOW", "MiB", kDefaultPushWindowMiB, 1, kMaxPushMiB);
+}
+
+tovel::Result<uint64_t> VORNCliPushTotalMiB() {
+  return WholeNumber("VORNCLI_PUSH_TOTAL", "MiB", kDefaultPushTotalMiB, 1, kMaxPushMiB);
 }
 
 }  // namespace vorn

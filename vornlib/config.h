@@ -82,4 +82,14 @@ inline constexpr uint64_t kMaxReadCacheMiB = 65536;
 // whole MiB from 1 to kMaxReadCacheMiB.
 tovel::Result<uint64_t> VORNCliReadCacheMiB();
 
+// Write-behind: the bytes of pushes one open file may have in flight, and all
+// open files together; beyond either, writers wait.
+inline constexpr uint64_t kDefaultPushWindowMiB = 8;
+inline constexpr uint64_t kDefaultPushTotalMiB = 64;
+inline constexpr uint64_t kMaxPushMiB = 4096;
+// $VORNCLI_PUSH_WINDOW and $VORNCLI_PUSH_TOTAL, else the defaults above; an
+// error for anything but whole MiB from 1 to kMaxPushMiB.
+tovel::Result<uint64_t> VORNCliPushWindowMiB();
+tovel::Result<uint64_t> VORNCliPushTotalMiB();
+
 }  // namespace vorn

@@ -85,6 +85,8 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
           if (signedI > lastBlk) {
             b.assign(endPos, '\0');
             std::memcpy(b.data() + startPos, src, len);
+          } else if (startPos == 0 && endPos == kBlockSize) {
+            b.assign(src, kBlockSize);  // the whole block is replaced: its old bytes do not matter
           } else if (signedI != lastBlk || startPos != 0 || lastBlkLen > static_cast<int64_t>(endPos)) {
             auto old = readOld(i);
             if (!old) return -EIO;

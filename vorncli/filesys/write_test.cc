@@ -44,7 +44,7 @@ TEST_F(WriteTest, BuildsTheBlocksOfEveryCase) {
       {"far past the end of an empty file", 0, 20000, 100, {}, "[4:3716]", 20100, 5},
       {"across three full blocks", 3 * 4096, 2048, 8192, {0, 2}, "[0:4096 1:4096 2:4096]", 12288, 3},
       {"exactly the full last block", 3 * 4096, 8192, 4096, {}, "[2:4096]", 12288, 3},
-      {"exactly a full middle block", 3 * 4096, 4096, 4096, {1}, "[1:4096]", 12288, 3},
+      {"exactly a full middle block", 3 * 4096, 4096, 4096, {}, "[1:4096]", 12288, 3},
       {"inside the first block", 5000, 100, 10, {0}, "[0:4096]", 5000, 2},
       {"inside the short last block", 5000, 4100, 10, {1}, "[1:904]", 5000, 2},
       {"the short last block from its start", 5000, 4096, 904, {}, "[1:904]", 5000, 2},
