@@ -123,8 +123,9 @@ class StatusTest(harness.E2ETestCase):
             if f and (f["pendingBytes"] > 0 or f["inFlightBytes"] > 0 or f["pushesInFlight"] > 0):
                 seen = f
             time.sleep(0.05)
-        self.assertFalse(failure, failure)
         self.assertTrue(seen, "the large write showed bytes not yet on the server")
+        self.assertTrue(written.wait(300), "the writer finished")
+        self.assertFalse(failure, failure)
         self.assertIn(b"/" + odd, files, "the odd name comes back byte for byte from the JSON")
 
         # --wait returns once every push is answered, with both files still open.

@@ -215,7 +215,8 @@ TEST_F(StatusSocketTest, PeersOfAnotherUserAreRefusedBothWays) {
     auto server = Serve();
     ASSERT_TRUE(server);
     ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
-    // 0: connected and got nothing back.
+    // 0: connected and got no answer (the end of the stream, or a reset
+    // when the server closed without reading the request).
     const int status = AsOtherUser([&] {
       auto fd = NewStreamSocket();
       auto addr = UnixAddress(path_);
@@ -224,7 +225,7 @@ TEST_F(StatusSocketTest, PeersOfAnotherUserAreRefusedBothWays) {
       if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) return 3;
       (void)SendAll(fd->get(), "status\n");
       auto got = ReadLine(fd->get(), kMaxAnswer);
-      return got && got->empty() ? 0 : 4;
+      return got && !got->empty() ? 4 : 0;
     });
     EXPECT_EQ(status, 0);
   }
