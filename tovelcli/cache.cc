@@ -38,8 +38,9 @@ constexpr size_t kRowsPerInsert = 300;
 constexpr size_t kInodesPerDelete = 500;
 
 // Block bytes applied in one transaction: a reader that meets the store's
-// thread at work goes without the store for about as long as this takes.
-constexpr size_t kBatchBytes = size_t(4) << 20;
+// thread at work waits for about as long as this takes. A queue holding more
+// than this is a backlog, which readers do not wait for.
+constexpr size_t kBatchBytes = size_t(2) << 20;
 
 // SQLite integers are signed 64-bit: larger values can't be stored.
 Result<int64_t> ToSql(uint64_t v) {
@@ -308,7 +309,7 @@ Result<void> Cache::setup() {
 }
 
 CachedRange Cache::ReadCachedFileBlocksUnlessBusy(uint64_t inode, uint64_t offset, uint64_t count) {
-  if (applying_.load(std::memory_order_acquire)) return {};
+  if (backlog_.load(std::memory_order_relaxed) > kBatchBytes) return {};
   return ReadCachedFileBlocks(inode, offset, count);
 }
 
@@ -459,6 +460,7 @@ bool Cache::QueueCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t coun
     }
     queue_.push_back(Pending{inode, offset, count, std::move(fuuid), std::move(blocks), bytes});
     queuedBytes_ += bytes;
+    backlog_.store(queuedBytes_, std::memory_order_relaxed);
     ++queuedCount_;
     if (!writer_.joinable()) writer_ = std::thread([this] { writerLoop(); });
   }
@@ -485,13 +487,12 @@ void Cache::writerLoop() {
       queue_.pop_front();
     }
     lock.unlock();
-    applying_.store(true, std::memory_order_release);
     applyBatch(batch);
-    applying_.store(false, std::memory_order_release);
     const size_t n = batch.size();
     batch.clear();  // the blocks' memory goes before the queue counts it free
     lock.lock();
     queuedBytes_ -= bytes;
+    backlog_.store(queuedBytes_, std::memory_order_relaxed);
     appliedCount_ += n;
     applied_.notify_all();
   }

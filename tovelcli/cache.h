@@ -87,10 +87,13 @@ class Cache {
   // The cached blocks of [offset, offset+count); refreshes the file's atime.
   // Reports no error: a failure gives what was read so far (see cache.cc).
   CachedRange ReadCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t count);
-  // The same, but while the store's thread is applying queued writes it
-  // finds nothing at once instead of waiting for them: the reader then asks
-  // the server for every block, which the write it waits for is most likely
-  // storing right now.
+  // The same, but while the store's thread is behind (its queue holds more
+  // than a batch: a stream of new blocks is being read) it finds nothing at
+  // once instead of waiting for the store: the reader then asks the server
+  // for every block, which it would most likely have had to anyway. With a
+  // short queue it waits for the store, which then costs at most one batch's
+  // transaction, so that a re-read of stored blocks keeps being answered by
+  // digest while a few missing ranges are written.
   CachedRange ReadCachedFileBlocksUnlessBusy(uint64_t inode, uint64_t offset, uint64_t count);
   // Records fuuid for the file and stores blocks (encrypted) as its blocks of
   // the range; sameFile keeps the file's blocks outside the range. Then evicts
@@ -173,7 +176,7 @@ class Cache {
   uint64_t queuedCount_ = 0;         // writes ever queued
   uint64_t appliedCount_ = 0;        // writes ever applied (or failed)
   bool stopping_ = false;
-  std::atomic<bool> applying_{false};  // the store's thread holds or wants mu_
+  std::atomic<size_t> backlog_{0};    // queuedBytes_, read without queueMu_
   std::thread writer_;               // started with the first queued write
 };
 
