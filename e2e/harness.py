@@ -291,13 +291,16 @@ class Server:
             return ""
 
     def stored_bytes(self):
-        """Every byte the server keeps in its data directory (database, journal, WAL)."""
+        """Every byte the server keeps in its data directory and below it
+        (database, journal, WAL, block segments)."""
         blob = b""
-        for name in sorted(os.listdir(self.data)):
-            p = os.path.join(self.data, name)
-            if os.path.isfile(p):
-                with open(p, "rb") as f:
-                    blob += f.read()
+        for top, dirs, files in os.walk(self.data):
+            dirs.sort()
+            for name in sorted(files):
+                p = os.path.join(top, name)
+                if os.path.isfile(p):
+                    with open(p, "rb") as f:
+                        blob += f.read()
         return blob
 
 
