@@ -177,7 +177,7 @@ TEST(SqliteStore, AnAccountOfAnUnknownFormatIsNotServed) {
   ASSERT_TRUE(acc);
   const Digest code{9};
   ASSERT_TRUE(s->AddCode(*acc, code, "l", 100));
-  auto e = s->Enrol(code, "key", 2);
+  auto e = s->Enrol(code, "key", "", 2);
   auto f = s->NewNode(*acc, "/f", 0x81a4, {1, 0});
   ASSERT_TRUE(e && f);
   {
