@@ -181,13 +181,19 @@ BENCHMARK(BM_RawTlsStream)->UseRealTime();
 
 using tovelcli::testing::AnsweringStream;
 
-// Under valgrind --tool=callgrind, starts the counts afresh: called after a
-// first untimed call, so that the program's totals are the timed calls' own
-// instructions (every thread's), without set-up and one-time costs. Divide
-// by the iterations reported. A no-op otherwise.
+// Under valgrind --tool=callgrind, ZeroCounts starts the counts afresh after
+// a first untimed call and DumpCounts writes them out after the timed calls,
+// so that the dump holds the timed calls' own instructions (every thread's),
+// without set-up, one-time and tear-down costs: divide by the iterations
+// reported. No-ops otherwise.
 void ZeroCounts() {
 #if __has_include(<valgrind/callgrind.h>)
   CALLGRIND_ZERO_STATS;
+#endif
+}
+void DumpCounts() {
+#if __has_include(<valgrind/callgrind.h>)
+  CALLGRIND_DUMP_STATS;
 #endif
 }
 
@@ -274,6 +280,7 @@ void BM_SealFramePush1MiB(benchmark::State& state) {
     auto n = env.remote->Write(9, blocks);
     if (!n || *n != kMiBBlocks) state.SkipWithError("write failed");
   }
+  DumpCounts();
   state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
 }
 BENCHMARK(BM_SealFramePush1MiB)->UseRealTime();
@@ -295,6 +302,7 @@ void BM_ParseOpenRead1MiB(benchmark::State& state) {
     if (!blocks || blocks->size() != kMiBBlocks) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(blocks);
   }
+  DumpCounts();
   state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
 }
 BENCHMARK(BM_ParseOpenRead1MiB)->UseRealTime();
@@ -318,6 +326,11 @@ void BM_CachedReadCold1MiB(benchmark::State& state) {
     if (!got || got->size() != kMiBBlocks) state.SkipWithError("cached read failed");
     benchmark::DoNotOptimize(got);
   }
+  // Not timed: the store's writes, which the timed calls only queued; counted
+  // under callgrind all the same.
+  env.client->DrainCache();
+  DumpCounts();
+  state.counters["dropped_bytes"] = double(env.client->Stats().DroppedBytes());
   state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
 }
 BENCHMARK(BM_CachedReadCold1MiB)->UseRealTime();
@@ -343,6 +356,7 @@ void BM_CachedReadWarm1MiB(benchmark::State& state) {
       if (!got || got->size() != kMiBBlocks) state.SkipWithError("cached read failed");
       benchmark::DoNotOptimize(got);
     }
+    DumpCounts();
   }
   state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
   std::filesystem::remove_all(dir);
