@@ -453,8 +453,13 @@ bool Cache::QueueCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t coun
   size_t bytes = 0;
   for (const auto& b : blocks) bytes += b.data.size();
   {
-    std::lock_guard lock(queueMu_);
-    if (stopping_ || queuedBytes_ + bytes > queueLimit_) {
+    // A full queue holds the reader up until the store's thread has caught
+    // up: dropping the write instead would leave the range out of the store,
+    // and a re-read after a remount would fetch it whole again. A write larger
+    // than the whole queue still goes in once the queue is empty.
+    std::unique_lock lock(queueMu_);
+    applied_.wait(lock, [&] { return stopping_ || queue_.empty() || queuedBytes_ + bytes <= queueLimit_; });
+    if (stopping_) {
       stats_->AddDropped(bytes);
       return false;
     }

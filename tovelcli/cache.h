@@ -10,9 +10,10 @@
 // The cached read does not write the store itself: it queues its writes
 // (QueueCachedFileBlocks), and the store's own thread applies them in order,
 // many in one transaction. The queue is bounded in bytes; a write that does
-// not fit is dropped, never waited for: the store is a cache, and a block it
-// lacks is only fetched again. Drain waits for the queue; the destructor
-// drains it too, so a clean end keeps everything that was read.
+// not fit waits for the store's thread to catch up, so that everything read
+// reaches the store and a re-read after a remount sends digests for all of
+// it. Drain waits for the queue; the destructor drains it too, so a clean
+// end keeps everything that was read.
 #pragma once
 
 #include <google/protobuf/repeated_field.h>
@@ -57,7 +58,7 @@ inline constexpr std::chrono::hours kCacheMaxAge{720};
 inline constexpr uint64_t kNoCacheLimit = std::numeric_limits<uint64_t>::max();
 
 // The bytes of block data that queued writes may hold before further ones
-// are dropped.
+// wait.
 inline constexpr size_t kCacheQueueLimit = size_t(32) << 20;
 
 // The atime text: local time, "2022-11-23 16:25:07.5+08:00" (fraction trimmed,
@@ -105,8 +106,8 @@ class Cache {
   // order queued. Whether the file is the same one (which keeps its blocks
   // outside the range) is decided then, against the fuuid the store holds at
   // that time, so that writes queued one after another for one file all keep
-  // each other's blocks. Returns false when the write was dropped because the
-  // queue was full.
+  // each other's blocks. Waits while the queue is full; returns false when
+  // the write was dropped because the store is closing.
   bool QueueCachedFileBlocks(uint64_t inode, uint64_t offset, uint64_t count, std::string fuuid,
                              std::vector<FileBlock> blocks);
   // Returns once every write queued before the call is applied (or failed).

@@ -210,18 +210,19 @@ TEST_F(CacheStore, FailingQueuedWriteLeavesTheOthers) {
   EXPECT_EQ(Blocks(9), "0|n;");
 }
 
-// The store's figures: its size after every write, and what a full queue
-// dropped instead of holding up the caller.
-TEST(CacheQueue, FullQueueDropsAndTheFiguresAddUp) {
+// The store's figures: its size after every write. A full queue holds the
+// caller up instead of dropping the write; a write larger than the whole
+// queue goes in once the queue is empty.
+TEST(CacheQueue, FullQueueWaitsAndTheFiguresAddUp) {
   std::string path = testing::TempDir() + "/vorn.cache";
   auto stats = std::make_shared<CacheStats>();
   auto cache = std::move(*Cache::Open(path, kNoCacheLimit, stats, /*queueLimit=*/10));
   EXPECT_EQ(stats->StoreBytes(), cache->UsedBytes());
-  EXPECT_FALSE(cache->QueueCachedFileBlocks(1, 0, 1, "A", {{0, std::string(11, 'x')}}));
-  EXPECT_EQ(stats->DroppedBytes(), 11u);
+  EXPECT_TRUE(cache->QueueCachedFileBlocks(1, 0, 1, "A", {{0, std::string(11, 'x')}}));
   ASSERT_TRUE(cache->QueueCachedFileBlocks(2, 0, 2, "B", {{0, "12345"}, {1, "12345"}}));
+  EXPECT_EQ(stats->DroppedBytes(), 0u);
   cache->Drain();
-  EXPECT_EQ(cache->ReadCachedFileBlocks(1, 0, 1).fuuid, "");
+  EXPECT_EQ(cache->ReadCachedFileBlocks(1, 0, 1).fuuid, "A");
   EXPECT_EQ(cache->ReadCachedFileBlocks(2, 0, 2).blocks.size(), 2u);
   cache->WriteCachedFileBlocks(3, 0, 1, "C", FullBlocks(64, 'c'), false);
   EXPECT_EQ(stats->StoreBytes(), cache->UsedBytes());
