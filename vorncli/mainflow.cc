@@ -136,6 +136,8 @@ struct Flow {
   std::shared_ptr<std::atomic<bool>> dialing;
   // The connection's state as the status socket reports it.
   std::shared_ptr<status::ConnectionBoard> board;
+  // The block cache store's figures, added up over the run's connections.
+  std::shared_ptr<tovelcli::CacheStats> cacheStats;
   std::string code;
   Key passHash{};
   KeyFile keyFile;
@@ -239,7 +241,7 @@ struct Flow {
       auto conn = std::make_shared<Connection>();
       tovelcli::Timing timing;
       timing.requestGiveUp = requestGiveUp;
-      conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath, timing);
+      conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath, timing, cacheStats);
       if (!conn->ftp) VFATAL("cannot start the remote client");
       std::thread task = startSignin(conn);
 
@@ -279,6 +281,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
             settings.attrTtl,
             std::make_shared<std::atomic<bool>>(false),
             std::make_shared<status::ConnectionBoard>(vorn::VORNSrvAddr(vorn::VORNSrvHost())),
+            std::make_shared<tovelcli::CacheStats>(),
             "",
             {},
             {paths.keyPath, nullptr}};
@@ -325,7 +328,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   ref->Set(flow.volume);
   // For vornctl status, for the whole run: its socket goes when the flow ends.
   *statusServer = ServeStatus(vorn::StatusSocketPath(vorn::InitConfig().HomeDir), flow.volume, flow.board,
-                              paths.cachePath);
+                              paths.cachePath, flow.cacheStats);
   const int exitStatus = flow.connectionLoop();
   statusServer->reset();
   return exitStatus;

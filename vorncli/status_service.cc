@@ -8,7 +8,8 @@ namespace vorncli {
 
 std::unique_ptr<status::StatusServer> ServeStatus(const std::string& socketPath, std::shared_ptr<Volume> volume,
                                                   std::shared_ptr<status::ConnectionBoard> board,
-                                                  std::string cachePath) {
+                                                  std::string cachePath,
+                                                  std::shared_ptr<tovelcli::CacheStats> cacheStats) {
   status::StatusSources sources;
   sources.connection = [board] { return board->Snapshot(); };
   sources.files = [volume] {
@@ -19,11 +20,12 @@ std::unique_ptr<status::StatusServer> ServeStatus(const std::string& socketPath,
     }
     return files;
   };
-  // The store's size as it lies on disk. The bytes saved by cached reads are
-  // counted by the block cache store of each connection's client; until those
-  // counters are handed up here the report gives 0.
-  sources.cache = [cachePath = std::move(cachePath)] {
-    return status::CacheFigures{status::StoreBytesOnDisk(cachePath), 0};
+  // The store's size as its client last measured it (as it lies on disk
+  // before the first connection opens it), and the bytes the run's cached
+  // reads took from it instead of the wire.
+  sources.cache = [cachePath = std::move(cachePath), cacheStats] {
+    const uint64_t store = cacheStats->StoreBytes();
+    return status::CacheFigures{store != 0 ? store : status::StoreBytesOnDisk(cachePath), cacheStats->SavedBytes()};
   };
   auto server = status::StatusServer::Start(socketPath, std::move(sources));
   if (!server) {
