@@ -19,12 +19,6 @@ namespace {
 namespace privkey = vorncli::privkey;
 namespace crypt = tovel::crypt;
 
-// Wipes a key when it goes out of scope.
-struct WipedKey {
-  crypt::Key key{};
-  ~WipedKey() { OPENSSL_cleanse(key.data(), key.size()); }
-};
-
 }  // namespace
 
 int ExportKey(const KeyCommand& cmd) {

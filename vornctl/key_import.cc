@@ -21,10 +21,6 @@ namespace {
 namespace privkey = vorncli::privkey;
 namespace crypt = tovel::crypt;
 
-struct WipedKey {
-  crypt::Key key{};
-  ~WipedKey() { OPENSSL_cleanse(key.data(), key.size()); }
-};
 
 crypt::Key HashAndWipe(std::string& secret) {
   crypt::Key hash = crypt::Sha256(crypt::AsBytes(secret));

@@ -10,23 +10,12 @@
 #include <cstring>
 
 #include "vornlib/password_input.h"
+#include "tovellib/unique_fd.h"
 
 namespace vornctl {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tovel::UniqueFd;
 
 }  // namespace
 

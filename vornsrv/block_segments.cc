@@ -1,4 +1,5 @@
 #include "vornsrv/block_segments.h"
+#include "tovellib/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,20 +18,7 @@
 namespace vornsrv {
 namespace {
 
-// Closes a descriptor when it goes out of use.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tovel::UniqueFd;
 
 IoResult<> SyncPath(const std::string& path, bool dir) {
   Fd fd(::open(path.c_str(), (dir ? O_RDONLY | O_DIRECTORY : O_WRONLY) | O_CLOEXEC));

@@ -1,4 +1,5 @@
 #include "vorncli/privkey/replace_file.h"
+#include "tovellib/unique_fd.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,19 +16,7 @@ namespace {
 
 using tovel::Fail;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = tovel::UniqueFd;
 
 std::unexpected<tovel::Error> Errno(const char* what, const std::string& path) {
   return Fail(fmt::format("{} {}: {}", what, path, std::strerror(errno)));

@@ -14,33 +14,11 @@
 #include <utility>
 
 #include "tovellib/error.h"
+#include "tovellib/unique_fd.h"
 
 namespace vorncli::status {
 
-// An owned file descriptor, closed with the object.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = tovel::UniqueFd;
 
 // The address of the socket at path; an error when the path does not fit.
 tovel::Result<sockaddr_un> UnixAddress(const std::string& path);
