@@ -156,7 +156,12 @@ struct OpenFileStatus {
 // while its listing is fetched: one handle is read by one reader at a time,
 // so it holds up nobody else, and it is never held with another lock. The
 // read budget's lock is taken under a file lock, and under it other records'
-// file locks are only tried, never waited for (see read_budget.h).
+// file locks are only tried, never waited for (see read_budget.h). Background
+// pushes and fetches run on the workers without any lock and take the file
+// lock only to enter their answers; a call that waits for them waits on the
+// record's `settled` with the file lock released meanwhile. The push budget's
+// lock is taken under a file lock (to count a push) or alone (to wait for
+// room), never the other way round.
 class FileSys {
  public:
   // Setup: borrows the connection's remote client; starts with an empty table
