@@ -290,6 +290,63 @@ class Server:
         except FileNotFoundError:
             return ""
 
+    @property
+    def segments_dir(self):
+        return self.db_path + ".blocks"
+
+    def _db(self, db):
+        """(connection, whether to close it): db itself, else a new read-only one."""
+        if db is not None:
+            return db, False
+        return sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True), True
+
+    def _segment_read(self, seg, pos, length):
+        with open(os.path.join(self.segments_dir, str(seg)), "rb") as f:
+            f.seek(pos)
+            data = f.read(length)
+        if len(data) != length:
+            raise AssertionError(f"segment {seg} holds {len(data)} of {length} bytes at {pos}")
+        return data
+
+    def stored_blocks(self, inode, db=None):
+        """{index: stored bytes} of a file's blocks as the server keeps them:
+        in the row's data column (rows of older servers), else len bytes at
+        pos of segment file seg. db: an open connection to use, else a
+        read-only one is opened."""
+        conn, close = self._db(db)
+        try:
+            rows = conn.execute("SELECT idx, data, seg, pos, len FROM file_blocks WHERE inode = ? ORDER BY idx",
+                                (inode,)).fetchall()
+        finally:
+            if close:
+                conn.close()
+        return {idx: bytes(data or b"") if seg is None else self._segment_read(seg, pos, length)
+                for idx, data, seg, pos, length in rows}
+
+    def stored_block(self, inode, idx, db=None):
+        """The stored bytes of one block (None if the file has no such block)."""
+        return self.stored_blocks(inode, db).get(idx)
+
+    def replace_stored_block(self, db, inode, idx, data, digest):
+        """Puts other bytes (and digest) into a stored block, where the server
+        keeps it: the data column for rows of older servers, else the segment
+        file, in place when they fit, else appended to it. The server must be
+        stopped; db is a writable connection the caller commits."""
+        seg, pos, length = db.execute("SELECT seg, pos, len FROM file_blocks WHERE inode = ? AND idx = ?",
+                                      (inode, idx)).fetchone()
+        if seg is None:
+            db.execute("UPDATE file_blocks SET data = ?, hash = ? WHERE inode = ? AND idx = ?",
+                       (data, digest, inode, idx))
+            return
+        with open(os.path.join(self.segments_dir, str(seg)), "r+b") as f:
+            if len(data) > length:
+                pos = f.seek(0, os.SEEK_END)
+            else:
+                f.seek(pos)
+            f.write(data)
+        db.execute("UPDATE file_blocks SET hash = ?, pos = ?, len = ? WHERE inode = ? AND idx = ?",
+                   (digest, pos, len(data), inode, idx))
+
     def stored_bytes(self):
         """Every byte the server keeps in its data directory and below it
         (database, journal, WAL, block segments)."""

@@ -106,10 +106,7 @@ class Stored:
                                     (self.acc_id,)).fetchall()
             self.xattrs = db.execute("SELECT x.inode, x.name, x.value FROM xattrs x JOIN nodes n ON n.inode = x.inode "
                                      "WHERE n.acc_id = ?", (self.acc_id,)).fetchall()
-            self.blocks = {}
-            for inode, _, _, _ in self.nodes:
-                rows = db.execute("SELECT idx, data FROM file_blocks WHERE inode = ? ORDER BY idx", (inode,))
-                self.blocks[inode] = {idx: bytes(data or b"") for idx, data in rows}
+            self.blocks = {inode: srv.stored_blocks(inode, db) for inode, _, _, _ in self.nodes}
         finally:
             db.close()
 
@@ -276,12 +273,12 @@ class PrivacyTest(harness.E2ETestCase):
         srv.stop()
         db = sqlite3.connect(srv.db_path)
         try:
-            row = db.execute("SELECT hash, data FROM file_blocks WHERE inode = ? AND idx = 0",
-                             (inode["good.bin"],)).fetchone()
-            self.assertEqual(bytes(row[0]), hashlib.sha256(bytes(row[1])).digest(), "a block's digest is its SHA-256")
+            digest, = db.execute("SELECT hash FROM file_blocks WHERE inode = ? AND idx = 0",
+                                 (inode["good.bin"],)).fetchone()
+            self.assertEqual(bytes(digest), hashlib.sha256(srv.stored_block(inode["good.bin"], 0, db)).digest(),
+                             "a block's digest is its SHA-256")
             for n, idx, data in changes:
-                db.execute("UPDATE file_blocks SET data = ?, hash = ? WHERE inode = ? AND idx = ?",
-                           (data, hashlib.sha256(data).digest(), inode[n], idx))
+                srv.replace_stored_block(db, inode[n], idx, data, hashlib.sha256(data).digest())
             db.execute("UPDATE nodes SET name = ? WHERE parent = ?", (foreign, dir_inode))
             db.commit()
         finally:
