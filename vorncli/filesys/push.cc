@@ -2,12 +2,16 @@
 // (writeFileBlocks, startPush), waiting for room and for answers, and the
 // idle pusher's round over all open files.
 //
-// Order: a push carries only blocks that no earlier push of the same file
-// still carries, so pushes in flight at the same time hold disjoint blocks
-// and may be applied by the server in any order (it keeps a file's size as
-// the largest end written). A block written again while its push is under
-// way waits in the buffer for the next push. Truncation, flush, fsync and
-// release wait for every push of the file to be answered first.
+// Order: a file has one push in flight at a time, and the next one starts as
+// soon as it is answered (or when the writer finds the buffer full again).
+// So the server applies a file's pushes in the order they were made, and a
+// refused push stops everything after it: its blocks go back into the buffer
+// and every later push carries them again, all or nothing, so that what the
+// server holds of a file written from start to end stays a prefix of it. The
+// writer does not wait for a push: it fills the buffer for the next one
+// meanwhile, up to the file's window. A block written again while its push
+// is under way waits in the buffer for the next push. Truncation, flush,
+// fsync and release wait for every push of the file to be answered first.
 //
 // Errors: a failed push puts its blocks back into the buffer (unless a newer
 // write replaced them) and latches its errno on the record; the next write,
@@ -25,6 +29,9 @@ namespace vorncli::filesys {
 namespace {
 
 constexpr size_t kPushThreshold = 128;  // pending blocks beyond this are pushed
+// The most blocks one push carries (2 MiB of plain bytes): well inside the
+// largest frame, large enough that a round trip carries much.
+constexpr size_t kMaxPushBlocks = 512;
 
 }  // namespace
 
@@ -39,13 +46,12 @@ void FileSys::writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector
 }
 
 void FileSys::startPush(file_t& f, uint64_t inode) {
+  if (f.pushes.count > 0 || f.wrBuf.empty()) return;  // the answer starts the next one
   std::vector<uint64_t> order;
   order.reserve(f.wrBuf.size());
-  for (const auto& [index, data] : f.wrBuf) {
-    if (!f.pushes.blocks.contains(index)) order.push_back(index);
-  }
-  if (order.empty()) return;
+  for (const auto& [index, data] : f.wrBuf) order.push_back(index);
   std::sort(order.begin(), order.end());
+  if (order.size() > kMaxPushBlocks) order.resize(kMaxPushBlocks);
 
   const uint64_t id = f.pushes.nextPush++;
   size_t bytes = 0;
@@ -87,6 +93,8 @@ void FileSys::startPush(file_t& f, uint64_t inode) {
         self->wrBufDeadline = clockNow() + kPushDelay;
       } else if (self->wrBuf.empty() && ps.count == 0) {
         self->pushErr = 0;
+      } else if (self->wrBuf.size() > kPushThreshold) {
+        startPush(*self, inode);  // what the writer filled meanwhile
       }
       self->settled.notify_all();
     }
@@ -96,7 +104,7 @@ void FileSys::startPush(file_t& f, uint64_t inode) {
 
 void FileSys::waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (f.pushes.count > 0 && f.pushes.bytes >= pushWindowBytes_) {
+    if (f.pushes.count > 0 && f.pushes.bytes + f.wrBuf.size() * kBlockSize >= pushWindowBytes_) {
       f.settled.wait(lock);
       continue;
     }

@@ -1,5 +1,5 @@
-// Write-behind: pushes go out in the background within a bounded window, a
-// block written again while its push is under way never overtakes it, and
+// Write-behind: pushes go out in the background, one per file at a time,
+// within a bounded window; nothing overtakes an earlier or refused push; and
 // flush waits for every answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,8 +99,9 @@ TEST_F(WriteBehindTest, AWriteGoesOnWhileItsPushIsUnderWayAndReadsSeeTheBytes) {
   EXPECT_EQ(server.contents(), std::string(130 * kBlockSize, 'a'));
 }
 
-// Block 0 is written, pushed, and written again while that push is held: the
-// second version waits for the first push's answer and lands last.
+// Block 0 is written, pushed, and written again while that push is held:
+// nothing more goes out until the first push is answered, and the second
+// version lands last.
 TEST_F(WriteBehindTest, ABlockWrittenAgainNeverOvertakesItsEarlierPush) {
   server.fill(0);
   openFile();
@@ -109,19 +110,16 @@ TEST_F(WriteBehindTest, ABlockWrittenAgainNeverOvertakesItsEarlierPush) {
   fs.pushIdle(std::chrono::steady_clock::now() + std::chrono::hours(2));  // push 1: blocks 0..128
   held.AwaitArrivals(1);
   writeBlocks(0, 1, 'b');
-  writeBlocks(129, 258, 'c');
-  fs.pushIdle(std::chrono::steady_clock::now() + std::chrono::hours(2));  // push 2: 129..257, not 0
-  held.AwaitArrivals(2);
+  writeBlocks(129, 200, 'c');
+  fs.pushIdle(std::chrono::steady_clock::now() + std::chrono::hours(2));
+  EXPECT_EQ(record()->pushes.count, 1u) << "one push of a file at a time";
   EXPECT_EQ(record()->wrBuf.count(0), 1u) << "block 0 waits for the first push";
 
-  held.Pass(1);  // one of the two answered; then the rest
   held.Open();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  std::string want = "b" + std::string(kBlockSize - 1, 'b') + std::string(128 * kBlockSize, 'a') +
-                     std::string(129 * kBlockSize, 'c');
+  std::string want = std::string(kBlockSize, 'b') + std::string(128 * kBlockSize, 'a') +
+                     std::string(71 * kBlockSize, 'c');
   EXPECT_EQ(server.contents(), want);
-  // Every push carried each block at most once, and block 0's second version
-  // went out after the first was answered.
   std::vector<char> zeroes;
   for (const auto& push : written) {
     for (const auto& b : push) {
@@ -131,22 +129,45 @@ TEST_F(WriteBehindTest, ABlockWrittenAgainNeverOvertakesItsEarlierPush) {
   EXPECT_THAT(zeroes, ElementsAre('a', 'b'));
 }
 
-// The window: a file with two full pushes in flight makes its writer wait
-// until one is answered.
+// A refused push stops what follows: the next push carries its blocks again
+// with the later ones, all or nothing, so the server never holds later
+// blocks without the earlier ones (a quota leaves a prefix of the file).
+TEST_F(WriteBehindTest, ARefusedPushIsNeverOvertakenByALaterOne) {
+  server.fill(0);
+  openFile();
+  neverOverdue();
+  int refusals = 1;
+  auto store = remote.onWrite;
+  remote.onWrite = [&, store](uint64_t inode, std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
+    if (blocks.front().offset == 0 && refusals-- > 0) return std::unexpected(tovel::Error{"quota", -10015});
+    return store(inode, blocks);
+  };
+  held.Open();
+  writeBlocks(0, 130, 'a');  // push 1 (blocks 0..128), refused
+  settle();
+  writeBlocks(130, 300, 'b');
+  EXPECT_EQ(fs.Flush(kPath, kInode), 0) << "the retry stores everything";
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front().front().offset, 0u) << "the first stored push starts at block 0";
+  EXPECT_EQ(server.size, 300 * kBlockSize);
+}
+
+// The window: while a push is held, the writer fills the buffer for the
+// next one up to the file's window, then waits for the answer.
 TEST_F(WriteBehindTest, AWriterWaitsWhenTheFilesWindowIsFull) {
   server.fill(0);
   openFile();
   neverOverdue();
-  writeBlocks(0, 130, 'a');    // push 1 (129 blocks)
-  writeBlocks(130, 259, 'b');  // push 2 at the 259th block
-  held.AwaitArrivals(2);
-  auto blocked = std::async(std::launch::async, [&] { return write(259 * kBlockSize, "x"); });
+  writeBlocks(0, 130, 'a');    // push 1 (129 blocks), held
+  writeBlocks(130, 258, 'b');  // the buffer fills the rest of the window
+  held.AwaitArrivals(1);
+  auto blocked = std::async(std::launch::async, [&] { return write(258 * kBlockSize, "x"); });
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   held.Pass(1);
   EXPECT_EQ(blocked.get(), 1);
   held.Open();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
-  EXPECT_EQ(server.size, 259 * kBlockSize + 1);
+  EXPECT_EQ(server.size, 258 * kBlockSize + 1);
 }
 
 // Several writers on one file, each on its own blocks, and flushes between:
