@@ -266,8 +266,9 @@ class FileSys {
   // overdue, then takes blocks into the write-back buffer.
   void writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks);
   // Write-behind, under the record's file lock (lock holds it; waiting
-  // releases it). startPush sends the pending blocks in the background, all
-  // but those an earlier push still carries. waitForRoom waits until the file
+  // releases it). startPush sends the pending blocks (the lowest 512) in the
+  // background unless the file's push is still under way; its answer starts
+  // the next one. waitForRoom waits until the file
   // and all files together have room for another push. drainPushes pushes
   // everything pending and waits for every push to be answered; it stops
   // early when a push failed and nothing is in flight (the error is latched).

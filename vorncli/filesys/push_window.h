@@ -36,16 +36,16 @@ class PushBudget {
 
 // The pushes of one open file that are under way; kept under the file lock.
 struct PushState {
-  // Block index -> the bytes of its latest push not yet answered, and that
-  // push's number: a read finds them here, and a failed push puts back only
-  // the blocks no later push or write has replaced.
+  // Block index -> the bytes of the push under way, and that push's number:
+  // a read finds them here, and a failed push puts back only the blocks no
+  // later write has replaced.
   struct Sent {
     Block data;
     uint64_t push = 0;
   };
   std::unordered_map<uint64_t, Sent> blocks;
   uint64_t nextPush = 1;
-  uint32_t count = 0;     // pushes in flight
+  uint32_t count = 0;     // pushes in flight (one at most)
   uint64_t failures = 0;  // pushes that failed, ever: a drain stops at a new one
   size_t bytes = 0;    // their plain bytes
 };
