@@ -83,7 +83,8 @@ class Reader {
         if (!take(':')) return fail("':' expected");
         auto member = value(depth + 1);
         if (!member) return member;
-        v.members.emplace_back(std::move(*name), std::move(*member));
+        v.names.push_back(std::move(*name));
+        v.values.push_back(std::move(*member));
       } while (take(','));
       if (!take('}')) return fail("'}' expected");
     } else if (c == '[') {
@@ -242,8 +243,8 @@ void AppendString(std::string& out, std::string_view bytes) {
 }
 
 const Value* Value::Find(std::string_view name) const {
-  for (const auto& [key, value] : members) {
-    if (key == name) return &value;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return &values[i];
   }
   return nullptr;
 }

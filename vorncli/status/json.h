@@ -31,7 +31,10 @@ struct Value {
   bool boolean = false;
   std::string text;  // a string's bytes (\udcXX back to byte XX), or a number as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // An object's members in order: names[i] names values[i]. Two vectors, not
+  // pairs: a pair cannot hold the still incomplete Value.
+  std::vector<std::string> names;
+  std::vector<Value> values;
 
   // The first member of that name of an object, else null.
   const Value* Find(std::string_view name) const;
