@@ -36,7 +36,7 @@ size_t file_t::wrBufLen() const { return wrBuf.size(); }
 bool file_t::wrBufDead(TimePoint now) const { return now > wrBufDeadline; }
 
 std::vector<FileBlock> file_t::wrBufPop() const {
-  // The buffer stays intact: a failed push must be able to send the same blocks again.
+  // A copy of the pending blocks in index order; the buffer stays as it is.
   // Sort the indices first so each block's bytes are copied exactly once.
   std::vector<std::pair<uint64_t, const std::string*>> order;
   order.reserve(wrBuf.size());
