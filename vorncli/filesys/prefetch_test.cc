@@ -270,7 +270,11 @@ TEST_F(PrefetchTest, ClosingWhileWindowsAreOnTheirWay) {
   EXPECT_FALSE(gone.expired());  // the windows hold it
   gate.Open();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!gone.expired() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The weak pointer expires before the record's destructor has run (and
+  // given its cached blocks back), so wait for both.
+  while ((!gone.expired() || fs.ReadCacheHeld() != 0) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(gone.expired());
   EXPECT_EQ(fs.ReadCacheHeld(), 0u);
 }
