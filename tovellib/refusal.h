@@ -19,6 +19,10 @@ constexpr int32_t kStorage = -10019;      // any other storage failure of a data
 // Signup: the account's key check says the device's content key is another
 // one; nothing is stored and the code stays unused.
 constexpr int32_t kKeyMismatch = -10020;
+// The server's storage backend (its database or block store) cannot be
+// reached or refused the request; nothing of the request is stored, and the
+// same request may succeed once the backend is back.
+constexpr int32_t kUnavailable = -10021;
 
 constexpr bool IsRefusal(int32_t code) { return code <= kThreshold; }
 

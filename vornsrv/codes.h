@@ -57,6 +57,10 @@ constexpr Code kRefuseStorage = tovel::refusal::kStorage;  // -10019
 // Signup: the key check sent is not the account's (the device's content key
 // is not the one the account's data is sealed with); the code stays unused.
 constexpr Code kRefuseKeyMismatch = tovel::refusal::kKeyMismatch;  // -10020
+// The storage backend (a database server or block store behind this
+// frontend) cannot be reached or refused; nothing of the request is stored
+// and the frontend goes on serving.
+constexpr Code kRefuseUnavailable = tovel::refusal::kUnavailable;  // -10021
 
 constexpr bool IsRefusal(Code c) { return tovel::refusal::IsRefusal(c); }
 

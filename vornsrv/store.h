@@ -1,7 +1,7 @@
 // The storage interface of the server: accounts, keys, enrolment codes and one
 // tree of nodes with blocks and extended attributes per account. It is narrow
-// on purpose so that another engine could replace SQLite. A Store object is
-// used by one thread at a time; open one per worker thread.
+// on purpose, so that the embedded SQLite engine and the scale-out one
+// (PostgreSQL with block data in RADOS) keep the same promises.
 #pragma once
 
 #include <array>
@@ -114,25 +114,59 @@ enum class XattrMode { Any, CreateOnly, ReplaceOnly };
 // Called for every stored block of a range in ascending order; return false to stop.
 using BlockVisitor = std::function<bool(uint64_t index, std::string_view data, const Digest& hash)>;
 
-class Store {
- public:
-  virtual ~Store() = default;
+// The store comes in three parts, one interface each, so that every backend
+// is held to the same promises part by part. What all three promise:
+//
+// - Atomicity: a change is stored whole or not at all. A change that spans
+//   parts (a write grows the file's size and charges the account's quota,
+//   a removal drops the node, its blocks and attributes and gives the quota
+//   back) is one transaction across them.
+// - Visibility: once a call has answered, every Store of the same backend
+//   (another worker, another frontend process) sees the change; a failed
+//   call leaves nothing of itself visible, not even block data.
+// - Ordering: changes of one account are applied one after another in the
+//   order their calls were made from one thread; two Stores racing on one
+//   account (two frontends) are serialised by the backend, never
+//   interleaved, so the tree and the quota stay consistent.
+// - Durability: an answered change survives the end of the frontend process
+//   (kill -9). Whether it also survives a crash of the machine before
+//   Sync answers is the backend's to say (BlockStore::Sync).
+// - Failure: a backend that cannot be reached or refuses answers
+//   kRefuseUnavailable for changes and reads alike (kEIO for a read that
+//   found its data damaged), and the Store stays usable once it is back.
+//
+// A Store object is used by one thread at a time; open one per thread
+// (Backend::Open).
 
-  // ---- accounts and keys (times in seconds since the epoch) ----
+// Accounts and sign-in state: accounts, quotas, signing keys, enrolment
+// codes and the sign-in digests already used (times in seconds since the
+// epoch).
+class AccountStore {
+ public:
+  virtual ~AccountStore() = default;
+
   virtual Out<uint64_t> AddAccount(std::string_view email, std::string_view nickname, uint64_t quota, Format format,
                                    int64_t now) = 0;
   virtual Out<uint64_t> FindAccount(std::string_view email) = 0;
   virtual Out<void> AddCode(uint64_t accId, const Digest& codeHash, std::string_view label, int64_t expires) = 0;
   // Uses up the code (known, unused, unexpired at now) and stores the key; kRefuseBadCode otherwise.
   // keyCheck (empty: none sent) must be the account's, else kRefuseKeyMismatch and the code stays
-  // unused; the account's first key sets it.
+  // unused; the account's first key sets it. Two enrolments racing for one code: one wins.
   virtual Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, std::string_view keyCheck,
                                int64_t now) = 0;
   virtual Out<KeyRecord> GetKey(uint64_t keyId) = 0;
-  // Records a sign-in digest until expires; kRefuseReplay when it is already recorded.
+  // Records a sign-in digest until expires; kRefuseReplay when it is already
+  // recorded, also when another frontend recorded it a moment before.
   virtual Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) = 0;
+  virtual Out<AccountUsage> Usage(uint64_t acc) = 0;
+};
 
-  // ---- namespace of one account; paths are "/"-separated opaque components ----
+// The node tree of one account and the nodes' extended attributes; paths are
+// "/"-separated opaque components.
+class TreeStore {
+ public:
+  virtual ~TreeStore() = default;
+
   virtual Out<uint64_t> NewNode(uint64_t acc, std::string_view path, uint32_t mode, Time now) = 0;
   virtual Out<void> RemoveNode(uint64_t acc, std::string_view path, bool dir, Time now) = 0;
   virtual Out<uint64_t> OpenNode(uint64_t acc, std::string_view path, bool dir) = 0;
@@ -151,13 +185,18 @@ class Store {
   virtual Out<std::string> GetXattr(uint64_t acc, std::string_view path, std::string_view name) = 0;
   virtual Out<void> RemoveXattr(uint64_t acc, std::string_view path, std::string_view name, Time now) = 0;
   virtual Out<std::vector<std::string>> ListXattr(uint64_t acc, std::string_view path) = 0;
-  virtual Out<AccountUsage> Usage(uint64_t acc) = 0;
-  virtual Out<Space> DiskSpace() = 0;
+};
 
-  // ---- blocks of a regular file ----
-  // Blocks are stored as sent; their length is checked against the account's
-  // format (kRefuseBlockTooLong), which also says how much plaintext each holds.
-  // Stores the blocks (replacing same indexes), grows size and block count; answers the count stored.
+// The blocks of regular files (and links). Blocks are stored as sent; their
+// length is checked against the account's format (kRefuseBlockTooLong),
+// which also says how much plaintext each holds.
+class BlockStore {
+ public:
+  virtual ~BlockStore() = default;
+
+  // Stores the blocks (replacing same indexes), grows size and block count;
+  // answers the count stored. A reader never sees some of the blocks of one
+  // Write without the others.
   virtual Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) = 0;
   // Sets fuuid to the file's identifier, then visits the stored blocks of [first, first+count).
   virtual Out<void> ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uint64_t count, std::string& fuuid,
@@ -165,8 +204,16 @@ class Store {
   // Keeps blocks below offset, stores the given ones, drops all others, sets size and block count.
   virtual Out<void> Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std::span<const BlockIn> blocks,
                              uint64_t numBlks, uint64_t size, Time now) = 0;
-  // Answers once every committed change is on disk.
+  // Answers once every committed change is on disk (on a backend that
+  // commits durably, at once).
   virtual Out<void> Sync(uint64_t acc, uint64_t inode) = 0;
+};
+
+// The whole store of one backend.
+class Store : public AccountStore, public TreeStore, public BlockStore {
+ public:
+  // The room left for new data where the backend keeps it.
+  virtual Out<Space> DiskSpace() = 0;
 };
 
 }  // namespace vornsrv
