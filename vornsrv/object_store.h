@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ class ObjectStore {
   virtual Out<void> Read(std::span<const ObjectExtent> extents, std::string& out) = 0;
   // Removes the object; a missing one is not an error.
   virtual Out<void> Remove(std::string_view object) = 0;
+};
+
+// The object engine of a server process (one connection to the cluster),
+// shared by its threads.
+class ObjectBackend {
+ public:
+  virtual ~ObjectBackend() = default;
+  // A handle for one thread.
+  virtual std::unique_ptr<ObjectStore> Open() = 0;
 };
 
 }  // namespace vornsrv
