@@ -197,7 +197,11 @@ class ConnectionCounter:
 class Server:
     """One vornsrv with its own data directory."""
 
-    def __init__(self, tmp, name="srv", serve_args=()):
+    def __init__(self, tmp, name="srv", serve_args=(), init_args=(), data_from=None):
+        """init_args go to vornsrv init (backend settings it keeps in the data
+        directory); data_from: another Server whose data directory (keys,
+        certificates and settings) this one copies instead of making its own:
+        a second frontend of the same backend."""
         self.exe = vornsrv_path()
         self.data = os.path.join(tmp, name)
         self.log_path = os.path.join(tmp, name + ".log")
@@ -205,7 +209,10 @@ class Server:
         self.port = None
         self.proc = None
         self._log = None
-        self.run(["init", "--data", self.data])
+        if data_from is not None:
+            shutil.copytree(data_from.data, self.data)
+        else:
+            self.run(["init", "--data", self.data] + list(init_args))
 
     def run(self, args, check=True):
         r = subprocess.run([self.exe] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
@@ -520,6 +527,27 @@ def check_output(cmd, **kw):
     return r.stdout.decode(errors="replace")
 
 
+def scale_out_backend():
+    """vornsrv's flags for a fresh place on the throwaway scale-out servers
+    that scripts/test starts: a PostgreSQL schema of its own in
+    VORN_TEST_POSTGRES and, when VORN_TEST_CEPH_CONF and VORN_TEST_RADOS_POOL
+    are set, block data in a RADOS namespace of its own. SkipTest without
+    a PostgreSQL."""
+    url = os.environ.get("VORN_TEST_POSTGRES")
+    if not url:
+        raise unittest.SkipTest("VORN_TEST_POSTGRES is not set (scripts/test starts a throwaway PostgreSQL)")
+    name = "e2e_" + os.urandom(6).hex()
+    r = subprocess.run(["psql", url, "-v", "ON_ERROR_STOP=1", "-qc", f"CREATE SCHEMA {name}"],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    if r.returncode != 0:
+        raise AssertionError(f"psql: {r.stderr.decode(errors='replace')}")
+    flags = ["--store", f"{url}{'&' if '?' in url else '?'}options=-csearch_path%3D{name}"]
+    conf, pool = os.environ.get("VORN_TEST_CEPH_CONF"), os.environ.get("VORN_TEST_RADOS_POOL")
+    if conf and pool:
+        flags += ["--blocks", f"rados:{pool}/{name}", "--ceph-conf", conf]
+    return flags
+
+
 class Workspace:
     """A temporary directory with the servers and clients started in it; close()
     detaches every mount beneath it, kills every process and removes it."""
@@ -548,12 +576,13 @@ class Workspace:
         else:
             print(f"warning: mounts left under {self.tmp}; not removed")
 
-    def start_server(self, name="srv", serve_args=(), tmpfs_size=None):
-        """A new vornsrv, serving. With tmpfs_size (e.g. "20m") its data
-        directory is a tmpfs of that size (root only), unmounted in close()."""
+    def start_server(self, name="srv", serve_args=(), tmpfs_size=None, init_args=(), data_from=None):
+        """A new vornsrv, serving (init_args and data_from: see Server). With
+        tmpfs_size (e.g. "20m") its data directory is a tmpfs of that size
+        (root only), unmounted in close()."""
         if tmpfs_size is not None:
             self.tmpfs(os.path.join(self.tmp, name), tmpfs_size)
-        s = Server(self.tmp, name, serve_args=serve_args)
+        s = Server(self.tmp, name, serve_args=serve_args, init_args=init_args, data_from=data_from)
         self._servers.append(s)
         return s.start()
 
@@ -602,6 +631,25 @@ class Workspace:
         if wait:
             c.wait_mounted(timeout=90)
         return c
+
+    def vornctl_key(self, home_name, action, path, passphrase, password):
+        """vornctl key ACTION PATH in that HOME, the passphrase and the key
+        file's password from files of their own (0600)."""
+        home = os.path.join(self.tmp, home_name)
+        os.makedirs(home, exist_ok=True)
+        secrets = os.path.join(self.tmp, "secrets")
+        os.makedirs(secrets, mode=0o700, exist_ok=True)
+        files = []
+        for text in (passphrase, password):
+            path_ = os.path.join(secrets, f"s{len(os.listdir(secrets))}")
+            with open(os.open(path_, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                f.write(text + "\n")
+            files.append(path_)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("VORNCLI_", "VORNSRV_"))}
+        env.update({"HOME": home, "LANG": "C.UTF-8"})
+        args = [program("VORNCTL", "vornctl/vornctl"), "key", action, path, "--passphrase-file", files[0],
+                "--password-file", files[1]]
+        return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
 
     def copy_key_file(self, src_client, home_name):
         """A new HOME holding a copy of an enrolled key file."""

@@ -12,7 +12,6 @@ its file options; vorncli's dialogue runs on a pseudo-terminal."""
 import os
 import sqlite3
 import stat
-import subprocess
 import unittest
 
 import harness
@@ -21,10 +20,6 @@ MISMATCH = "此设备的内容密钥与帐号不一致"
 PASSPHRASE = "a transfer passphrase"
 PW_A, PW_B = "pw of device a", "pw of device b"
 TTL0 = {"VORNCLI_ATTR_TTL": "0"}
-
-
-def vornctl_path():
-    return harness.program("VORNCTL", "vornctl/vornctl")
 
 
 def data(n, seed):
@@ -61,7 +56,7 @@ class SecondDeviceTest(unittest.TestCase):
         why = harness.fuse_usable()
         if why:
             raise unittest.SkipTest(f"FUSE is not usable here: {why}")
-        cls.vornctl = vornctl_path()
+        harness.program("VORNCTL", "vornctl/vornctl")  # skips when it is not built
         cls.ws = harness.Workspace()
         try:
             cls.srv = cls.ws.start_server()
@@ -71,8 +66,6 @@ class SecondDeviceTest(unittest.TestCase):
             cls.files = {"docs/report.bin": data(70_000, 1), "top.txt": b"written on A\n"}
             for name, content in cls.files.items():
                 harness.write_file(os.path.join(cls.a.mountpoint, name), content)
-            cls.secrets = os.path.join(cls.ws.tmp, "secrets")
-            os.mkdir(cls.secrets, 0o700)
             cls.export = os.path.join(cls.ws.tmp, "content-key.txt")
             r = cls.key("device-a", "export", cls.export, PASSPHRASE, PW_A)
             if r.returncode != 0:
@@ -86,22 +79,8 @@ class SecondDeviceTest(unittest.TestCase):
         cls.ws.close()
 
     @classmethod
-    def secret_file(cls, text):
-        path = os.path.join(cls.secrets, f"s{len(os.listdir(cls.secrets))}")
-        with open(path, "w") as f:
-            f.write(text + "\n")
-        return path
-
-    @classmethod
     def key(cls, home_name, action, path, passphrase, password):
-        """vornctl key ACTION PATH in that HOME, the secrets from files."""
-        home = os.path.join(cls.ws.tmp, home_name)
-        os.makedirs(home, exist_ok=True)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("VORNCLI_", "VORNSRV_"))}
-        env.update({"HOME": home, "LANG": "C.UTF-8"})
-        args = [cls.vornctl, "key", action, path, "--passphrase-file", cls.secret_file(passphrase),
-                "--password-file", cls.secret_file(password)]
-        return subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return cls.ws.vornctl_key(home_name, action, path, passphrase, password)
 
     def content_key(self, client, password):
         try:
