@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 
 namespace {
 

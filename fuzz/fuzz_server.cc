@@ -11,7 +11,7 @@
 
 #include "tovellib/codec.h"
 #include "vornsrv/dispatch.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 
 namespace {
 

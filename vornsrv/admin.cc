@@ -10,7 +10,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "vornsrv/certs.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 
 namespace vornsrv {
 namespace {

@@ -14,7 +14,7 @@
 #include "vornsrv/admin.h"
 #include "tovellib/sqlite.h"
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/testing/server_process.h"
 #include "vornsrv/testkit.h"
 

@@ -9,7 +9,7 @@
 
 #include "tovellib/sqlite.h"
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/testing/tmpfs.h"
 #include "vornsrv/testkit.h"
 

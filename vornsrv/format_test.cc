@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/testing/held_store.h"
 #include "vornsrv/testkit.h"
 

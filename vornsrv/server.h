@@ -17,7 +17,7 @@
 #include "tovellib/tls.h"
 #include "vornsrv/dispatch.h"
 #include "vornsrv/session.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/worker_pool.h"
 
 namespace vornsrv {

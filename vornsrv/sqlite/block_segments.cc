@@ -1,4 +1,4 @@
-#include "vornsrv/block_segments.h"
+#include "vornsrv/sqlite/block_segments.h"
 #include "tovellib/unique_fd.h"
 
 #include <dirent.h>

@@ -2,7 +2,7 @@
 // change leaves is cut when the store opens again, a refused change leaves
 // no bytes, removals, truncation and writing over give the room back, and
 // the blocks of an older database stay readable inside it.
-#include "vornsrv/block_segments.h"
+#include "vornsrv/sqlite/block_segments.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/sqlite.h"
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {

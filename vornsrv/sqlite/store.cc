@@ -1,4 +1,4 @@
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -25,7 +25,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "vornsrv/block_segments.h"
+#include "vornsrv/sqlite/block_segments.h"
 #include "vornsrv/store.h"
 
 namespace vornsrv {

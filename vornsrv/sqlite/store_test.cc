@@ -1,7 +1,7 @@
 // The SQLite store on its own: an older database's use is recounted when it
 // opens, its accounts get format 1, an account of an unknown format is not
 // served, and listings by id resume after a cursor.
-#include "vornsrv/sqlite_store.h"
+#include "vornsrv/sqlite/store.h"
 
 #include <gtest/gtest.h>
 
