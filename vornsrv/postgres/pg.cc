@@ -1,0 +1,256 @@
+#include "vornsrv/postgres/pg.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace vornsrv::postgres {
+
+bool DbError::Unavailable() const {
+  if (lost) return true;
+  // 08: connection exceptions; 57P01-57P05: the server shuts down or takes
+  // no connections; 57014: a statement cancelled (its time-out); 53300: too
+  // many connections; 25006: a read-only server (a replica after failover).
+  return sqlstate.starts_with("08") || sqlstate.starts_with("57P") || sqlstate == "57014" || sqlstate == "53300" ||
+         sqlstate == "25006";
+}
+
+bool DbError::Retryable() const { return sqlstate == "40001" || sqlstate == "40P01"; }
+
+// ---- Params
+
+Params& Params::Add(int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  values_.push_back({std::string(buf, end), false, false});
+  return *this;
+}
+
+Params& Params::Add(std::string_view text) {
+  values_.push_back({std::string(text), false, false});
+  return *this;
+}
+
+Params& Params::Add(Bytes bytes) {
+  values_.push_back({std::string(bytes.data), true, false});
+  return *this;
+}
+
+Params& Params::AddNull() {
+  values_.push_back({{}, false, true});
+  return *this;
+}
+
+// ---- Rows
+
+Rows::Rows(pg_result* r) : r_(r) {}
+Rows::Rows(Rows&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    if (r_) PQclear(r_);
+    r_ = std::exchange(o.r_, nullptr);
+  }
+  return *this;
+}
+Rows::~Rows() {
+  if (r_) PQclear(r_);
+}
+
+int Rows::Count() const { return r_ ? PQntuples(r_) : 0; }
+
+uint64_t Rows::Affected() const {
+  if (!r_) return 0;
+  const char* n = PQcmdTuples(r_);
+  uint64_t v = 0;
+  std::from_chars(n, n + std::strlen(n), v);
+  return v;
+}
+
+std::string_view Rows::Command() const { return r_ ? PQcmdStatus(r_) : ""; }
+
+bool Rows::IsNull(int row, int col) const { return !r_ || PQgetisnull(r_, row, col); }
+
+int64_t Rows::Int(int row, int col) const {
+  if (IsNull(row, col)) return 0;
+  auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row, col));
+  int len = PQgetlength(r_, row, col);
+  if (PQfformat(r_, col) == 0) {  // text (a statement run without binary results)
+    int64_t v = 0;
+    std::from_chars(reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(p) + len, v);
+    return v;
+  }
+  // Binary integers are big-endian two's complement of their width.
+  uint64_t v = 0;
+  for (int i = 0; i < len && i < 8; ++i) v = (v << 8) | p[i];
+  if (len == 1) return static_cast<int8_t>(v);  // boolean
+  if (len == 2) return static_cast<int16_t>(v);
+  if (len == 4) return static_cast<int32_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+std::string_view Rows::View(int row, int col) const {
+  if (IsNull(row, col)) return {};
+  return {PQgetvalue(r_, row, col), static_cast<size_t>(PQgetlength(r_, row, col))};
+}
+
+// ---- Conn
+
+namespace {
+
+DbError ConnError(pg_conn* c) {
+  DbError e;
+  e.lost = true;
+  e.message = c ? PQerrorMessage(c) : "out of memory";
+  while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' ')) e.message.pop_back();
+  return e;
+}
+
+}  // namespace
+
+Conn::Conn(std::string uri, std::string password, int statementTimeoutMs)
+    : uri_(std::move(uri)), password_(std::move(password)), statementTimeoutMs_(statementTimeoutMs) {}
+
+Conn::~Conn() {
+  if (c_) PQfinish(c_);
+}
+
+DbOut<std::unique_ptr<Conn>> Conn::Open(std::string uri, std::string password, int statementTimeoutMs) {
+  std::unique_ptr<Conn> c(new Conn(std::move(uri), std::move(password), statementTimeoutMs));
+  if (auto ok = c->Connect(); !ok) return std::unexpected(ok.error());
+  return c;
+}
+
+DbOut<void> Conn::Connect() {
+  if (c_) {
+    PQfinish(c_);
+    c_ = nullptr;
+  }
+  // Keywords before dbname are defaults the URI may override; the password
+  // comes after it, so that it is the one given here.
+  std::vector<const char*> keys = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                   "tcp_user_timeout", "dbname"};
+  std::vector<const char*> vals = {"5", "10", "5", "3", "30000", uri_.c_str()};
+  if (!password_.empty()) {
+    keys.push_back("password");
+    vals.push_back(password_.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  c_ = PQconnectdbParams(keys.data(), vals.data(), 1);
+  if (!c_ || PQstatus(c_) != CONNECTION_OK) {
+    DbError e = ConnError(c_);
+    if (c_) {
+      PQfinish(c_);
+      c_ = nullptr;
+    }
+    return std::unexpected(std::move(e));
+  }
+  // A stalled server (a lock held by a dead frontend, a full disk) becomes
+  // an answer instead of a request that never ends.
+  std::string set = "SET statement_timeout = " + std::to_string(statementTimeoutMs_) +
+                    "; SET lock_timeout = " + std::to_string(statementTimeoutMs_) +
+                    "; SET idle_in_transaction_session_timeout = " + std::to_string(2 * statementTimeoutMs_);
+  pg_result* r = PQexec(c_, set.c_str());
+  bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (r) PQclear(r);
+  if (!ok) {
+    DbError e = ConnError(c_);
+    PQfinish(c_);
+    c_ = nullptr;
+    return std::unexpected(std::move(e));
+  }
+  return {};
+}
+
+bool Conn::Up() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
+
+std::string Conn::Host() const {
+  const char* h = c_ ? PQhost(c_) : nullptr;
+  return h ? h : "";
+}
+
+std::string Conn::Database() const {
+  const char* d = c_ ? PQdb(c_) : nullptr;
+  return d ? d : "";
+}
+
+bool Conn::InTransaction() const {
+  if (!c_) return false;
+  auto s = PQtransactionStatus(c_);
+  return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
+}
+
+DbOut<void> Conn::Script(std::string_view sql) {
+  if (auto r = Exec(sql, {}, true); !r) return std::unexpected(r.error());
+  return {};
+}
+
+DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) { return Exec(sql, params, false); }
+
+DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) {
+  if (!Up()) {
+    // A connection lost inside a transaction lost the transaction too: the
+    // caller's Tx fails on its next statement rather than going on in a new
+    // one. Outside a transaction, make it again.
+    if (txOpen_) return std::unexpected(DbError{"", "connection to the database lost", true});
+    if (auto ok = Connect(); !ok) return std::unexpected(ok.error());
+  }
+  const auto& v = params.Values();
+  std::vector<const char*> ptrs(v.size());
+  std::vector<int> lengths(v.size()), formats(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    ptrs[i] = v[i].null ? nullptr : v[i].bytes.data();
+    lengths[i] = static_cast<int>(v[i].bytes.size());
+    formats[i] = v[i].binary ? 1 : 0;
+  }
+  std::string text(sql);
+  pg_result* r = simple ? PQexec(c_, text.c_str())
+                        : PQexecParams(c_, text.c_str(), static_cast<int>(v.size()), nullptr, ptrs.data(),
+                                       lengths.data(), formats.data(), 1);
+  Rows rows(r);
+  auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return rows;
+  DbError e;
+  if (r) {
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    if (code) e.sqlstate = code;
+    const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    e.message = msg ? msg : PQresultErrorMessage(r);
+  }
+  if (PQstatus(c_) != CONNECTION_OK) {
+    e.lost = true;
+    if (e.message.empty()) e.message = ConnError(c_).message;
+  }
+  if (e.message.empty()) e.message = "statement failed";
+  return std::unexpected(std::move(e));
+}
+
+// ---- Tx
+
+DbOut<Tx> Tx::Begin(Conn& c) {
+  if (c.txOpen_) return std::unexpected(DbError{"25001", "a transaction is already open", false});
+  if (auto r = c.Exec("BEGIN"); !r) return std::unexpected(r.error());
+  c.txOpen_ = true;
+  return Tx(c);
+}
+
+Tx::~Tx() {
+  if (!c_) return;
+  if (c_->Up() && c_->InTransaction()) (void)c_->Exec("ROLLBACK");
+  c_->txOpen_ = false;
+}
+
+DbOut<void> Tx::Commit() {
+  Conn* c = std::exchange(c_, nullptr);
+  auto r = c->Exec("COMMIT");
+  // COMMIT of a transaction that failed answers ROLLBACK, not an error.
+  if (r && (r->Command() != "COMMIT" || c->InTransaction()))
+    r = std::unexpected(DbError{"25P02", "transaction rolled back", false});
+  if (c->Up() && c->InTransaction()) (void)c->Exec("ROLLBACK");
+  c->txOpen_ = false;
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace vornsrv::postgres

@@ -1,0 +1,162 @@
+// A small RAII wrapper over libpq: one connection, statements with every
+// value bound (never spliced into the text), results owned and read with
+// typed getters, and a transaction guard that rolls back unless committed.
+// Results come in binary form, so bytea columns are their bytes and integer
+// columns read as int64 whatever their width.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vornsrv/store.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace vornsrv::postgres {
+
+// A failed statement or connection. sqlstate is PostgreSQL's five-character
+// code when the server sent one ("" for a connection that failed or broke).
+struct DbError {
+  std::string sqlstate;
+  std::string message;
+  bool lost = false;  // the connection is gone (or was never made)
+
+  // The server cannot be reached, went away, is shutting down or cancelled
+  // the statement for its time-out: nothing was committed.
+  bool Unavailable() const;
+  // A serialization failure or deadlock: the transaction may be tried again.
+  bool Retryable() const;
+  bool UniqueViolation() const { return sqlstate == "23505"; }
+};
+
+template <class T = void>
+using DbOut = std::expected<T, DbError>;
+
+// A value given as bytea (bound in binary form), not as text.
+struct Bytes {
+  std::string_view data;
+};
+inline Bytes AsBytes(std::string_view s) { return Bytes{s}; }
+inline Bytes AsBytes(const Digest& d) {
+  return Bytes{std::string_view(reinterpret_cast<const char*>(d.data()), d.size())};
+}
+
+// The bound values of one statement ($1, $2, ... in order).
+class Params {
+ public:
+  Params& Add(int64_t v);
+  Params& Add(uint64_t v) { return Add(static_cast<int64_t>(v)); }
+  Params& Add(int32_t v) { return Add(static_cast<int64_t>(v)); }
+  Params& Add(uint32_t v) { return Add(static_cast<int64_t>(v)); }
+  Params& Add(bool v) { return Add(static_cast<int64_t>(v ? 1 : 0)); }
+  Params& Add(std::string_view text);
+  Params& Add(const std::string& text) { return Add(std::string_view(text)); }
+  Params& Add(const char* text) { return Add(std::string_view(text)); }
+  Params& Add(Bytes bytes);
+  Params& AddNull();
+
+  struct Value {
+    std::string bytes;  // copied, so that temporaries given to Run live long enough
+    bool binary = false;
+    bool null = false;
+  };
+  const std::vector<Value>& Values() const { return values_; }
+
+ private:
+  std::vector<Value> values_;
+};
+
+// The result of one statement; rows and columns count from 0.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(pg_result* r);
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  int Count() const;
+  bool Empty() const { return Count() == 0; }
+  // Rows changed by an INSERT/UPDATE/DELETE without RETURNING.
+  uint64_t Affected() const;
+  // The command tag ("INSERT 0 1", "COMMIT", "ROLLBACK"...).
+  std::string_view Command() const;
+  bool IsNull(int row, int col) const;
+  // An integer column (smallint, integer, bigint, boolean); 0 for NULL.
+  int64_t Int(int row, int col) const;
+  uint64_t UInt(int row, int col) const { return static_cast<uint64_t>(Int(row, col)); }
+  // A text or bytea column's bytes; "" for NULL.
+  std::string_view View(int row, int col) const;
+  std::string Text(int row, int col) const { return std::string(View(row, col)); }
+
+ private:
+  pg_result* r_ = nullptr;
+};
+
+// One connection. A connection that broke is made again by the next Exec
+// outside a transaction (a statement is never repeated once it may have
+// reached the server: the caller decides, through its transaction).
+class Conn {
+ public:
+  // uri: a libpq connection string or URI; password: "" for libpq's own
+  // (PGPASSFILE, PGPASSWORD). A 5-second connect time-out applies unless the
+  // URI sets one; every statement runs under statementTimeoutMs.
+  static DbOut<std::unique_ptr<Conn>> Open(std::string uri, std::string password, int statementTimeoutMs = 30000);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  DbOut<Rows> Exec(std::string_view sql, const Params& params = {});
+  template <class... A>
+  DbOut<Rows> Run(std::string_view sql, A&&... args) {
+    Params p;
+    (p.Add(std::forward<A>(args)), ...);
+    return Exec(sql, p);
+  }
+  // Runs statements without parameters, several separated by ";" (schema).
+  DbOut<void> Script(std::string_view sql);
+  // Whether the connection is up (as far as libpq knows).
+  bool Up() const;
+  // The server's host and database names, for messages.
+  std::string Host() const;
+  std::string Database() const;
+  // Inside a transaction block (BEGIN without COMMIT/ROLLBACK yet).
+  bool InTransaction() const;
+
+ private:
+  Conn(std::string uri, std::string password, int statementTimeoutMs);
+  DbOut<void> Connect();
+  DbOut<Rows> Exec(std::string_view sql, const Params& params, bool simple);
+
+  friend class Tx;
+
+  std::string uri_;
+  std::string password_;  // kept for reconnecting; never logged
+  int statementTimeoutMs_;
+  pg_conn* c_ = nullptr;
+  // A Tx is open: a connection lost now is not made again until it ends, so
+  // that the rest of a transaction never runs on its own.
+  bool txOpen_ = false;
+};
+
+// BEGIN now; ROLLBACK in the destructor unless Commit succeeded.
+class Tx {
+ public:
+  static DbOut<Tx> Begin(Conn& c);
+  Tx(Tx&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+  DbOut<void> Commit();
+
+ private:
+  explicit Tx(Conn& c) : c_(&c) {}
+  Conn* c_;
+};
+
+}  // namespace vornsrv::postgres

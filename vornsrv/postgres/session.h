@@ -1,0 +1,113 @@
+// What the parts of the PostgreSQL backend share: one connection (a Store's,
+// used by one thread at a time), the transaction runner, the mapping of
+// database failures to result codes, and the lookups every part makes.
+//
+// Ordering across frontends: every change of an account takes the account's
+// row lock first (LockAccount: SELECT ... FOR UPDATE), so that two changes of
+// one account, from any two frontends, run one after the other and each sees
+// everything the other committed; the tree, the block index and the quota
+// stay consistent. Reads take no lock and see committed changes only.
+// Transactions run at READ COMMITTED: a statement after LockAccount sees
+// every change committed before the lock was granted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vornsrv/postgres/pg.h"
+#include "vornsrv/store.h"
+
+namespace vornsrv::postgres {
+
+// The columns Session::ReadAttr reads, in its order.
+inline constexpr char kAttrColumns[] =
+    "inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, btime_s, "
+    "btime_ns, xattr_count";
+
+// A path walked to its last component.
+struct Resolved {
+  uint64_t parent = 0;  // 0 for the root
+  std::string_view name;
+  std::optional<Attr> attr;  // absent when the last component does not exist
+};
+
+class Session {
+ public:
+  // How often a change that hit a deadlock or serialization failure is tried.
+  static constexpr int kAttempts = 4;
+
+  explicit Session(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  Conn& Db() { return *conn_; }
+
+  // The result code of a failed statement: kRefuseUnavailable when the
+  // database cannot be reached or refused for its load (also a deadlock or
+  // serialization failure, which Transact tries again first); otherwise
+  // kRefuseStorage inside a change (Transact), kEIO in a read. Logged.
+  std::unexpected<Code> Fail(const DbError& e);
+  // A change is running (inside Transact).
+  bool Writing() const { return writing_; }
+
+  // Runs once() (answering Out<T>) inside a transaction and commits it when
+  // it answers a value; rolls back otherwise. A try that failed through
+  // Fail for a deadlock or serialization failure runs again, up to
+  // kAttempts times. once must be safe to run again: it only changes the
+  // database (or notes what to undo in its own state).
+  template <class F>
+  auto Transact(F&& once) -> decltype(once());
+
+  // The account's row lock for the open transaction; kENOENT for no such
+  // account. Every change of an account takes it before anything else.
+  Out<void> LockAccount(uint64_t acc);
+  // The account's content format; kENOENT for no such account.
+  Out<Format> AccountFormat(uint64_t acc);
+  // Adds delta bytes to the account's use: growth past a quota (non-zero) is
+  // kRefuseQuota (the caller's transaction then stores nothing); shrinking
+  // never fails for quota and stops at 0.
+  Out<void> Charge(uint64_t acc, int64_t delta);
+
+  Out<Attr> LoadAttr(uint64_t acc, uint64_t inode);
+  // LoadAttr, and kEISDIR for a directory.
+  Out<Attr> LoadFile(uint64_t acc, uint64_t inode);
+  Out<uint64_t> RootOf(uint64_t acc);
+  // Walks path from the account's root: every component but the last must
+  // be an existing directory; the last may be missing.
+  Out<Resolved> Resolve(uint64_t acc, std::string_view path);
+  // Resolve, and kENOENT when the last component is missing.
+  Out<Attr> Existing(uint64_t acc, std::string_view path);
+
+  // An Attr from the kAttrColumns of row, starting at column col.
+  static Attr ReadAttr(const Rows& rows, int row, int col = 0);
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  bool writing_ = false;
+  bool retry_ = false;  // the failure of this try may pass on a new one
+};
+
+template <class F>
+auto Session::Transact(F&& once) -> decltype(once()) {
+  for (int attempt = 1;; ++attempt) {
+    retry_ = false;
+    writing_ = true;
+    decltype(once()) r = Err(kRefuseStorage);
+    {
+      auto tx = Tx::Begin(*conn_);
+      if (!tx) {
+        r = Fail(tx.error());
+      } else {
+        r = once();
+        if (r)
+          if (auto c = tx->Commit(); !c) r = Fail(c.error());
+      }
+    }  // rolled back here unless committed
+    writing_ = false;
+    if (r || !retry_ || attempt == kAttempts) return r;
+  }
+}
+
+}  // namespace vornsrv::postgres
