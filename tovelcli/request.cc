@@ -2,8 +2,9 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "tovellib/utf8.h"
+
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tovelcli {
@@ -11,41 +12,6 @@ namespace tovelcli {
 namespace pb = google::protobuf;
 
 namespace {
-
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Whether a message of this type can hold text at all: a string field, in it
 // or in a message nested in it. One that cannot (a block push: numbers and
@@ -73,11 +39,11 @@ Result<void> CheckUtf8(const pb::Message& msg) {
       if (f->is_repeated()) {
         for (int i = 0, n = refl->FieldSize(msg, f); i < n; ++i) {
           std::string scratch;
-          if (!ValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) return bad();
+          if (!tovel::ValidUtf8(refl->GetRepeatedStringReference(msg, f, i, &scratch))) return bad();
         }
       } else {
         std::string scratch;
-        if (!ValidUtf8(refl->GetStringReference(msg, f, &scratch))) return bad();
+        if (!tovel::ValidUtf8(refl->GetStringReference(msg, f, &scratch))) return bad();
       }
     } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
       if (f->is_repeated()) {

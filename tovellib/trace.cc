@@ -1,6 +1,7 @@
 #include "tovellib/trace.h"
 
 #include "tovellib/log.h"
+#include "tovellib/utf8.h"
 
 #include <cstdlib>
 
@@ -42,28 +43,9 @@ constexpr char32_t kRuneError = 0xFFFD;
 // Decodes one UTF-8 character; an invalid or truncated sequence is (kRuneError, 1).
 std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
-  auto b0 = static_cast<uint8_t>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < n) return {kRuneError, 1};
-  for (size_t i = 1; i < n; ++i) {
-    auto b = static_cast<uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return {kRuneError, 1};
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-  return {r, n};
+  const Utf8Char c = DecodeUtf8(s);
+  if (c.length == 0) return {kRuneError, 1};
+  return {c.code, c.length};
 }
 
 // Splits off the next chunk: leading stars, then everything up to the next star

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "vorncli/status/json.h"
+#include "tovellib/utf8.h"
 
 namespace vornctl {
 namespace {
@@ -72,7 +72,7 @@ std::string Printable(std::string_view bytes) {
     const unsigned char c = bytes[i];
     if (c >= 0x80) {
       // C1 control characters (U+0080..U+009F) can steer a terminal too.
-      const size_t n = vorncli::status::json::Utf8SequenceLength(bytes.substr(i));
+      const size_t n = tovel::Utf8SequenceLength(bytes.substr(i));
       const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0;
       if (n > 0 && !c1) {
         out.append(bytes.substr(i, n));

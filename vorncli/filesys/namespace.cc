@@ -3,12 +3,10 @@
 // mapping. Getattr reports size and block count of files open here from their
 // records, so that buffered writes and truncations show at once.
 #include <fmt/format.h>
-#include <google/protobuf/stubs/common.h>
 #include <time.h>
 
-#include <climits>
-
 #include "tovellib/trace.h"
+#include "tovellib/utf8.h"
 #include "tovellib/utils.h"
 #include "vorncli/filesys/filesys.h"
 #include "vorncli/filesys/platform.h"
@@ -27,8 +25,7 @@ int mapCode(const Result<int32_t>& r) { return mapped(r, r ? *r : 0); }
 // UTF-8, and a refused request ends the connection. Such a name gets EINVAL
 // here instead, so that one bad name cannot unmount the volume.
 bool sendableXattrName(const std::string& name) {
-  return name.size() <= INT_MAX &&
-         google::protobuf::internal::IsStructurallyValidUTF8(name.data(), static_cast<int>(name.size()));
+  return tovel::ValidUtf8(name);
 }
 
 // Seconds and nanoseconds with the nanoseconds carried into the seconds, so

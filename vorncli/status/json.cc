@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tovellib/utf8.h"
+
 namespace vorncli::status::json {
 namespace {
 
@@ -188,28 +190,6 @@ class Reader {
 
 }  // namespace
 
-size_t Utf8SequenceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return cont(1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
-    const unsigned hi = c == 0xed ? 0x9f : 0xbf;  // no surrogates
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    const unsigned lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xf4 ? 0x8f : 0xbf;  // nothing past U+10FFFF
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 void AppendString(std::string& out, std::string_view bytes) {
   out += '"';
   size_t i = 0;
@@ -225,7 +205,7 @@ void AppendString(std::string& out, std::string_view bytes) {
     } else if (c < 0x20 || c == 0x7f) {
       appendEscape(out, c);
     } else if (c >= 0x80) {
-      const size_t n = Utf8SequenceLength(bytes.substr(i));
+      const size_t n = tovel::Utf8SequenceLength(bytes.substr(i));
       if (n == 0) {
         appendEscape(out, 0xdc00 + c);
         ++i;

@@ -21,10 +21,6 @@ namespace vorncli::status::json {
 // surrogateescape maps back to that byte).
 void AppendString(std::string& out, std::string_view bytes);
 
-// The length of the valid UTF-8 sequence at the start of s (1 to 4), 0 when
-// it does not start with one (overlong forms and surrogates are invalid).
-size_t Utf8SequenceLength(std::string_view s);
-
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
