@@ -2,11 +2,11 @@
 // loopback port; killed (SIGKILL) when the object goes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "vornsrv/testing/child_process.h"
 
 namespace vornsrv::testing {
 
@@ -16,17 +16,16 @@ class ServerProcess {
   // and the extra arguments; port() is 0 when it did not start listening.
   ServerProcess(const std::string& binary, const std::string& dir, const std::string& portFile,
                 const std::vector<std::string>& extra = {});
-  ~ServerProcess() { Kill(9); }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return child_.port(); }
+  bool Running() { return child_.Running(); }
   // Sends sig and reaps the process; answers its wait status.
-  int Kill(int sig);
+  int Kill(int sig) { return child_.Kill(sig); }
 
  private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
+  static std::vector<std::string> Args(const std::string& dir, const std::string& portFile,
+                                       const std::vector<std::string>& extra);
+  ChildProcess child_;
 };
 
 }  // namespace vornsrv::testing
