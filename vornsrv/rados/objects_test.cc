@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <rados/librados.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,11 +108,16 @@ TEST(RadosObjects, UnreachableClusterIsUnavailable) {
   int port = 0;
   {
     // Bind then close: the port is most likely closed for the next seconds.
-    std::FILE* p = popen(
-        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'", "r");
-    ASSERT_NE(p, nullptr);
-    ASSERT_EQ(std::fscanf(p, "%d", &port), 1);
-    pclose(p);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    close(fd);
   }
   ConfFile conf(fmt::format("[global]\nmon host = [v2:127.0.0.1:{}]\n", port),
                 "auth client required = none\nclient mount timeout = 2\nrados mon op timeout = 2\n"
