@@ -351,6 +351,11 @@ Out<void> PgBlocks::ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uin
     if ((static_cast<uint32_t>(q->Int(0, 0)) & kTypeMask) == kTypeDir) return Err(kEISDIR);
     fuuid = q->Text(0, 1);
   }
+  return VisitBlocks(inode, first, count, visit);
+}
+
+Out<void> PgBlocks::VisitBlocks(uint64_t inode, uint64_t first, uint64_t count, const BlockVisitor& visit) {
+  auto& db = s_.Db();
   if (first >= kIndexLimit || count == 0) return {};
   uint64_t end = count >= kIndexLimit - first ? kIndexLimit : first + count;
   std::string data;

@@ -75,7 +75,9 @@ class PgBlocks : public BlockStore {
   Out<int64_t> PutBlocks(uint64_t inode, std::span<const BlockIn> blocks, std::span<const Digest> hashes,
                          ObjectChanges& changes);
 
-  ObjectStore& Objects() { return *objects_; }
+  // The stored blocks of [first, first+count) of a file, without looking at
+  // its node (ReadBlocks does).
+  Out<void> VisitBlocks(uint64_t inode, uint64_t first, uint64_t count, const BlockVisitor& visit);
 
  private:
   struct Extent {
