@@ -8,6 +8,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "vornsrv/postgres/objects_table.h"
 #include "vornsrv/postgres/testing/test_db.h"
+#include "vornsrv/rados/objects.h"
 
 namespace vornsrv::postgres {
 namespace {
@@ -33,14 +34,30 @@ struct Frontend {
   std::unique_ptr<PgBlocks> blocks;
 };
 
-class PgBlocksTest : public ::testing::Test {
+// The parameter says where block data goes: "table" (the database) or
+// "rados" (a namespace of its own in the test cluster's pool).
+class PgBlocksTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (!db_.missing().empty()) GTEST_SKIP() << db_.missing();
+    if (GetParam() == "rados") {
+      const char* conf = std::getenv("VORN_TEST_CEPH_CONF");
+      const char* pool = std::getenv("VORN_TEST_RADOS_POOL");
+      if (!conf || !*conf || !pool || !*pool)
+        GTEST_SKIP() << "VORN_TEST_CEPH_CONF and VORN_TEST_RADOS_POOL are not set (scripts/test starts a Ceph "
+                        "cluster and sets them)";
+      StoreSettings settings;
+      settings.blocks = std::string("rados:") + pool + "/" + db_.schema();
+      settings.cephConf = conf;
+      auto r = OpenRadosObjects(settings);
+      ASSERT_TRUE(r) << r.error().msg;
+      rados_ = std::move(*r);
+    }
     auto c = db_.Open();
     ASSERT_TRUE(c) << c.error().message;
     sql_ = std::move(*c);
     fe_ = Connect();
+    probe_ = rados_ ? rados_->Open() : OpenTableObjects(*fe_.session);
     acc_ = AddAccount(0);
     file_ = AddNode(acc_, kTypeFile | 0644);
   }
@@ -50,8 +67,21 @@ class PgBlocksTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().message;
     Frontend f;
     f.session = std::make_unique<Session>(std::move(*c));
-    f.blocks = std::make_unique<PgBlocks>(*f.session, OpenTableObjects(*f.session));
+    f.blocks = std::make_unique<PgBlocks>(*f.session, rados_ ? rados_->Open() : OpenTableObjects(*f.session));
     return f;
+  }
+
+  // The objects ever made that still hold data.
+  std::vector<uint64_t> ObjectsWithData() {
+    std::vector<uint64_t> out;
+    auto last = Int("SELECT last_value FROM block_objects_id_seq");
+    std::string byte;
+    for (int64_t id = 1; id <= last; ++id) {
+      std::string name = ObjectName(id);
+      ObjectExtent e{name, 0, 1};
+      if (probe_->Read(std::span(&e, 1), byte)) out.push_back(id);
+    }
+    return out;
   }
 
   uint64_t AddAccount(uint64_t quota) {
@@ -119,20 +149,22 @@ class PgBlocksTest : public ::testing::Test {
                   "AND a.pos < b.pos + b.len AND b.pos < a.pos + a.len"),
               0);
     EXPECT_EQ(Used(), Int("SELECT COALESCE(SUM(len), 0) FROM file_blocks"));
-    // Data rows of objects without a row are what a removal left behind.
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM object_data d "
-                  "WHERE NOT EXISTS (SELECT 1 FROM block_objects o WHERE o.id = d.obj)"),
-              0);
+    // Data of an object without a row is what a removal or a failed change
+    // left behind.
+    for (uint64_t id : ObjectsWithData())
+      EXPECT_EQ(Int("SELECT COUNT(*) FROM block_objects WHERE id=$1::bigint", id), 1) << "object " << id;
   }
 
   testing::TestDb db_;
+  std::shared_ptr<ObjectBackend> rados_;  // null: the table store
   std::unique_ptr<Conn> sql_;
   Frontend fe_;
+  std::unique_ptr<ObjectStore> probe_;
   uint64_t acc_ = 0, file_ = 0;
   int accounts_ = 0, nodes_ = 0;
 };
 
-TEST_F(PgBlocksTest, WriteOverwriteTruncateRoundTrip) {
+TEST_P(PgBlocksTest, WriteOverwriteTruncateRoundTrip) {
   PgBlocks& b = *fe_.blocks;
   ASSERT_EQ(Write(b, {{0, Block(0, 1)}, {1, Block(1, 1)}, {2, Block(2, 1, 100)}}), 3u);
   EXPECT_EQ(Stat().size, 2 * kBlockSize + 100 - BlockOverhead(Format::V1));
@@ -173,11 +205,11 @@ TEST_F(PgBlocksTest, WriteOverwriteTruncateRoundTrip) {
   EXPECT_EQ(Used(), 0);
   // Every object was all dead: rows and data are gone.
   EXPECT_EQ(Int("SELECT COUNT(*) FROM block_objects"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM object_data"), 0);
+  EXPECT_TRUE(ObjectsWithData().empty());
   EXPECT_TRUE(b.Sync(acc_, file_));
 }
 
-TEST_F(PgBlocksTest, RefusalsAsTheEmbeddedEngine) {
+TEST_P(PgBlocksTest, RefusalsAsTheEmbeddedEngine) {
   PgBlocks& b = *fe_.blocks;
   uint64_t dir = AddNode(acc_, kTypeDir | 0755);
   std::string tooLong = Block(0, 1, kFull + 1);
@@ -207,17 +239,20 @@ TEST_F(PgBlocksTest, RefusalsAsTheEmbeddedEngine) {
   EXPECT_EQ(b.Sync(acc_, file_ + 1000), Err(kRefuseNoInode));
 }
 
-TEST_F(PgBlocksTest, RefusedWriteLeavesNothingAndItsPlaceIsReused) {
+TEST_P(PgBlocksTest, RefusedWriteLeavesNothingAndItsPlaceIsReused) {
   PgBlocks& b = *fe_.blocks;
   ASSERT_TRUE(sql_->Run("UPDATE accounts SET quota=$1::bigint WHERE id=$2::bigint", 3 * kFull, acc_));
   ASSERT_EQ(Write(b, {{0, Block(0, 1)}}), 1u);
-  auto objData = Int("SELECT COALESCE(SUM(length(data)), 0) FROM object_data");
-  // Written to the object first, then refused for the quota.
+  // Written to the objects first, then refused for the quota: past the
+  // committed size of the file's object, and to a new object of another file.
   EXPECT_EQ(Write(b, {{1, Block(1, 1)}, {2, Block(2, 1)}, {3, Block(3, 1)}}), Err(kRefuseQuota));
+  uint64_t other = AddNode(acc_, kTypeFile | 0644);
+  EXPECT_EQ(Write(b, {{0, Block(0, 1)}, {1, Block(1, 1)}, {2, Block(2, 1)}}, other), Err(kRefuseQuota));
   EXPECT_EQ(ReadAll(b).size(), 1u);
   EXPECT_EQ(Stat().numBlks, 1u);
   EXPECT_EQ(Used(), static_cast<int64_t>(kFull));
-  EXPECT_EQ(Int("SELECT COALESCE(SUM(length(data)), 0) FROM object_data"), objData);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM block_objects"), 1);
+  EXPECT_EQ(ObjectsWithData().size(), 1u);
   ExpectConsistent();
   // The next write goes where the refused one went: right after block 0.
   ASSERT_EQ(Write(b, {{1, Block(1, 2)}}), 1u);
@@ -226,7 +261,7 @@ TEST_F(PgBlocksTest, RefusedWriteLeavesNothingAndItsPlaceIsReused) {
   ExpectConsistent();
 }
 
-TEST_F(PgBlocksTest, LargeFileSpansObjectsAndReadsInPieces) {
+TEST_P(PgBlocksTest, LargeFileSpansObjectsAndReadsInPieces) {
   PgBlocks& b = *fe_.blocks;
   constexpr uint64_t n = (kObjectMax / kFull) + 300;  // more than one object holds
   std::vector<std::pair<uint64_t, std::string>> blocks;
@@ -250,7 +285,7 @@ TEST_F(PgBlocksTest, LargeFileSpansObjectsAndReadsInPieces) {
   ExpectConsistent();
 }
 
-TEST_F(PgBlocksTest, WastedObjectsAreCompacted) {
+TEST_P(PgBlocksTest, WastedObjectsAreCompacted) {
   PgBlocks& b = *fe_.blocks;
   std::vector<std::pair<uint64_t, std::string>> v1, v2;
   for (uint64_t i = 0; i < 64; ++i) {
@@ -269,7 +304,7 @@ TEST_F(PgBlocksTest, WastedObjectsAreCompacted) {
   ExpectConsistent();
 }
 
-TEST_F(PgBlocksTest, DroppedFileGivesBackItsBytesAndObjects) {
+TEST_P(PgBlocksTest, DroppedFileGivesBackItsBytesAndObjects) {
   PgBlocks& b = *fe_.blocks;
   ASSERT_EQ(Write(b, {{0, Block(0, 1)}, {5, Block(5, 1, 30)}}), 2u);
   ObjectChanges oc;
@@ -282,10 +317,10 @@ TEST_F(PgBlocksTest, DroppedFileGivesBackItsBytesAndObjects) {
   EXPECT_EQ(*bytes, kFull + 30);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM file_blocks"), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM block_objects"), 0);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM object_data"), 0);
+  EXPECT_TRUE(ObjectsWithData().empty());
 }
 
-TEST_F(PgBlocksTest, TwoFrontendsWritingOneFileStayConsistent) {
+TEST_P(PgBlocksTest, TwoFrontendsWritingOneFileStayConsistent) {
   Frontend other = Connect();
   constexpr int kRounds = 60;
   std::map<uint64_t, std::string> answered[2];
@@ -319,6 +354,9 @@ TEST_F(PgBlocksTest, TwoFrontendsWritingOneFileStayConsistent) {
   EXPECT_EQ(Stat().numBlks, 12u);
   ExpectConsistent();
 }
+
+INSTANTIATE_TEST_SUITE_P(Data, PgBlocksTest, ::testing::Values("table", "rados"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace vornsrv::postgres

@@ -57,6 +57,8 @@ class TestDb {
   const std::string& missing() const { return missing_; }
   // The URI whose connections work in the test's schema.
   const std::string& uri() const { return uri_; }
+  // The schema's name: also a name no other test takes.
+  const std::string& schema() const { return schema_; }
   DbOut<std::unique_ptr<Conn>> Open() const { return Conn::Open(uri_, ""); }
 
  private:
