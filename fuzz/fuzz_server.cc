@@ -11,7 +11,7 @@
 
 #include "tovellib/codec.h"
 #include "vornsrv/dispatch.h"
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/sqlite/backend.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ World& TheWorld() {
   static World* w = [] {
     google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {});
     auto* world = new World;
-    auto store = vornsrv::OpenSqliteStore(std::make_shared<vornsrv::SqliteShared>(":memory:"));
+    auto store = vornsrv::SqliteBackend(":memory:").Open();
     if (!store) std::abort();
     world->store = std::move(*store);
     auto acc = world->store->AddAccount("fuzz@example.org", "fuzz", 1 << 24, vornsrv::Format::V1, 0);

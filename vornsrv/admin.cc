@@ -10,7 +10,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "vornsrv/certs.h"
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/sqlite/backend.h"
 
 namespace vornsrv {
 namespace {
@@ -34,11 +34,17 @@ bool MakeDirs(const std::string& dir) {
   return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-tovel::Result<std::unique_ptr<Store>> OpenExisting(const std::string& dir) {
-  std::string db = dir + "/vornsrv.db";
-  struct stat st {};
-  if (::stat(db.c_str(), &st) != 0) return tovel::Fail("data directory " + dir + " is not initialised (vornsrv init)");
-  return OpenSqliteStore(std::make_shared<SqliteShared>(db));
+// A Store of the backend the settings name. The SQLite database of an
+// uninitialised directory is not made here.
+tovel::Result<std::unique_ptr<Store>> OpenExisting(const std::string& dir, const StoreSettings& settings) {
+  auto backend = OpenBackend(dir, settings);
+  if (!backend) return std::unexpected(backend.error());
+  if (dynamic_cast<SqliteBackend*>(backend->get())) {
+    struct stat st {};
+    if (::stat(SqliteBackend::DatabasePath(dir).c_str(), &st) != 0)
+      return tovel::Fail("data directory " + dir + " is not initialised (vornsrv init)");
+  }
+  return (*backend)->Open();
 }
 
 tovel::Result<std::string> IssueCode(Store& store, uint64_t acc, const std::string& label, int64_t now) {
@@ -51,7 +57,8 @@ tovel::Result<std::string> IssueCode(Store& store, uint64_t acc, const std::stri
 
 }  // namespace
 
-tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::string>& names) {
+tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::string>& names,
+                                const StoreSettings& settings) {
   if (dir.empty()) return tovel::Fail("no data directory");
   if (!MakeDirs(dir)) return tovel::Fail(dir + ": " + std::strerror(errno));
   struct stat st {};
@@ -61,23 +68,30 @@ tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::s
     if (::access(p.c_str(), F_OK) == 0) return tovel::Fail(p + " exists: refusing to overwrite the server's keys");
   }
   if (::chmod(dir.c_str(), 0700) != 0) return tovel::Fail(dir + ": " + std::strerror(errno));
+  // A backend that cannot be had leaves no keys behind: init can run again.
+  auto backend = OpenBackend(dir, settings);
+  if (!backend) return std::unexpected(backend.error());
   auto certs = MakeCertificates(names);
   if (!certs) return std::unexpected(certs.error());
   // The key first: a directory with a key and no certificate is refused again, never overwritten.
   if (auto r = WriteNew(dir + "/server.key", certs->serverKey, 0600); !r) return r;
   if (auto r = WriteNew(dir + "/server.pem", certs->serverPem, 0600); !r) return r;
   if (auto r = WriteNew(dir + "/ca.pem", certs->caPem, 0644); !r) return r;
-  std::string db = dir + "/vornsrv.db";
-  int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return tovel::Fail(db + ": " + std::strerror(errno));
-  ::close(fd);
-  auto store = OpenSqliteStore(std::make_shared<SqliteShared>(db));
+  if (dynamic_cast<SqliteBackend*>(backend->get())) {
+    // Made with the mode of a file of secrets before SQLite opens it.
+    std::string db = SqliteBackend::DatabasePath(dir);
+    int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return tovel::Fail(db + ": " + std::strerror(errno));
+    ::close(fd);
+  }
+  auto store = (*backend)->Open();
   if (!store) return std::unexpected(store.error());
   return {};
 }
 
-tovel::Result<std::string> AddAccount(const std::string& dir, const NewAccount& acc, int64_t now) {
-  auto store = OpenExisting(dir);
+tovel::Result<std::string> AddAccount(const std::string& dir, const NewAccount& acc, int64_t now,
+                                      const StoreSettings& settings) {
+  auto store = OpenExisting(dir, settings);
   if (!store) return std::unexpected(store.error());
   auto id = (*store)->AddAccount(acc.email, acc.nickname, acc.quota, acc.format, now);
   if (!id) return tovel::Fail(id.error() == kEEXIST ? "an account with this e-mail exists" : "cannot store the account");
@@ -85,8 +99,8 @@ tovel::Result<std::string> AddAccount(const std::string& dir, const NewAccount& 
 }
 
 tovel::Result<std::string> NewCode(const std::string& dir, const std::string& email, const std::string& label,
-                                   int64_t now) {
-  auto store = OpenExisting(dir);
+                                   int64_t now, const StoreSettings& settings) {
+  auto store = OpenExisting(dir, settings);
   if (!store) return std::unexpected(store.error());
   auto id = (*store)->FindAccount(email);
   if (!id) return tovel::Fail(id.error() == kENOENT ? "no account with this e-mail" : "cannot read the accounts");

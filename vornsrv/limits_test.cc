@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/sqlite/backend.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -117,9 +117,9 @@ TEST(Limits, ClientThatStopsReadingIsCutOff) {
 TEST(Limits, UnknownEnrolmentCodeIsRefusedWithoutTheWriterLock) {
   auto shared = std::make_shared<std::shared_ptr<SqliteShared>>();
   ServerOptions opts;
-  opts.openStore = [shared](std::shared_ptr<SqliteShared> s) {
-    *shared = s;
-    return OpenSqliteStore(std::move(s));
+  opts.openStore = [shared](Backend& b) {
+    *shared = dynamic_cast<SqliteBackend&>(b).Shared();
+    return b.Open();
   };
   TestServer srv(opts);
   std::string code = srv.AddUser("guess@example.org");

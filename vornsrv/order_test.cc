@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/backend.h"
 #include "vornsrv/testing/held_store.h"
 #include "vornsrv/testkit.h"
 
@@ -19,8 +19,8 @@ class Ordered : public ::testing::Test {
   static ServerOptions Options(std::shared_ptr<WriteGate> gate) {
     ServerOptions o;
     o.serveInline = false;  // every request through the worker pool, where they could overtake
-    o.openStore = [gate](std::shared_ptr<SqliteShared> shared) -> tovel::Result<std::unique_ptr<Store>> {
-      auto inner = OpenSqliteStore(std::move(shared));
+    o.openStore = [gate](Backend& backend) -> tovel::Result<std::unique_ptr<Store>> {
+      auto inner = backend.Open();
       if (!inner) return std::unexpected(inner.error());
       return std::make_unique<HeldStore>(std::move(*inner), gate);
     };

@@ -77,9 +77,14 @@ tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   if (!ctx) return std::unexpected(ctx.error());
   s->ctx_ = std::move(*ctx);
 
-  auto shared = std::make_shared<SqliteShared>(dir + "/vornsrv.db");
-  s->shared_ = shared;
-  if (!s->opts_.openStore) s->opts_.openStore = OpenSqliteStore;
+  s->backend_ = s->opts_.backend;
+  if (!s->backend_) {
+    auto backend = OpenBackend(dir, s->opts_.store);
+    if (!backend) return std::unexpected(backend.error());
+    s->backend_ = std::move(*backend);
+  }
+  if (!s->opts_.openStore) s->opts_.openStore = [](Backend& b) { return b.Open(); };
+  VLOG("vornsrv: data in {}", s->backend_->Describe());
   auto open = s->Opener();
   std::vector<std::unique_ptr<Store>> stores;
   for (size_t i = 0; i < std::max<size_t>(1, s->opts_.workers); ++i) {
@@ -100,7 +105,7 @@ tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
 }
 
 StoreOpener Server::Opener() const {
-  return [open = opts_.openStore, shared = shared_] { return open(shared); };
+  return [open = opts_.openStore, backend = backend_] { return open(*backend); };
 }
 
 Server::~Server() {

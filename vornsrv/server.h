@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "tovellib/tls.h"
+#include "vornsrv/backend.h"
 #include "vornsrv/dispatch.h"
 #include "vornsrv/session.h"
-#include "vornsrv/sqlite/store.h"
 #include "vornsrv/worker_pool.h"
 
 namespace vornsrv {
@@ -38,8 +38,12 @@ struct ServerOptions {
   // Lone requests and quick reads are answered on the connection's own
   // thread; off, the worker pool serves everything (tests drive it so).
   bool serveInline = true;
-  // Opens the Store of each worker and connection: SQLite when not set.
-  std::function<tovel::Result<std::unique_ptr<Store>>(std::shared_ptr<SqliteShared>)> openStore;
+  // Where the data is kept, with dataDir (OpenBackend).
+  StoreSettings store;
+  // A backend to serve instead of the one store names.
+  std::shared_ptr<Backend> backend;
+  // Opens the Store of each worker and connection: backend.Open() when not set.
+  std::function<tovel::Result<std::unique_ptr<Store>>(Backend&)> openStore;
 };
 
 class Server {
@@ -50,6 +54,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   uint16_t Port() const { return port_; }
+  // The backend the server keeps its data in.
+  Backend& StoreBackend() const { return *backend_; }
   // Stops accepting, closes every connection after its taken requests are
   // answered, and joins all threads. Idempotent.
   void Stop();
@@ -72,7 +78,7 @@ class Server {
   tovel::SslCtxPtr ctx_;
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<WorkerPool> pool_;
-  std::shared_ptr<SqliteShared> shared_;
+  std::shared_ptr<Backend> backend_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;
