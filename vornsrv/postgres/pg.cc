@@ -11,9 +11,10 @@ bool DbError::Unavailable() const {
   if (lost) return true;
   // 08: connection exceptions; 57P01-57P05: the server shuts down or takes
   // no connections; 57014: a statement cancelled (its time-out); 53300: too
-  // many connections; 25006: a read-only server (a replica after failover).
+  // many connections; 25006: a read-only server (a replica after failover);
+  // 55P03: a lock not granted within lock_timeout.
   return sqlstate.starts_with("08") || sqlstate.starts_with("57P") || sqlstate == "57014" || sqlstate == "53300" ||
-         sqlstate == "25006";
+         sqlstate == "25006" || sqlstate == "55P03";
 }
 
 bool DbError::Retryable() const { return sqlstate == "40001" || sqlstate == "40P01"; }
@@ -138,6 +139,8 @@ DbOut<void> Conn::Connect() {
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   c_ = PQconnectdbParams(keys.data(), vals.data(), 1);
+  // Notices ("relation already exists, skipping") are not for the log.
+  if (c_) PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
   if (!c_ || PQstatus(c_) != CONNECTION_OK) {
     DbError e = ConnError(c_);
     if (c_) {
@@ -186,7 +189,16 @@ DbOut<void> Conn::Script(std::string_view sql) {
   return {};
 }
 
-DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) { return Exec(sql, params, false); }
+DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) {
+  auto r = Exec(sql, params, false);
+  // A connection the server ended while it was idle (a restart, a failover)
+  // shows only when the next statement fails. Outside a transaction, a
+  // statement that changes nothing (BEGIN, a read) is sent once more on a
+  // new connection; a change is not, since it may have been committed.
+  if (!r && r.error().lost && !txOpen_ && (sql == "BEGIN" || sql.starts_with("SELECT ")))
+    r = Exec(sql, params, false);
+  return r;
+}
 
 DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) {
   if (!Up()) {

@@ -100,8 +100,9 @@ class Rows {
 };
 
 // One connection. A connection that broke is made again by the next Exec
-// outside a transaction (a statement is never repeated once it may have
-// reached the server: the caller decides, through its transaction).
+// outside a transaction; BEGIN and reads are sent once more when they find
+// it broken, a change never is (it may have been committed: the caller
+// decides, through its transaction).
 class Conn {
  public:
   // uri: a libpq connection string or URI; password: "" for libpq's own

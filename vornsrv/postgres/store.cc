@@ -1,0 +1,14 @@
+#include "vornsrv/postgres/store.h"
+
+#include "vornsrv/postgres/objects_table.h"
+
+namespace vornsrv::postgres {
+
+PgStore::PgStore(std::unique_ptr<Conn> conn, std::shared_ptr<ObjectBackend> objects)
+    : objectBackend_(std::move(objects)),
+      session_(std::move(conn)),
+      blocks_(session_, objectBackend_ ? objectBackend_->Open() : OpenTableObjects(session_)),
+      accounts_(session_),
+      tree_(session_, blocks_) {}
+
+}  // namespace vornsrv::postgres
