@@ -53,7 +53,7 @@ Out<uint64_t> PgBlocks::Write(uint64_t acc, uint64_t inode, std::span<const Bloc
     wasted_ = false;
     return WriteOnce(acc, inode, blocks, now, oc);
   });
-  Settle(oc, r.has_value());
+  Settle(oc, r);
   if (r && std::exchange(wasted_, false)) Compact(acc, inode);
   return r;
 }
@@ -82,7 +82,7 @@ Out<void> PgBlocks::Truncate(uint64_t acc, uint64_t inode, uint64_t offset, std:
     wasted_ = false;
     return TruncateOnce(acc, inode, offset, blocks, numBlks, size, now, oc);
   });
-  Settle(oc, r.has_value());
+  Settle(oc, r);
   if (r && std::exchange(wasted_, false)) Compact(acc, inode);
   return r;
 }
@@ -266,13 +266,17 @@ Out<uint64_t> PgBlocks::DropFile(uint64_t inode, ObjectChanges& oc) {
   return bytes->UInt(0, 0);
 }
 
-void PgBlocks::Settle(ObjectChanges& oc, bool committed) {
+void PgBlocks::Settle(ObjectChanges& oc, bool committed, bool outcomeKnown) {
   auto remove = [&](const std::vector<uint64_t>& ids) {
     for (uint64_t id : ids)
       if (auto r = objects_->Remove(ObjectName(id)); !r) VLOG("storage: removing block object {}: failed", id);
   };
+  // Tries run again were rolled back for certain.
   remove(oc.garbage);
-  remove(committed ? oc.doomed : oc.made);
+  if (committed)
+    remove(oc.doomed);
+  else if (outcomeKnown)
+    remove(oc.made);
   oc = {};
 }
 
@@ -287,7 +291,7 @@ void PgBlocks::Compact(uint64_t acc, uint64_t inode) {
     oc.NewTry();
     return CompactOnce(acc, inode, oc);
   });
-  Settle(oc, r.has_value());
+  Settle(oc, r);
 }
 
 Out<void> PgBlocks::CompactOnce(uint64_t acc, uint64_t inode, ObjectChanges& oc) {

@@ -108,7 +108,7 @@ class PgImport final : public StoreImport {
       if (auto p = blocks_.PutBlocks(inode, in, hashes, oc); !p) return Err(p.error());
       return {};
     });
-    blocks_.Settle(oc, r.has_value());
+    blocks_.Settle(oc, r);
     return r;
   }
 
