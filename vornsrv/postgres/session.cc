@@ -1,5 +1,7 @@
 #include "vornsrv/postgres/session.h"
 
+#include <vector>
+
 #include "tovellib/log.h"
 #include "vornsrv/path.h"
 
@@ -83,36 +85,75 @@ Out<uint64_t> Session::RootOf(uint64_t acc) {
   return r->UInt(0, 0);
 }
 
+namespace {
+
+// kAttrColumns of the table named n.
+std::string NodeColumns() {
+  std::string out, cols = kAttrColumns;
+  size_t at = 0;
+  while (at < cols.size()) {
+    size_t comma = cols.find(',', at);
+    if (comma == std::string::npos) comma = cols.size();
+    size_t b = cols.find_first_not_of(' ', at);
+    if (!out.empty()) out += ", ";
+    out += "n." + cols.substr(b, comma - b);
+    at = comma + 1;
+  }
+  return out;
+}
+
+// The components as a bytea[] literal: {"\\x6162",...}.
+std::string ByteaArray(const std::vector<std::string_view>& parts) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "{";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ',';
+    out += "\"\\\\x";
+    for (unsigned char c : parts[i]) {
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += '"';
+  }
+  return out + "}";
+}
+
+}  // namespace
+
 Out<Resolved> Session::Resolve(uint64_t acc, std::string_view path) {
   auto parts = SplitPath(path);
   if (!parts) return Err(parts.error());
-  auto root = RootOf(acc);
-  if (!root) return Err(root.error());
+  // One round trip: the root and every component that exists, as far as
+  // the walk goes (it stops at a missing component or a non-directory).
+  static const std::string sql = [] {
+    std::string cols = NodeColumns();
+    return "WITH RECURSIVE walk AS ("
+           "SELECT 0 AS depth, " + cols + " FROM accounts a JOIN nodes n ON n.inode=a.root AND n.acc_id=a.id "
+           "WHERE a.id=$1::bigint "
+           "UNION ALL "
+           "SELECT w.depth+1, " + cols + " FROM walk w JOIN nodes n ON n.acc_id=$1::bigint AND n.parent=w.inode "
+           "AND n.name=($2::bytea[])[w.depth+1] WHERE w.depth < $3::integer AND (w.mode & 61440) = 16384) "
+           "SELECT depth, " + std::string(kAttrColumns) + " FROM walk ORDER BY depth";
+  }();
+  auto k = static_cast<int>(parts->size());
+  auto r = conn_->Run(sql, acc, ByteaArray(*parts), int64_t{k});
+  if (!r) return Fail(r.error());
+  if (r->Empty()) return Err(kENOENT);  // no such account
+  int m = r->Count() - 1;                // the deepest component found
+  Attr deepest = ReadAttr(*r, m, 1);
   Resolved res;
-  if (parts->empty()) {
-    auto a = LoadAttr(acc, *root);
-    if (!a) return Err(a.error());
-    res.attr = *a;
+  if (m == k) {
+    res.attr = deepest;
+    if (k > 0) {
+      res.parent = r->UInt(k - 1, 1);
+      res.name = parts->back();
+    }
     return res;
   }
-  static const std::string sql = std::string("SELECT ") + kAttrColumns +
-                                 " FROM nodes WHERE acc_id=$1::bigint AND parent=$2::bigint AND name=$3::bytea";
-  uint64_t dir = *root;
-  for (size_t i = 0; i < parts->size(); ++i) {
-    auto r = conn_->Run(sql, acc, dir, AsBytes((*parts)[i]));
-    if (!r) return Fail(r.error());
-    std::optional<Attr> child;
-    if (!r->Empty()) child = ReadAttr(*r, 0);
-    if (i + 1 == parts->size()) {
-      res.parent = dir;
-      res.name = (*parts)[i];
-      res.attr = child;
-      return res;
-    }
-    if (!child) return Err(kENOENT);
-    if (!child->IsDir()) return Err(kENOTDIR);
-    dir = child->inode;
-  }
+  if (!deepest.IsDir()) return Err(kENOTDIR);
+  if (m + 1 < k) return Err(kENOENT);
+  res.parent = deepest.inode;
+  res.name = parts->back();
   return res;
 }
 

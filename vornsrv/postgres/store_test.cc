@@ -100,6 +100,7 @@ std::vector<std::string> Script(Store& s) {
                                                                          {"/d/l", kTypeLink | 0777},
                                                                          {"/d/e", kTypeDir | 0700},
                                                                          {"/d/e/x", kTypeFile | 0600},
+                                                                         {"/d/\"\\,{}NULL \xff", kTypeFile | 0600},
                                                                          {"/nope/f", kTypeFile},
                                                                          {"/d/f/x", kTypeFile},
                                                                          {"/d/p", 0x1000 | 0644},  // a fifo
@@ -111,7 +112,7 @@ std::vector<std::string> Script(Store& s) {
   for (auto [path, dir] : std::vector<std::pair<std::string, bool>>{
            {"/d", true}, {"/d", false}, {"/d/f", false}, {"/d/f", true}, {"/none", false}, {"/", true}})
     out.push_back(Show<uint64_t>(s.OpenNode(*acc, path, dir), id));
-  for (std::string path : {"/", "/d", "/d/f", "/d/none", "/d/f/x"})
+  for (std::string path : {"/", "/d", "/d/f", "/d/none", "/d/f/x", "/d/\"\\,{}NULL \xff", "/d/\"\\,{}NULL"})
     out.push_back(Show<Attr>(s.StatPath(*acc, path), attr));
   auto d = s.OpenNode(*acc, "/d", true);
   if (!d) return {"no /d"};
