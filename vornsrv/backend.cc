@@ -18,11 +18,7 @@ tovel::Result<std::shared_ptr<Backend>> OpenBackend(const std::string& dataDir, 
     return std::make_shared<SqliteBackend>(SqliteBackend::DatabasePath(dataDir));
   }
   if (store.starts_with("postgresql://") || store.starts_with("postgres://")) {
-#ifdef VORN_POSTGRES_BACKEND
     return OpenPostgresBackend(settings);
-#else
-    return tovel::Fail("this build has no PostgreSQL backend");
-#endif
   }
   // Only a URI's scheme is shown: the rest may hold a password.
   auto colon = store.find(':');
