@@ -19,7 +19,7 @@ constexpr uint64_t kIndexLimit = uint64_t{1} << 62;
 constexpr int kReadChunk = 256;
 // A read that found an object changed under it (compacted or removed by
 // another frontend after it read the index) reads the index again.
-constexpr int kReadTries = 3;
+constexpr int kReadTries = 5;
 
 Digest HashOf(std::string_view data) { return tovel::crypt::Sha256(tovel::crypt::AsBytes(data)); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -352,6 +353,36 @@ TEST_P(PgBlocksTest, TwoFrontendsWritingOneFileStayConsistent) {
   EXPECT_EQ(r[11].data, answered[1][11]);
   EXPECT_EQ(r.size(), 12u);
   EXPECT_EQ(Stat().numBlks, 12u);
+  ExpectConsistent();
+}
+
+TEST_P(PgBlocksTest, ReadsWhileObjectsAreCompactedAndRemoved) {
+  Frontend reader = Connect();
+  std::atomic<bool> done{false};
+  int reads = 0, failures = 0, wrong = 0;
+  std::thread t([&] {
+    while (!done) {
+      std::string fuuid;
+      auto r = reader.blocks->ReadBlocks(acc_, file_, 0, 64, fuuid, [&](uint64_t, std::string_view d, const Digest& h) {
+        wrong += h != tovel::crypt::Sha256(tovel::crypt::AsBytes(d));
+        return true;
+      });
+      failures += !r;
+      ++reads;
+    }
+  });
+  // Every round writes the file over: its objects fill with dead bytes, are
+  // compacted and removed while the reader reads.
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::pair<uint64_t, std::string>> blocks;
+    for (uint64_t i = 0; i < 64; ++i) blocks.emplace_back(i, Block(i, round));
+    ASSERT_EQ(Write(*fe_.blocks, blocks), 64u);
+  }
+  done = true;
+  t.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(wrong, 0);
   ExpectConsistent();
 }
 
