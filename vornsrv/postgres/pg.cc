@@ -123,6 +123,7 @@ DbOut<std::unique_ptr<Conn>> Conn::Open(std::string uri, std::string password, i
 }
 
 DbOut<void> Conn::Connect() {
+  prepared_.clear();
   if (c_) {
     PQfinish(c_);
     c_ = nullptr;
@@ -217,12 +218,34 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) 
     formats[i] = v[i].binary ? 1 : 0;
   }
   std::string text(sql);
-  pg_result* r = simple ? PQexec(c_, text.c_str())
-                        : PQexecParams(c_, text.c_str(), static_cast<int>(v.size()), nullptr, ptrs.data(),
-                                       lengths.data(), formats.data(), 1);
+  pg_result* r = nullptr;
+  if (simple) {
+    r = PQexec(c_, text.c_str());
+  } else {
+    const std::string* name = nullptr;
+    if (!v.empty()) {
+      if (auto it = prepared_.find(text); it != prepared_.end()) {
+        name = &it->second;
+      } else if (prepared_.size() < kMaxPrepared) {
+        std::string n = "v" + std::to_string(prepared_.size());
+        Rows made(PQprepare(c_, n.c_str(), text.c_str(), static_cast<int>(v.size()), nullptr));
+        if (auto e = Failure(made); e) return std::unexpected(std::move(*e));
+        name = &prepared_.emplace(text, std::move(n)).first->second;
+      }
+    }
+    int n = static_cast<int>(v.size());
+    r = name ? PQexecPrepared(c_, name->c_str(), n, ptrs.data(), lengths.data(), formats.data(), 1)
+             : PQexecParams(c_, text.c_str(), n, nullptr, ptrs.data(), lengths.data(), formats.data(), 1);
+  }
   Rows rows(r);
+  if (auto e = Failure(rows); e) return std::unexpected(std::move(*e));
+  return rows;
+}
+
+std::optional<DbError> Conn::Failure(const Rows& rows) const {
+  pg_result* r = rows.r_;
   auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return rows;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return std::nullopt;
   DbError e;
   if (r) {
     const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
@@ -235,7 +258,7 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) 
     if (e.message.empty()) e.message = ConnError(c_).message;
   }
   if (e.message.empty()) e.message = "statement failed";
-  return std::unexpected(std::move(e));
+  return e;
 }
 
 // ---- Tx

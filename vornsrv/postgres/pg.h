@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,7 @@ class Rows {
   std::string Text(int row, int col) const { return std::string(View(row, col)); }
 
  private:
+  friend class Conn;
   pg_result* r_ = nullptr;
 };
 
@@ -134,6 +137,8 @@ class Conn {
   Conn(std::string uri, std::string password, int statementTimeoutMs);
   DbOut<void> Connect();
   DbOut<Rows> Exec(std::string_view sql, const Params& params, bool simple);
+  // The error of a result that failed; nothing for a success.
+  std::optional<DbError> Failure(const Rows& rows) const;
 
   friend class Tx;
 
@@ -144,6 +149,10 @@ class Conn {
   // A Tx is open: a connection lost now is not made again until it ends, so
   // that the rest of a transaction never runs on its own.
   bool txOpen_ = false;
+  // Statements with parameters are prepared once per connection (parsed and
+  // planned once), named by their text; a bounded number of them.
+  static constexpr size_t kMaxPrepared = 512;
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 // BEGIN now; ROLLBACK in the destructor unless Commit succeeded.

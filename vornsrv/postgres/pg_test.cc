@@ -159,6 +159,9 @@ TEST_F(PgTest, LostConnectionIsMadeAgainButNeverInsideATransaction) {
   EXPECT_EQ(CountRows(), 1);
   Terminate(Pid(*c_));
   EXPECT_EQ(CountRows(), 1);
+  // Statements prepared on the old connection are prepared again.
+  EXPECT_TRUE(c_->Run("INSERT INTO t(k) VALUES($1::bigint)", int64_t{5}));
+  EXPECT_EQ(CountRows(), 2);
 }
 
 TEST_F(PgTest, UnreachableServerIsAnErrorSoon) {
