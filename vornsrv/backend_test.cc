@@ -14,11 +14,18 @@ namespace {
 
 using testing::TempDir;
 
+StoreSettings Settings(std::string store, std::string blocks = "") {
+  StoreSettings s;
+  s.store = std::move(store);
+  s.blocks = std::move(blocks);
+  return s;
+}
+
 TEST(OpenBackend, SqliteInTheDataDirectoryByDefault) {
   TempDir dir;
   for (const char* store : {"", "sqlite"}) {
     SCOPED_TRACE(store);
-    auto backend = OpenBackend(dir.path(), {store});
+    auto backend = OpenBackend(dir.path(), Settings(store));
     ASSERT_TRUE(backend) << backend.error().msg;
     EXPECT_NE(dynamic_cast<SqliteBackend*>(backend->get()), nullptr);
     EXPECT_EQ((*backend)->Describe(), "sqlite " + dir.path() + "/vornsrv.db");
@@ -39,14 +46,14 @@ TEST(OpenBackend, BadSettingsAreRefusedWithoutShowingSecrets) {
     StoreSettings settings;
     const char* says;
   } cases[] = {
-      {{"mysql://u:hunter2@db.example.org/vorn"}, "store setting"},
-      {{"hunter2"}, "store setting"},
-      {{"u:hunter2@db.example.org"}, "store setting"},
-      {{"", "rados:pool"}, "blocks"},
-      {{"sqlite", "rados:pool/ns"}, "blocks"},
+      {Settings("mysql://u:hunter2@db.example.org/vorn"), "store setting"},
+      {Settings("hunter2"), "store setting"},
+      {Settings("u:hunter2@db.example.org"), "store setting"},
+      {Settings("", "rados:pool"), "blocks"},
+      {Settings("sqlite", "rados:pool/ns"), "blocks"},
       // A port nothing listens on: the server cannot be reached.
-      {{"postgresql://u:hunter2@127.0.0.1:1/vorn"}, ""},
-      {{"postgres://u:hunter2@127.0.0.1:1/vorn"}, ""},
+      {Settings("postgresql://u:hunter2@127.0.0.1:1/vorn"), ""},
+      {Settings("postgres://u:hunter2@127.0.0.1:1/vorn"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings.store + " " + c.settings.blocks);

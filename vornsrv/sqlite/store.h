@@ -1,18 +1,11 @@
 // The SQLite engine behind Store: one database file in WAL mode, one
-// connection per Store object, writers serialised by a process-wide mutex so
-// that they never wait in SQLite's busy loop. Block data goes to segment
+// connection per Store object (connection.h) shared by its three parts
+// (accounts.h, tree.h, blocks.h), writers serialised by a process-wide mutex
+// so that they never wait in SQLite's busy loop. Block data goes to segment
 // files beside the database (block_segments.h), written once; the database
 // holds their index. Blocks of a database made before that stay inside it
-// (column data) and are read from there until overwritten or removed.
-//
-// A full disk must not stop removals, which also need room (in the WAL, and
-// in the database file when the WAL is checkpointed; a removed segment file
-// gives its room back at once). So changes that add
-// data are refused (kRefuseNoSpace) while they would leave less than a
-// headroom free on the data directory's disk; a reserve file of the same
-// size is released when the disk fills all the same (another program), the
-// WAL is then checkpointed and truncated, and a removal that failed for
-// space is tried once more. The reserve is made again once there is room.
+// (column data) and are read from there until overwritten or removed. A full
+// disk still lets removals through (space.h).
 #pragma once
 
 #include <atomic>
