@@ -29,7 +29,7 @@ Out<void> PgTree::Dropping(F&& once) {
     changes.NewTry();
     return once(changes);
   });
-  blocks_.Settle(changes, r.has_value());
+  blocks_.Settle(changes, r);
   return r;
 }
 
