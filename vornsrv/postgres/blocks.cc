@@ -71,6 +71,7 @@ Out<uint64_t> PgBlocks::WriteOnce(uint64_t acc, uint64_t inode, std::span<const 
   auto delta = PutBlocks(inode, blocks, {}, oc);
   if (!delta) return Err(delta.error());
   if (auto r = FinishBlocks(acc, inode, size, numBlks, *delta, now); !r) return Err(r.error());
+  if (auto w = NoteWaste(inode); !w) return Err(w.error());
   return blocks.size();
 }
 
@@ -109,7 +110,20 @@ Out<void> PgBlocks::TruncateOnce(uint64_t acc, uint64_t inode, uint64_t offset, 
   auto put = PutBlocks(inode, blocks, {}, oc);
   if (!put) return Err(put.error());
   delta += *put;
-  return FinishBlocks(acc, inode, size, numBlks, delta, now);
+  if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return r;
+  return NoteWaste(inode);
+}
+
+// Decided inside the change, under its lock, so that a change whose file is
+// not worth compacting costs no transaction more.
+Out<void> PgBlocks::NoteWaste(uint64_t inode) {
+  if (!wasted_) return {};
+  auto sums = s_.Db().Run(
+      "SELECT COALESCE(SUM(size), 0)::bigint, COALESCE(SUM(dead), 0)::bigint FROM block_objects WHERE inode=$1::bigint",
+      inode);
+  if (!sums) return s_.Fail(sums.error());
+  wasted_ = WorthCompacting(sums->UInt(0, 0), sums->UInt(0, 1));
+  return {};
 }
 
 Out<std::pair<Format, Attr>> PgBlocks::Begin(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks) {

@@ -100,6 +100,7 @@ class PgBlocks : public BlockStore {
   Out<std::vector<Extent>> AppendData(uint64_t inode, std::span<const std::string_view> pieces, ObjectChanges& oc,
                                       uint64_t avoid = 0);
   Out<void> SettleDead(const DeadBytes& dead, ObjectChanges& oc);
+  Out<void> NoteWaste(uint64_t inode);
   Out<void> FinishBlocks(uint64_t acc, uint64_t inode, uint64_t size, uint64_t numBlks, int64_t delta, Time now);
   // When the file's objects are worth it (WorthCompacting), moves the live
   // blocks of the most wasted one to the file's last object and removes it.
@@ -108,7 +109,9 @@ class PgBlocks : public BlockStore {
 
   Session& s_;
   std::unique_ptr<ObjectStore> objects_;
-  bool wasted_ = false;  // the last change left dead bytes in an object that stays
+  // The last change left dead bytes in an object that stays (after
+  // NoteWaste: enough for the file to be worth compacting).
+  bool wasted_ = false;
 };
 
 }  // namespace vornsrv::postgres
