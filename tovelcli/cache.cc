@@ -13,6 +13,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/log.h"
+#include "tovellib/time_convert.h"
 
 namespace tovelcli {
 
@@ -62,20 +63,14 @@ std::string AsString(const std::array<uint8_t, 32>& d) { return std::string(rein
 }  // namespace
 
 std::string FormatAtime(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t sec = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    sec -= 1;
-  }
-  time_t tt = static_cast<time_t>(sec);
+  const tovel::Instant at = tovel::InstantOf(t);
+  time_t tt = static_cast<time_t>(at.sec);
   tm local{};
   localtime_r(&tt, &local);
   std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09}", frac);
+  if (at.nsec != 0) {
+    std::string digits = fmt::format("{:09}", at.nsec);
     digits.erase(digits.find_last_not_of('0') + 1);
     out += '.' + digits;
   }

@@ -20,6 +20,7 @@
 #include "tovelcli/request.h"
 #include "tovellib/codec.h"
 #include "tovellib/log.h"
+#include "tovellib/time_convert.h"
 
 namespace tovelcli {
 
@@ -256,10 +257,7 @@ void FtpClient::recv() {
 
 void FtpClient::ping() {
   proto::Ping req;
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  req.mutable_time()->set_seconds(secs.count());
-  req.mutable_time()->set_nanos(static_cast<int32_t>(std::chrono::nanoseconds(since - secs).count()));
+  tovel::SetTimestamp(req.mutable_time(), tovel::WallClockNow());
   proto::Pong res;
   if (auto r = exec(req, res, true); !r) {
     VLOG("{}", r.error().msg);

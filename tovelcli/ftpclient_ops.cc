@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tovelcli/carrier.h"
+#include "tovellib/time_convert.h"
 
 namespace tovelcli {
 
@@ -24,18 +25,6 @@ Result<Res> Roundtrip(FtpClient& client, Req& req) {
   if (auto r = client.Exec(req, res); !r) return std::unexpected(r.error());
   if (int32_t code = CodeOf(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
   return res;
-}
-
-// Whole seconds rounded down, nanoseconds 0..999999999.
-void ToTimestamp(Instant t, google::protobuf::Timestamp* ts) {
-  int64_t sec = t.sec + t.nsec / 1'000'000'000;
-  int32_t nsec = t.nsec % 1'000'000'000;
-  if (nsec < 0) {
-    nsec += 1'000'000'000;
-    sec -= 1;
-  }
-  ts->set_seconds(sec);
-  ts->set_nanos(nsec);
 }
 
 // Moves the blocks into the request and, afterwards, back into the caller's
@@ -305,8 +294,8 @@ Result<int32_t> FtpClient::Carrier::Chmod(const std::string& path, uint32_t mode
 Result<int32_t> FtpClient::Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
   proto::Utimens req;
   req.set_path(path);
-  ToTimestamp(atime, req.mutable_atime());
-  ToTimestamp(mtime, req.mutable_mtime());
+  tovel::SetTimestamp(req.mutable_atime(), atime);
+  tovel::SetTimestamp(req.mutable_mtime(), mtime);
   auto res = Roundtrip<proto::UtimensRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
@@ -324,7 +313,7 @@ Result<int32_t> FtpClient::Carrier::Chflags(const std::string& path, uint32_t fl
 Result<int32_t> FtpClient::Carrier::Setcrtime(const std::string& path, Instant time) {
   proto::Setcrtime req;
   req.set_path(path);
-  ToTimestamp(time, req.mutable_time());
+  tovel::SetTimestamp(req.mutable_time(), time);
   auto res = Roundtrip<proto::SetcrtimeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);
@@ -333,7 +322,7 @@ Result<int32_t> FtpClient::Carrier::Setcrtime(const std::string& path, Instant t
 Result<int32_t> FtpClient::Carrier::Setchgtime(const std::string& path, Instant time) {
   proto::Setchgtime req;
   req.set_path(path);
-  ToTimestamp(time, req.mutable_time());
+  tovel::SetTimestamp(req.mutable_time(), time);
   auto res = Roundtrip<proto::SetchgtimeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   return CodeOf(*res);

@@ -19,6 +19,7 @@
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
 #include "tovellib/refusal.h"
+#include "tovellib/time_convert.h"
 
 namespace tovelcli {
 
@@ -29,12 +30,7 @@ using tovel::Result;
 // disk from any other failure.
 inline tovel::Error RefusalError(int32_t code) { return tovel::Error{"errno=" + std::to_string(code), code}; }
 
-// A point in time, normalised: 0 <= nsec < 1e9, seconds may be negative.
-struct Instant {
-  int64_t sec = 0;
-  int32_t nsec = 0;
-  bool operator==(const Instant&) const = default;
-};
+using tovel::Instant;
 
 // One block: its index in the file and its bytes (at most 4096 in plain text).
 struct FileBlock {

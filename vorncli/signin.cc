@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <string_view>
 
 #include "tovellib/log.h"
 #include "tovellib/refusal.h"
+#include "tovellib/time_convert.h"
 #include "vorncli/privkey/key_transfer.h"
 #include "vorncli/privkey/records.h"
 
@@ -27,12 +27,6 @@ using privkey::kKeyIdRecord;
 using privkey::kRsaKeyRecord;
 using privkey::kSignKeyRecord;
 
-void setNow(google::protobuf::Timestamp* ts) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-  ts->set_seconds(ns / 1'000'000'000);
-  ts->set_nanos(static_cast<int32_t>(ns % 1'000'000'000));
-}
 
 template <class T>
 T orDie(Result<T> r) {
@@ -136,7 +130,7 @@ privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& 
     proto::Signup_Data data;
     data.set_publickey(pub->data(), pub->size());
     data.set_code(codeBytes->data(), codeBytes->size());
-    setNow(data.mutable_time());
+    tovel::SetTimestamp(data.mutable_time(), tovel::WallClockNow());
     data.set_keycheck(keyCheck);
     std::string bytes;
     if (!data.SerializeToString(&bytes)) return Fail("signup: cannot encode the request");
@@ -217,7 +211,7 @@ Result<AccountClient::SigninReply> signinRequest(const PrivKey& priv, AccountCli
   auto keyId = getIdChecked(priv, kKeyIdRecord);
   if (!keyId) return std::unexpected(keyId.error());
   data.set_keyid(*keyId);
-  setNow(data.mutable_time());
+  tovel::SetTimestamp(data.mutable_time(), tovel::WallClockNow());
   std::string bytes;
   if (!data.SerializeToString(&bytes)) return Fail("signin: cannot encode the request");
   auto key = getSignKeyChecked(priv);

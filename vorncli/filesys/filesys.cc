@@ -10,6 +10,7 @@
 
 #include "tovellib/log.h"
 #include "tovellib/refusal.h"
+#include "tovellib/time_convert.h"
 #include "tovellib/utils.h"
 #include "vorncli/filesys/platform.h"
 
@@ -99,17 +100,6 @@ std::pair<FilePtr, bool> FileSys::getFile(uint64_t inode) {
 
 // ---- attributes ----
 
-namespace {
-
-struct timespec toTimespec(const google::protobuf::Timestamp& t) {
-  struct timespec ts{};
-  ts.tv_sec = static_cast<time_t>(t.seconds());
-  ts.tv_nsec = t.nanos();
-  return ts;
-}
-
-}  // namespace
-
 void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
   std::memset(st, 0, sizeof(*st));
   st->st_dev = 0;
@@ -130,14 +120,14 @@ void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
   st->st_blocks = static_cast<blkcnt_t>(s.numblks());  // 4096-byte blocks, as the server counts them
   // A missing time is the epoch: the default Timestamp is exactly that.
 #ifdef __APPLE__
-  st->st_atimespec = toTimespec(s.atime());
-  st->st_mtimespec = toTimespec(s.mtime());
-  st->st_ctimespec = toTimespec(s.ctime());
-  st->st_birthtimespec = toTimespec(s.birthtime());
+  st->st_atimespec = tovel::TimespecOf(s.atime());
+  st->st_mtimespec = tovel::TimespecOf(s.mtime());
+  st->st_ctimespec = tovel::TimespecOf(s.ctime());
+  st->st_birthtimespec = tovel::TimespecOf(s.birthtime());
 #else
-  st->st_atim = toTimespec(s.atime());
-  st->st_mtim = toTimespec(s.mtime());
-  st->st_ctim = toTimespec(s.ctime());
+  st->st_atim = tovel::TimespecOf(s.atime());
+  st->st_mtim = tovel::TimespecOf(s.mtime());
+  st->st_ctim = tovel::TimespecOf(s.ctime());
 #endif
 #if defined(__APPLE__) || defined(__FreeBSD__)
   st->st_flags = s.flags();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include "tovellib/time_convert.h"
 #include "tovellib/trace.h"
 #include "tovellib/utf8.h"
 #include "tovellib/utils.h"
@@ -17,8 +18,6 @@ namespace {
 
 using tovelcli::Instant;
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
 int mapCode(const Result<int32_t>& r) { return mapped(r, r ? *r : 0); }
 
 // Attribute names travel as text, which the encoder refuses unless it is valid
@@ -27,28 +26,6 @@ int mapCode(const Result<int32_t>& r) { return mapped(r, r ? *r : 0); }
 bool sendableXattrName(const std::string& name) {
   return tovel::ValidUtf8(name);
 }
-
-// Seconds and nanoseconds with the nanoseconds carried into the seconds, so
-// that 0 <= nsec < 1e9 (floor division: -1 ns is -1 s + 999999999 ns).
-Instant normalise(int64_t sec, int64_t nsec) {
-  int64_t carry = nsec / kNanosPerSecond;
-  int64_t rest = nsec % kNanosPerSecond;
-  if (rest < 0) {
-    rest += kNanosPerSecond;
-    --carry;
-  }
-  return Instant{sec + carry, static_cast<int32_t>(rest)};
-}
-
-Instant normalise(const struct timespec& t) { return normalise(t.tv_sec, t.tv_nsec); }
-
-Instant now() {
-  struct timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return normalise(ts);
-}
-
-Instant fromTimestamp(const google::protobuf::Timestamp& t) { return normalise(t.seconds(), t.nanos()); }
 
 // The text of a host time for trace lines: "sec.nsec", or the marker's name.
 std::string timeText(const struct timespec& t) {
@@ -177,7 +154,7 @@ int FileSys::Utimens(const std::string& path, const struct timespec* times) {
 
   Instant atime, mtime;
   if (times == nullptr) {
-    atime = mtime = now();
+    atime = mtime = tovel::WallClockNow();
     return status = mapCode(ftp_.Utimens(path, atime, mtime));
   }
 
@@ -191,7 +168,7 @@ int FileSys::Utimens(const std::string& path, const struct timespec* times) {
   if (omitA && omitM) return status = 0;
 
   if (nowA || nowM) {
-    Instant t = now();
+    Instant t = tovel::WallClockNow();
     if (nowA) atime = t;
     if (nowM) mtime = t;
   }
@@ -199,11 +176,11 @@ int FileSys::Utimens(const std::string& path, const struct timespec* times) {
     auto [code, stat] = getStat(path, tovel::kNoInode);
     if (!stat) return status = code != 0 ? code : -EIO;
     if (code != 0) return status = code;
-    if (omitA) atime = fromTimestamp(stat->atime());
-    if (omitM) mtime = fromTimestamp(stat->mtime());
+    if (omitA) atime = tovel::InstantOf(stat->atime());
+    if (omitM) mtime = tovel::InstantOf(stat->mtime());
   }
-  if (!omitA && !nowA) atime = normalise(times[0]);
-  if (!omitM && !nowM) mtime = normalise(times[1]);
+  if (!omitA && !nowA) atime = tovel::InstantOf(times[0]);
+  if (!omitM && !nowM) mtime = tovel::InstantOf(times[1]);
   return status = mapCode(ftp_.Utimens(path, atime, mtime));
 }
 
@@ -272,7 +249,7 @@ int FileSys::Setcrtime(const std::string& path, struct timespec time) {
   auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Setcrtime", path, timeText(time))
                       : tovel::trace::Span{};
   tr.Results(status);
-  return status = mapCode(ftp_.Setcrtime(path, normalise(time)));
+  return status = mapCode(ftp_.Setcrtime(path, tovel::InstantOf(time)));
 }
 
 int FileSys::Setchgtime(const std::string& path, struct timespec time) {
@@ -280,7 +257,7 @@ int FileSys::Setchgtime(const std::string& path, struct timespec time) {
   auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Setchgtime", path, timeText(time))
                       : tovel::trace::Span{};
   tr.Results(status);
-  return status = mapCode(ftp_.Setchgtime(path, normalise(time)));
+  return status = mapCode(ftp_.Setchgtime(path, tovel::InstantOf(time)));
 }
 
 }  // namespace vorncli::filesys

@@ -62,8 +62,8 @@ class PgBlocks : public BlockStore {
   // For the removal of a file, inside the caller's transaction (its account
   // locked): drops the file's index and object rows and answers the bytes
   // its blocks held, to give back to the quota. The caller calls
-  // changes.NewTry() at the start of each try and Settle(changes, ok) once
-  // the transaction has ended.
+  // changes.NewTry() at the start of each try and Settle(changes, result)
+  // once the transaction has ended.
   Out<uint64_t> DropFile(uint64_t inode, ObjectChanges& changes);
   // Removes the objects the ended transaction left unreferenced (a failure
   // leaves them unreferenced, never anything referenced). A change that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovellib/time_convert.h"
 #include "tovellib/utils.h"
 
 namespace vorncli::metacache::testing {
@@ -39,10 +40,6 @@ bool below(const std::string& p, const std::string& dir) {
 
 bool isDir(const proto::Stat& s) { return (s.mode() & kTypeMask) == kTypeDir; }
 
-void setTime(google::protobuf::Timestamp* ts, const tovelcli::Instant& t) {
-  ts->set_seconds(t.sec);
-  ts->set_nanos(t.nsec);
-}
 
 }  // namespace
 
@@ -511,8 +508,8 @@ tovel::Result<int32_t> MemoryRemote::Chmod(const std::string& path, uint32_t mod
 
 tovel::Result<int32_t> MemoryRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
   return changeNode("Utimens", path, [&](Node& n) {
-    setTime(n.stat.mutable_atime(), atime);
-    setTime(n.stat.mutable_mtime(), mtime);
+    tovel::SetTimestamp(n.stat.mutable_atime(), atime);
+    tovel::SetTimestamp(n.stat.mutable_mtime(), mtime);
     stamp(n, false);
   });
 }
@@ -525,11 +522,11 @@ tovel::Result<int32_t> MemoryRemote::Chflags(const std::string& path, uint32_t f
 }
 
 tovel::Result<int32_t> MemoryRemote::Setcrtime(const std::string& path, Instant time) {
-  return changeNode("Setcrtime", path, [&](Node& n) { setTime(n.stat.mutable_birthtime(), time); });
+  return changeNode("Setcrtime", path, [&](Node& n) { tovel::SetTimestamp(n.stat.mutable_birthtime(), time); });
 }
 
 tovel::Result<int32_t> MemoryRemote::Setchgtime(const std::string& path, Instant time) {
-  return changeNode("Setchgtime", path, [&](Node& n) { setTime(n.stat.mutable_ctime(), time); });
+  return changeNode("Setchgtime", path, [&](Node& n) { tovel::SetTimestamp(n.stat.mutable_ctime(), time); });
 }
 
 }  // namespace vorncli::metacache::testing
