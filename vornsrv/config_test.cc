@@ -1,0 +1,139 @@
+// Backend settings: vornsrv.conf, the flags over it, and where a password may not go.
+#include "vornsrv/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "vornsrv/testkit.h"
+
+namespace vornsrv {
+namespace {
+
+using testing::TempDir;
+
+void Write(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+TEST(Config, ParsesKeysCommentsAndBlanks) {
+  auto s = ParseConfig(
+      "# the shared backend\n"
+      "\n"
+      "store = postgresql://vorn@db.example.org:5432/vorn?sslmode=verify-full\n"
+      "  blocks=rados:vorn/blocks  \n"
+      "store-password-file = /etc/vornsrv/pg-password\r\n"
+      "ceph-conf = /etc/ceph/ceph.conf\n"
+      "ceph-user = client.vorn",
+      "f");
+  ASSERT_TRUE(s) << s.error().msg;
+  EXPECT_EQ(s->store, "postgresql://vorn@db.example.org:5432/vorn?sslmode=verify-full");
+  EXPECT_EQ(s->blocks, "rados:vorn/blocks");
+  EXPECT_EQ(s->passwordFile, "/etc/vornsrv/pg-password");
+  EXPECT_EQ(s->cephConf, "/etc/ceph/ceph.conf");
+  EXPECT_EQ(s->cephUser, "client.vorn");
+}
+
+TEST(Config, RefusalsNameTheLine) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"store = sqlite\n\nstorage = x\n", "f:3: unknown key \"storage\""},
+      {"# c\npassword = hunter2\n", "f:2: a password is never kept in vornsrv.conf"},
+      {"store-password = hunter2\n", "f:1: a password is never kept"},
+      {"store = sqlite\nstore = sqlite\n", "f:2: store is given twice"},
+      {"store postgresql://h/db\n", "f:1: expected key = value"},
+      {"store = postgresql://u:hunter2@h/db\n", "f:1: store: the URL must not hold a password"},
+      {"store = mysql://h/db\n", "f:1: store: takes sqlite or a postgresql:// URL"},
+      {"blocks = ceph:pool\n", "f:1: blocks: takes rados:POOL"},
+      {"blocks = rados:\n", "f:1: blocks: takes rados:POOL"},
+      {"blocks = rados:pool/\n", "f:1: blocks: takes rados:POOL"},
+  };
+  for (const auto& c : cases) {
+    auto s = ParseConfig(c.text, "f");
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().msg.rfind(c.error, 0), 0u) << s.error().msg;
+    EXPECT_EQ(s.error().msg.find("hunter2"), std::string::npos) << "a secret echoed: " << s.error().msg;
+  }
+}
+
+TEST(Config, PasswordsInUrlsAreFound) {
+  for (const char* url : {"postgresql://u:pw@h/db", "postgres://u:@h/db", "postgresql://u:pw@h1:5432,h2:5433/db",
+                          "postgresql://u@h/db?sslmode=require&password=pw", "postgresql:///db?password=pw",
+                          "postgresql://h/db?pass%77ord=pw"})
+    EXPECT_TRUE(UrlHasPassword(url)) << url;
+  for (const char* url : {"postgresql://u@h:5432/db", "postgresql://h1:5432,h2:5433/db?user=u",
+                          "postgresql://u@h/db?passfile=/p&options=-csearch_path%3Ds", "postgresql:///db", "sqlite"})
+    EXPECT_FALSE(UrlHasPassword(url)) << url;
+}
+
+TEST(Config, ReadsOnlyAFileNobodyElseMayWrite) {
+  TempDir tmp;
+  std::string path = tmp.path() + "/vornsrv.conf";
+  auto none = ReadConfig(tmp.path());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(AnySet(*none));
+
+  Write(path, "store = postgresql://h/db\n", 0644);
+  auto ok = ReadConfig(tmp.path());
+  ASSERT_TRUE(ok) << ok.error().msg;
+  EXPECT_EQ(ok->store, "postgresql://h/db");
+  for (mode_t mode : {0660, 0602, 0666}) {
+    ::chmod(path.c_str(), mode);
+    auto s = ReadConfig(tmp.path());
+    ASSERT_FALSE(s) << std::oct << mode;
+    EXPECT_NE(s.error().msg.find("writable by others"), std::string::npos) << s.error().msg;
+  }
+  // A link is not followed: it could point anywhere.
+  ::unlink(path.c_str());
+  Write(tmp.path() + "/elsewhere", "store = sqlite\n", 0600);
+  ASSERT_EQ(::symlink("elsewhere", path.c_str()), 0);
+  EXPECT_FALSE(ReadConfig(tmp.path()));
+}
+
+TEST(Config, WrittenFileReadsBackWithMode0600) {
+  TempDir tmp;
+  StoreSettings s{"postgresql://vorn@h/db", "rados:pool/ns", "/etc/pw", "/etc/ceph/ceph.conf", ""};
+  ::umask(0);  // the file is 0600 whatever the umask
+  ASSERT_TRUE(WriteConfig(tmp.path(), s));
+  ::umask(022);
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() + "/vornsrv.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto back = ReadConfig(tmp.path());
+  ASSERT_TRUE(back) << back.error().msg;
+  EXPECT_EQ(back->store, s.store);
+  EXPECT_EQ(back->blocks, s.blocks);
+  EXPECT_EQ(back->passwordFile, s.passwordFile);
+  EXPECT_EQ(back->cephConf, s.cephConf);
+  EXPECT_EQ(back->cephUser, "");
+  EXPECT_FALSE(WriteConfig(tmp.path(), {"postgresql://u:pw@h/db", "", "", "", ""})) << "never writes a password";
+}
+
+TEST(Config, FlagsBeatTheFileOneByOne) {
+  TempDir tmp;
+  Write(tmp.path() + "/vornsrv.conf", "store = postgresql://file/db\nblocks = rados:filepool\nceph-user = client.f\n",
+        0600);
+  auto s = LoadSettings(tmp.path(), {"postgresql://flag/db", "", "/run/pw", "", ""});
+  ASSERT_TRUE(s) << s.error().msg;
+  EXPECT_EQ(s->store, "postgresql://flag/db");
+  EXPECT_EQ(s->blocks, "rados:filepool");
+  EXPECT_EQ(s->passwordFile, "/run/pw");
+  EXPECT_EQ(s->cephUser, "client.f");
+
+  auto pw = LoadSettings(tmp.path(), {"postgresql://u:hunter2@flag/db", "", "", "", ""});
+  ASSERT_FALSE(pw);
+  EXPECT_EQ(pw.error().msg.rfind("--store: the URL must not hold a password", 0), 0u) << pw.error().msg;
+  EXPECT_NE(pw.error().msg.find("VORNSRV_STORE_PASSWORD"), std::string::npos);
+  EXPECT_EQ(pw.error().msg.find("hunter2"), std::string::npos);
+
+  auto sqliteRados = LoadSettings(tmp.path(), {"sqlite", "", "", "", ""});
+  ASSERT_FALSE(sqliteRados) << "RADOS blocks (from the file) under a SQLite store (from the flag)";
+  EXPECT_NE(sqliteRados.error().msg.find("needs a PostgreSQL store"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vornsrv
