@@ -1,8 +1,9 @@
 // Per-call tracing of file-system operations.
 //
-// An operation starts a trace on entry with its qualified name and arguments and
-// keeps the returned Span alive until it returns; the Span holds references to the
-// operation's result variables and, when destroyed, logs one line:
+// An operation starts a trace on entry (VTRACE) with its qualified name and
+// arguments and keeps the returned Span alive until it returns; the Span holds
+// references to the operation's result variables and, when destroyed, logs one
+// line:
 //   [152.3µs] vorncli/filesys.(*FileSys).Getattr("/a", 0xffffffffffffffff) = (0, 0x7)
 // Tracing is selected by a glob over the qualified names (TRACE_PATTERN). With an
 // empty pattern Trace() costs one emptiness test: nothing is formatted, the clock
@@ -218,6 +219,18 @@ inline Span Trace(std::string_view qualifiedName, const A&... args) {
   return traceFunc("", qualifiedName, args...);
 }
 
+// Trace of a function in a scope (a class): the qualified name is
+// scope + "." + function, built only when tracing. Called through VTRACE,
+// which passes the calling function's own name.
+template <class... A>
+Span TraceIn(std::string_view scope, std::string_view function, const A&... args) {
+  if (detail::pattern.empty()) return Span{};  // the common, untraced case
+  std::string name;
+  name.reserve(scope.size() + 1 + function.size());
+  name.append(scope).append(".").append(function);
+  return traceFunc("", name, args...);
+}
+
 // Runs body; an exception leaving it is recorded on the span as "!PANIC:" + its
 // text and rethrown unchanged.
 template <class F>
@@ -234,3 +247,8 @@ auto Guard(Span& span, F&& body) -> decltype(std::forward<F>(body)()) {
 }
 
 }  // namespace tovel::trace
+
+// Starts the trace of the calling function, named after it within scope, so
+// that a renamed function cannot keep a stale name:
+//   auto tr = VTRACE(kTraceScope, path, fh);  // in FileSys::Getattr
+#define VTRACE(scope, ...) ::tovel::trace::TraceIn((scope), __func__ __VA_OPT__(, ) __VA_ARGS__)

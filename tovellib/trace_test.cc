@@ -53,12 +53,19 @@ class TraceTest : public ::testing::Test {
 };
 
 // Stand-ins for file-system operations, written the way the file system uses Trace.
-int Unlink(const std::string& path) {
-  int status = 0;
-  auto tr = Trace(kUnlink, path);
-  tr.Results(status);
-  return status;
-}
+struct FileSys {
+  static constexpr std::string_view kTraceScope = "vorncli/filesys.(*FileSys)";
+
+  // Named by VTRACE from the scope and this function's own name.
+  int Unlink(const std::string& path) {
+    int status = 0;
+    auto tr = VTRACE(kTraceScope, path);
+    tr.Results(status);
+    return status;
+  }
+};
+
+int Unlink(const std::string& path) { return FileSys{}.Unlink(path); }
 
 int Getattr(const std::string& path, uint64_t fh, uint64_t inodeFound) {
   int status = 0;

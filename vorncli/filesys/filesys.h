@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -238,6 +239,9 @@ class FileSys {
   // holding it pushes when it needs to. A failure is latched on the record and
   // the next idle push of that file waits another push delay.
   void pushIdle(TimePoint now);
+  // The scope of the operations' trace names (VTRACE adds the function).
+  static constexpr std::string_view kTraceScope = "vorncli/filesys.(*FileSys)";
+
 
  private:
   // Remote helpers with the result mapping applied.

@@ -21,7 +21,7 @@ const std::string kDotDot = "..";
 std::pair<int, uint64_t> FileSys::Opendir(const std::string& path) {
   int status = 0;
   uint64_t handle = tovel::kNoInode;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Opendir", path);
+  auto tr = VTRACE(kTraceScope, path);
   tr.Results(status, handle);
   auto [opened, inode] = openNode(path, true);
   status = opened;
@@ -36,7 +36,7 @@ std::pair<int, uint64_t> FileSys::Opendir(const std::string& path) {
 
 int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t offset, uint64_t fh) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Readdir", path, offset, fh);
+  auto tr = VTRACE(kTraceScope, path, offset, fh);
   tr.Results(status);
 
   std::shared_ptr<dir_t> dir;
@@ -81,7 +81,7 @@ int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t off
 
 int FileSys::Releasedir(const std::string& path, uint64_t fh) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Releasedir", path, fh);
+  auto tr = VTRACE(kTraceScope, path, fh);
   tr.Results(status);
   // Directories are never released on the server: only the handle goes.
   std::lock_guard lk(dirmapMu_);

@@ -50,7 +50,7 @@ int32_t wireXattrFlags(int flags) {
 int FileSys::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
   int status = 0;
   uint64_t inode = fh;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Getattr", path, fh);
+  auto tr = VTRACE(kTraceScope, path, fh);
   tr.Results(status, inode);
 
   auto [code, stat] = getStat(path, fh);
@@ -70,7 +70,7 @@ int FileSys::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
 
 int FileSys::Statfs(const std::string& path, struct statvfs* st) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Statfs", path);
+  auto tr = VTRACE(kTraceScope, path);
   tr.Results(status);
 
   auto r = ftp_.GetStatfs();
@@ -91,14 +91,14 @@ int FileSys::Statfs(const std::string& path, struct statvfs* st) {
 
 int FileSys::Mknod(const std::string& path, uint32_t mode, uint64_t dev) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Mknod", path, mode, dev);
+  auto tr = VTRACE(kTraceScope, path, mode, dev);
   tr.Results(status);
   return status = newNode(path, mode).first;
 }
 
 int FileSys::Mkdir(const std::string& path, uint32_t mode) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Mkdir", path, mode);
+  auto tr = VTRACE(kTraceScope, path, mode);
   tr.Results(status);
   // Permission, set-id and sticky bits kept; the type is always directory.
   return status = newNode(path, (mode & 0xFFF) | 0x4000).first;
@@ -106,35 +106,35 @@ int FileSys::Mkdir(const std::string& path, uint32_t mode) {
 
 int FileSys::Unlink(const std::string& path) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Unlink", path);
+  auto tr = VTRACE(kTraceScope, path);
   tr.Results(status);
   return status = removeNode(path, false);
 }
 
 int FileSys::Rmdir(const std::string& path) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Rmdir", path);
+  auto tr = VTRACE(kTraceScope, path);
   tr.Results(status);
   return status = removeNode(path, true);
 }
 
 int FileSys::Rename(const std::string& oldpath, const std::string& newpath) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Rename", oldpath, newpath);
+  auto tr = VTRACE(kTraceScope, oldpath, newpath);
   tr.Results(status);
   return status = mapCode(ftp_.Rename(oldpath, newpath));
 }
 
 int FileSys::Chmod(const std::string& path, uint32_t mode) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Chmod", path, mode);
+  auto tr = VTRACE(kTraceScope, path, mode);
   tr.Results(status);
   return status = mapCode(ftp_.Chmod(path, mode));
 }
 
 int FileSys::Chown(const std::string& path, uint32_t uid, uint32_t gid) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Chown", path, uid, gid);
+  auto tr = VTRACE(kTraceScope, path, uid, gid);
   tr.Results(status);
   return status;  // every node is shown as owned by whoever asks
 }
@@ -146,9 +146,9 @@ int FileSys::Chown(const std::string& path, uint32_t uid, uint32_t gid) {
 // omitted nothing changes and nothing is sent.
 int FileSys::Utimens(const std::string& path, const struct timespec* times) {
   int status = 0;
-  auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Utimens", path,
-                                            times ? std::vector<std::string>{timeText(times[0]), timeText(times[1])}
-                                                  : std::vector<std::string>{})
+  auto tr = tracing() ? VTRACE(kTraceScope, path,
+                              times ? std::vector<std::string>{timeText(times[0]), timeText(times[1])}
+                                    : std::vector<std::string>{})
                       : tovel::trace::Span{};
   tr.Results(status);
 
@@ -186,14 +186,14 @@ int FileSys::Utimens(const std::string& path, const struct timespec* times) {
 
 int FileSys::Access(const std::string& path, uint32_t mask) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Access", path, mask);
+  auto tr = VTRACE(kTraceScope, path, mask);
   tr.Results(status);
   return status;  // permission checks are the server's, per request
 }
 
 int FileSys::Setxattr(const std::string& path, const std::string& name, const std::string& value, int flags) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Setxattr", path, name, value, flags);
+  auto tr = VTRACE(kTraceScope, path, name, value, flags);
   tr.Results(status);
   if (!sendableXattrName(name)) return status = -EINVAL;
   if (platform::UnofferedXattr(name)) return status = -EOPNOTSUPP;
@@ -203,7 +203,7 @@ int FileSys::Setxattr(const std::string& path, const std::string& name, const st
 std::pair<int, std::string> FileSys::Getxattr(const std::string& path, const std::string& name) {
   int status = 0;
   std::string value;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Getxattr", path, name);
+  auto tr = VTRACE(kTraceScope, path, name);
   tr.Results(status, value);
   if (!sendableXattrName(name)) return {status = -EINVAL, value};
 
@@ -217,7 +217,7 @@ std::pair<int, std::string> FileSys::Getxattr(const std::string& path, const std
 
 int FileSys::Removexattr(const std::string& path, const std::string& name) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Removexattr", path, name);
+  auto tr = VTRACE(kTraceScope, path, name);
   tr.Results(status);
   if (!sendableXattrName(name)) return status = -EINVAL;
   return status = mapCode(ftp_.Removexattr(path, name));
@@ -225,7 +225,7 @@ int FileSys::Removexattr(const std::string& path, const std::string& name) {
 
 int FileSys::Listxattr(const std::string& path, const NameFiller& fill) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Listxattr", path, &fill);
+  auto tr = VTRACE(kTraceScope, path, &fill);
   tr.Results(status);
 
   auto r = ftp_.Listxattr(path);
@@ -239,14 +239,14 @@ int FileSys::Listxattr(const std::string& path, const NameFiller& fill) {
 
 int FileSys::Chflags(const std::string& path, uint32_t flags) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Chflags", path, flags);
+  auto tr = VTRACE(kTraceScope, path, flags);
   tr.Results(status);
   return status = mapCode(ftp_.Chflags(path, flags));
 }
 
 int FileSys::Setcrtime(const std::string& path, struct timespec time) {
   int status = 0;
-  auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Setcrtime", path, timeText(time))
+  auto tr = tracing() ? VTRACE(kTraceScope, path, timeText(time))
                       : tovel::trace::Span{};
   tr.Results(status);
   return status = mapCode(ftp_.Setcrtime(path, tovel::InstantOf(time)));
@@ -254,7 +254,7 @@ int FileSys::Setcrtime(const std::string& path, struct timespec time) {
 
 int FileSys::Setchgtime(const std::string& path, struct timespec time) {
   int status = 0;
-  auto tr = tracing() ? tovel::trace::Trace("vorncli/filesys.(*FileSys).Setchgtime", path, timeText(time))
+  auto tr = tracing() ? VTRACE(kTraceScope, path, timeText(time))
                       : tovel::trace::Span{};
   tr.Results(status);
   return status = mapCode(ftp_.Setchgtime(path, tovel::InstantOf(time)));

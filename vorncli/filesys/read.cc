@@ -35,7 +35,7 @@ void copyFromBlocks(const std::vector<Block>& blocks, uint64_t start, uint64_t n
 std::pair<int, uint64_t> FileSys::Open(const std::string& path, int flags) {
   int status = 0;
   uint64_t handle = tovel::kNoInode;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Open", path, flags);
+  auto tr = VTRACE(kTraceScope, path, flags);
   tr.Results(status, handle);
 
   auto [opened, inode] = openNode(path, false);
@@ -49,7 +49,7 @@ std::pair<int, uint64_t> FileSys::Open(const std::string& path, int flags) {
 std::pair<int, uint64_t> FileSys::Create(const std::string& path, uint32_t mode, int flags) {
   int status = 0;
   uint64_t handle = tovel::kNoInode;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Create", path, mode, flags);
+  auto tr = VTRACE(kTraceScope, path, mode, flags);
   tr.Results(status, handle);
 
   // The type is always regular file; permission, set-id and sticky bits kept.
@@ -106,7 +106,7 @@ int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optiona
 
 int FileSys::Read(const std::string& path, std::span<char> buf, int64_t ofst, uint64_t fh) {
   int result = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Read", path, ofst, fh);
+  auto tr = VTRACE(kTraceScope, path, ofst, fh);
   tr.Results(result);
 
   result = [&]() -> int {

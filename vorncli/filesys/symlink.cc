@@ -32,7 +32,7 @@ constexpr uint32_t kLinkMode = S_IFLNK | 0777;
 
 int FileSys::Symlink(const std::string& target, const std::string& linkpath) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Symlink", target, linkpath);
+  auto tr = VTRACE(kTraceScope, target, linkpath);
   tr.Results(status);
 
   if (target.empty()) return status = -ENOENT;
@@ -58,7 +58,7 @@ int FileSys::Symlink(const std::string& target, const std::string& linkpath) {
 
 int FileSys::Readlink(const std::string& path, std::span<char> buf) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Readlink", path);
+  auto tr = VTRACE(kTraceScope, path);
   tr.Results(status);
 
   if (buf.empty()) return status = -EINVAL;

@@ -12,7 +12,7 @@ namespace vorncli::filesys {
 int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
   int status = 0;
   uint64_t inode = fh;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Truncate", path, size, fh);
+  auto tr = VTRACE(kTraceScope, path, size, fh);
   tr.Results(status, inode);
 
   if (size < 0) {

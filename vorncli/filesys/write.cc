@@ -19,7 +19,7 @@ uint64_t heldBytes(const Block& b) { return std::min<uint64_t>(b->size(), kBlock
 
 int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t ofst, uint64_t fh) {
   int result = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Write", path, ofst, fh);
+  auto tr = VTRACE(kTraceScope, path, ofst, fh);
   tr.Results(result);
 
   result = [&]() -> int {
@@ -158,7 +158,7 @@ int FileSys::pushAndSync(const std::string& path, uint64_t fh, bool durable) {
 
 int FileSys::Flush(const std::string& path, uint64_t fh) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Flush", path, fh);
+  auto tr = VTRACE(kTraceScope, path, fh);
   tr.Results(status);
   // close(2) answers what this answers: every byte written through the file
   // has been stored by the server once its pushes are answered. Making it
@@ -171,7 +171,7 @@ int FileSys::Flush(const std::string& path, uint64_t fh) {
 
 int FileSys::Fsync(const std::string& path, bool datasync, uint64_t fh) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Fsync", path, datasync, fh);
+  auto tr = VTRACE(kTraceScope, path, datasync, fh);
   tr.Results(status);
   // The server's Flush makes the file's data and attributes durable together,
   // so fdatasync costs the same as fsync.
@@ -181,7 +181,7 @@ int FileSys::Fsync(const std::string& path, bool datasync, uint64_t fh) {
 
 int FileSys::Release(const std::string& path, uint64_t fh) {
   int status = 0;
-  auto tr = tovel::trace::Trace("vorncli/filesys.(*FileSys).Release", path, fh);
+  auto tr = VTRACE(kTraceScope, path, fh);
   tr.Results(status);
 
   // Blocks can still be pending here when they were written after the last
