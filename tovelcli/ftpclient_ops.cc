@@ -12,9 +12,9 @@ namespace tovelcli {
 
 namespace {
 
-// A response without a header counts as code 0.
+// The result code in a response's header; one without a header counts as 0.
 template <class Res>
-int32_t CodeOf(const Res& res) {
+int32_t HeaderCode(const Res& res) {
   return res.has_h() ? res.h().code() : 0;
 }
 
@@ -23,7 +23,7 @@ template <class Res, class Req>
 Result<Res> Roundtrip(FtpClient& client, Req& req) {
   Res res;
   if (auto r = client.Exec(req, res); !r) return std::unexpected(r.error());
-  if (int32_t code = CodeOf(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
+  if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
   return res;
 }
 
@@ -88,7 +88,7 @@ Result<StatReply> FtpClient::Carrier::NewNode(const std::string& path, uint32_t 
   auto res = Roundtrip<proto::NewNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   StatReply out;
-  out.code = CodeOf(*res);
+  out.code = HeaderCode(*res);
   if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
   return out;
 }
@@ -99,7 +99,7 @@ Result<int32_t> FtpClient::Carrier::RemoveNode(const std::string& path, bool dir
   req.set_dir(dir);
   auto res = Roundtrip<proto::RemoveNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<OpenReply> FtpClient::Carrier::OpenNode(const std::string& path, bool dir) {
@@ -108,7 +108,7 @@ Result<OpenReply> FtpClient::Carrier::OpenNode(const std::string& path, bool dir
   req.set_dir(dir);
   auto res = Roundtrip<proto::OpenNodeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return OpenReply{CodeOf(*res), res->inode()};
+  return OpenReply{HeaderCode(*res), res->inode()};
 }
 
 Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
@@ -118,7 +118,7 @@ Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not 
   auto res = Roundtrip<proto::ReaddirRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   ReaddirReply out;
-  out.code = CodeOf(*res);
+  out.code = HeaderCode(*res);
   if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
   out.nodes.reserve(res->nodes_size());
   for (auto& node : *res->mutable_nodes()) out.nodes.push_back(std::move(node));
@@ -140,7 +140,7 @@ Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
   for (bool first = true;; first = false) {
     auto res = Roundtrip<proto::ReaddirRes>(c_, req);
     if (!res) return std::unexpected(res.error());
-    int32_t code = CodeOf(*res);
+    int32_t code = HeaderCode(*res);
     if (first) {
       out.code = code;
       if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
@@ -163,7 +163,7 @@ Result<StatReply> FtpClient::Carrier::GetStat(const std::string& path, uint64_t 
   auto res = Roundtrip<proto::GetStatRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   StatReply out;
-  out.code = CodeOf(*res);
+  out.code = HeaderCode(*res);
   if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
   return out;
 }
@@ -174,7 +174,7 @@ Result<int32_t> FtpClient::Carrier::Rename(const std::string& oldpath, const std
   req.set_newpath(newpath);
   auto res = Roundtrip<proto::RenameRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<void> FtpClient::Carrier::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
@@ -228,7 +228,7 @@ Result<int32_t> FtpClient::Carrier::Release(uint64_t inode, bool dir) {
   req.set_dir(dir);
   auto res = Roundtrip<proto::ReleaseRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 // A failure to send is the connection's end, which the loop logs; a refusal
@@ -250,7 +250,7 @@ Result<int32_t> FtpClient::Carrier::Setxattr(const std::string& path, const std:
   req.set_flags(flags);
   auto res = Roundtrip<proto::SetxattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<XattrReply> FtpClient::Carrier::Getxattr(const std::string& path, const std::string& name) {
@@ -259,7 +259,7 @@ Result<XattrReply> FtpClient::Carrier::Getxattr(const std::string& path, const s
   req.set_name(name);
   auto res = Roundtrip<proto::GetxattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return XattrReply{CodeOf(*res), std::move(*res->mutable_value())};
+  return XattrReply{HeaderCode(*res), std::move(*res->mutable_value())};
 }
 
 Result<int32_t> FtpClient::Carrier::Removexattr(const std::string& path, const std::string& name) {
@@ -268,7 +268,7 @@ Result<int32_t> FtpClient::Carrier::Removexattr(const std::string& path, const s
   req.set_name(name);
   auto res = Roundtrip<proto::RemovexattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<ListxattrReply> FtpClient::Carrier::Listxattr(const std::string& path) {
@@ -277,7 +277,7 @@ Result<ListxattrReply> FtpClient::Carrier::Listxattr(const std::string& path) {
   auto res = Roundtrip<proto::ListxattrRes>(c_, req);
   if (!res) return std::unexpected(res.error());
   ListxattrReply out;
-  out.code = CodeOf(*res);
+  out.code = HeaderCode(*res);
   for (auto& n : *res->mutable_names()) out.names.push_back(std::move(n));
   return out;
 }
@@ -288,7 +288,7 @@ Result<int32_t> FtpClient::Carrier::Chmod(const std::string& path, uint32_t mode
   req.set_mode(mode);
   auto res = Roundtrip<proto::ChmodRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<int32_t> FtpClient::Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
@@ -298,7 +298,7 @@ Result<int32_t> FtpClient::Carrier::Utimens(const std::string& path, Instant ati
   tovel::SetTimestamp(req.mutable_mtime(), mtime);
   auto res = Roundtrip<proto::UtimensRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<int32_t> FtpClient::Carrier::Chflags(const std::string& path, uint32_t flags) {
@@ -307,7 +307,7 @@ Result<int32_t> FtpClient::Carrier::Chflags(const std::string& path, uint32_t fl
   req.set_flags(flags);
   auto res = Roundtrip<proto::ChflagsRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<int32_t> FtpClient::Carrier::Setcrtime(const std::string& path, Instant time) {
@@ -316,7 +316,7 @@ Result<int32_t> FtpClient::Carrier::Setcrtime(const std::string& path, Instant t
   tovel::SetTimestamp(req.mutable_time(), time);
   auto res = Roundtrip<proto::SetcrtimeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 Result<int32_t> FtpClient::Carrier::Setchgtime(const std::string& path, Instant time) {
@@ -325,7 +325,7 @@ Result<int32_t> FtpClient::Carrier::Setchgtime(const std::string& path, Instant 
   tovel::SetTimestamp(req.mutable_time(), time);
   auto res = Roundtrip<proto::SetchgtimeRes>(c_, req);
   if (!res) return std::unexpected(res.error());
-  return CodeOf(*res);
+  return HeaderCode(*res);
 }
 
 }  // namespace tovelcli

@@ -72,7 +72,7 @@ int RunStatus(const std::vector<std::string>& args) {
       return 0;
     }
     if (const auto* f = failedPush(*report)) {
-      return fail(Printable(f->path) + ": the last push failed (" + Printable(f->error) +
+      return fail(EscapedForTerminal(f->path) + ": the last push failed (" + EscapedForTerminal(f->error) +
                   "); its bytes have not reached the server");
     }
     std::this_thread::sleep_for(kWaitPoll);

@@ -30,7 +30,7 @@ std::string plural(uint64_t n, std::string_view one, std::string_view many) {
 
 std::string connectionLine(const StatusReport& r) {
   const auto& c = r.connection;
-  std::string line = fmt::format("server       {}, ", Printable(c.server));
+  std::string line = fmt::format("server       {}, ", EscapedForTerminal(c.server));
   if (c.state == "connected") {
     line += fmt::format("connected since {}", localTime(c.connectedSince));
   } else if (c.state == "disconnected") {
@@ -42,12 +42,12 @@ std::string connectionLine(const StatusReport& r) {
 }
 
 std::string fileLine(const FileFigures& f, size_t width) {
-  std::string line = fmt::format("  {:<{}}  {} not yet pushed", Printable(f.path), width, HumanBytes(f.pendingBytes));
+  std::string line = fmt::format("  {:<{}}  {} not yet pushed", EscapedForTerminal(f.path), width, HumanBytes(f.pendingBytes));
   if (f.pushesInFlight > 0 || f.inFlightBytes > 0) {
     line += fmt::format(", {} in {} in flight", HumanBytes(f.inFlightBytes),
                         plural(f.pushesInFlight, "push", "pushes"));
   }
-  if (!f.error.empty()) line += fmt::format("; the last push failed: {}", Printable(f.error));
+  if (!f.error.empty()) line += fmt::format("; the last push failed: {}", EscapedForTerminal(f.error));
   return line + "\n";
 }
 
@@ -65,7 +65,7 @@ std::string HumanBytes(uint64_t n) {
   return fmt::format("{:.1f} {}", v, kUnits[unit]);
 }
 
-std::string Printable(std::string_view bytes) {
+std::string EscapedForTerminal(std::string_view bytes) {
   std::string out;
   size_t i = 0;
   while (i < bytes.size()) {
@@ -96,11 +96,11 @@ std::string Printable(std::string_view bytes) {
 std::string StatusText(const StatusReport& r) {
   std::string out = connectionLine(r);
   if (!r.connection.account.empty()) {
-    out += fmt::format("account      {} (id {})\n", Printable(r.connection.account), r.connection.accountId);
+    out += fmt::format("account      {} (id {})\n", EscapedForTerminal(r.connection.account), r.connection.accountId);
   }
   out += fmt::format("open files   {}\n", r.files.size());
   size_t width = 0;
-  for (const auto& f : r.files) width = std::max(width, Printable(f.path).size());
+  for (const auto& f : r.files) width = std::max(width, EscapedForTerminal(f.path).size());
   for (const auto& f : r.files) out += fileLine(f, std::min<size_t>(width, 40));
   out += fmt::format("block cache  {} on disk, {} saved by cached reads since the mount\n",
                      HumanBytes(r.cache.storeBytes), HumanBytes(r.cache.savedBytes));

@@ -17,6 +17,6 @@ std::string HumanBytes(uint64_t n);
 
 // A path fit for a terminal: valid UTF-8 stays, a backslash doubles, and
 // control characters and bytes of invalid UTF-8 become \n, \t or \xNN.
-std::string Printable(std::string_view bytes);
+std::string EscapedForTerminal(std::string_view bytes);
 
 }  // namespace vornctl

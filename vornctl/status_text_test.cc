@@ -11,7 +11,7 @@ namespace {
 
 using vorncli::status::StatusReport;
 
-TEST(StatusText, PrintableKeepsTerminalsSafe) {
+TEST(StatusText, EscapedForTerminalKeepsTerminalsSafe) {
   struct Case {
     std::string in;
     std::string out;
@@ -25,7 +25,7 @@ TEST(StatusText, PrintableKeepsTerminalsSafe) {
       {"/c1-\xc2\x9b", "/c1-\\xc2\\x9b"},  // CSI as a C1 control character
       {"/latin1-\xe9t\xe9", "/latin1-\\xe9t\\xe9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.out) << c.out;
+  for (const Case& c : cases) EXPECT_EQ(EscapedForTerminal(c.in), c.out) << c.out;
 }
 
 TEST(StatusText, HumanBytes) {

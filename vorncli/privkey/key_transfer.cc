@@ -31,7 +31,7 @@ std::vector<std::string_view> Split(std::string_view text, char sep) {
 }
 
 template <class T>
-bool Decimal(std::string_view s, T& out) {
+bool ParseDecimal(std::string_view s, T& out) {
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
   return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
 }
@@ -48,8 +48,8 @@ Result<Fields> Parse(SealedKeyKind kind, std::string_view text) {
   if (lines.size() != 6 || !lines[5].empty() || lines[0] != Magic(kind)) return bad();
   auto kdf = Split(lines[1], ' ');
   Fields f;
-  if (kdf.size() != 5 || kdf[0] != "kdf" || kdf[1] != kScrypt || !Decimal(kdf[2], f.params.n) ||
-      !Decimal(kdf[3], f.params.r) || !Decimal(kdf[4], f.params.p))
+  if (kdf.size() != 5 || kdf[0] != "kdf" || kdf[1] != kScrypt || !ParseDecimal(kdf[2], f.params.n) ||
+      !ParseDecimal(kdf[3], f.params.r) || !ParseDecimal(kdf[4], f.params.p))
     return bad();
   struct HexLine {
     std::string_view line, name;

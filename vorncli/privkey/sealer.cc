@@ -41,7 +41,7 @@ Result<std::string> Value(const PrivKey& priv, const char* name) {
 
 // Plain decimal digits only: what the writer writes.
 template <class T>
-Result<T> Decimal(const PrivKey& priv, const char* name) {
+Result<T> DecimalRecord(const PrivKey& priv, const char* name) {
   auto text = Value(priv, name);
   if (!text) return std::unexpected(text.error());
   T value{};
@@ -101,9 +101,9 @@ Result<KeySealer> KeySealer::FromFile(const PrivKey& priv, const Key& passHash) 
   auto kdf = Value(priv, kKdfRecord);
   if (!kdf) return std::unexpected(kdf.error());
   if (*kdf != kScrypt) return Fail(fmt::format("key file: unknown key derivation \"{}\"", kdf->substr(0, 32)));
-  auto n = Decimal<uint64_t>(priv, kKdfNRecord);
-  auto r = Decimal<uint32_t>(priv, kKdfRRecord);
-  auto p = Decimal<uint32_t>(priv, kKdfPRecord);
+  auto n = DecimalRecord<uint64_t>(priv, kKdfNRecord);
+  auto r = DecimalRecord<uint32_t>(priv, kKdfRRecord);
+  auto p = DecimalRecord<uint32_t>(priv, kKdfPRecord);
   if (!n) return std::unexpected(n.error());
   if (!r) return std::unexpected(r.error());
   if (!p) return std::unexpected(p.error());

@@ -16,7 +16,7 @@ using tovel::Fail;
 
 // A value read from the file, fit for one line of an error: short and
 // without control characters.
-std::string Printable(std::string_view value) {
+std::string OneLineExcerpt(std::string_view value) {
   std::string out;
   for (char c : value.substr(0, 16)) out += (c >= 0x20 && c < 0x7f) ? c : '?';
   if (value.size() > 16) out += "...";
@@ -24,7 +24,7 @@ std::string Printable(std::string_view value) {
 }
 
 std::unexpected<tovel::Error> UnknownVersion(std::string_view value) {
-  return Fail(fmt::format("key file version \"{}\" is not supported by this program", Printable(value)));
+  return Fail(fmt::format("key file version \"{}\" is not supported by this program", OneLineExcerpt(value)));
 }
 
 }  // namespace
