@@ -14,12 +14,12 @@ namespace {
 
 using tovel::Fail;
 
+}  // namespace
+
 void printText(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
 
 std::string readCodeWord() {
   std::string line;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "tovellib/error.h"
 #include "vornlib/password_input.h"
@@ -16,6 +17,10 @@ using vorn::readRawPassword;
 // taken) and returns its first blank-delimited word; empty on an empty line,
 // end of input or a read error.
 std::string readCodeWord();
+
+// Writes text to standard output at once (flushed): a prompt must show before
+// the program waits for input, a banner before the volume blocks.
+void printText(std::string_view text);
 
 // What the dialogue settled.
 struct DialogueResult {

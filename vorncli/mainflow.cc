@@ -117,11 +117,6 @@ class VolumeRef {
   std::shared_ptr<Volume> volume_;
 };
 
-void printText(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 struct Flow {
   const Paths& paths;
   std::shared_ptr<SignalQueue> sigchan;

@@ -14,6 +14,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/crypt/gcm_context.h"
 #include "tovellib/crypt/openssl_error.h"
+#include "tovellib/crypt/out_buffer.h"
 #include "tovellib/log.h"
 
 namespace tovel::crypt {
@@ -28,25 +29,6 @@ const EVP_MD* Sha256Md() {
 
 // The nonce is read straight from the key: its first 12 bytes.
 static_assert(kNonceSize <= sizeof(Key));
-
-bool Overlaps(ByteView in, const std::string& out) {
-  if (in.empty() || out.capacity() == 0) return false;
-  auto* a = reinterpret_cast<const char*>(in.data());
-  const char* b = out.data();
-  return a < b + out.capacity() && b < a + in.size();
-}
-
-// Resizes without zero-filling where the container allows it: every byte is
-// written right after.
-// The callback returns `n` itself, not its second argument: g++ 12's
-// library passes the grown capacity there when it reallocates.
-// Emptied first: growing a string that still holds (say) the last block's
-// plain text would copy those bytes over to the new buffer for nothing.
-void ResizeForOverwrite(std::string& s, size_t n) {
-  s.clear();
-  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
-}
-void ResizeForOverwrite(Bytes& b, size_t n) { b.resize(n); }
 
 // One context per thread and direction (gcm_context.h), shared by every
 // buffer type; the nonce is the key's first 12 bytes.

@@ -8,27 +8,13 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/crypt/gcm_context.h"
 #include "tovellib/crypt/openssl_error.h"
+#include "tovellib/crypt/out_buffer.h"
 
 namespace tovel::crypt {
 namespace {
 
 // Inputs larger than this do not fit OpenSSL's int lengths.
 constexpr size_t kMaxMessage = static_cast<size_t>(INT_MAX) - kRandomNonceOverhead;
-
-bool Overlaps(ByteView in, const std::string& out) {
-  if (in.empty() || out.capacity() == 0) return false;
-  auto* a = reinterpret_cast<const char*>(in.data());
-  const char* b = out.data();
-  return a < b + out.capacity() && b < a + in.size();
-}
-
-// Every byte is written right after, so no zero fill is needed. The callback
-// returns `n` itself: g++ 12's library passes the grown capacity as its
-// second argument when it reallocates.
-void ResizeForOverwrite(std::string& s, size_t n) {
-  s.resize_and_overwrite(n, [n](char*, size_t) { return n; });
-}
-void ResizeForOverwrite(Bytes& b, size_t n) { b.resize(n); }
 
 bool AddAd(EVP_CIPHER_CTX* ctx, ByteView ad) {
   int len = 0;
