@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovellib/stderr_capture_test.h"
+#include "tovellib/testing/stderr_capture.h"
 
 namespace tovel::log {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tovellib/stderr_capture_test.h"
+#include "tovellib/testing/stderr_capture.h"
 
 namespace tovel::trace {
 namespace {

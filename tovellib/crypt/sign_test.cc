@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovellib/crypt/crypt.h"
-#include "tovellib/crypt/test_keys.h"
+#include "tovellib/crypt/testing/shared_keys.h"
 
 namespace tovel::crypt {
 namespace {

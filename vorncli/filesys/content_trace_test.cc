@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "tovellib/trace.h"
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

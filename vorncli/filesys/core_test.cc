@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tovellib/utils.h"
-#include "vorncli/filesys/fake_remote.h"
+#include "vorncli/filesys/testing/fake_remote.h"
 #include "vorncli/filesys/filesys.h"
 #include "vorncli/filesys/platform.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "tovellib/refusal.h"
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 #include "vorncli/filesys/idle_pusher.h"
 
 namespace vorncli::filesys::testing {

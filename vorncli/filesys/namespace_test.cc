@@ -11,7 +11,7 @@
 
 #include "tovellib/trace.h"
 #include "tovellib/utils.h"
-#include "vorncli/filesys/fake_remote.h"
+#include "vorncli/filesys/testing/fake_remote.h"
 #include "vorncli/filesys/filesys.h"
 #include "vorncli/filesys/platform.h"
 

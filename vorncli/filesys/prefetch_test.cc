@@ -10,7 +10,7 @@
 #include <future>
 #include <set>
 
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 #include "vorncli/filesys/testing/fetch_gate.h"
 
 namespace vorncli::filesys::testing {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

@@ -1,7 +1,7 @@
 // Open and Read against the fake remote: answers, bytes and request shapes.
 #include <gtest/gtest.h>
 
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

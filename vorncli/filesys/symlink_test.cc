@@ -10,7 +10,7 @@
 
 #include "tovellib/refusal.h"
 #include "tovellib/utils.h"
-#include "vorncli/filesys/fake_remote.h"
+#include "vorncli/filesys/testing/fake_remote.h"
 #include "vorncli/filesys/filesys.h"
 #include "vorncli/metacache/caching_remote.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

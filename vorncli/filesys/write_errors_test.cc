@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "tovellib/refusal.h"
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

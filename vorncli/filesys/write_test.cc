@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "vorncli/filesys/content_fixture.h"
+#include "vorncli/filesys/testing/server_file.h"
 
 namespace vorncli::filesys::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <variant>
 
-#include "vorncli/filesys/fake_remote.h"
+#include "vorncli/filesys/testing/fake_remote.h"
 
 namespace vorncli::link {
 namespace {

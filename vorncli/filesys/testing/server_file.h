@@ -15,7 +15,7 @@
 
 #include "tovellib/utils.h"
 #include "vorncli/filesys/content.h"
-#include "vorncli/filesys/fake_remote.h"
+#include "vorncli/filesys/testing/fake_remote.h"
 #include "vorncli/filesys/filesys.h"
 
 namespace vorncli::filesys::testing {
