@@ -48,9 +48,4 @@ std::vector<FileBlock> file_t::wrBufPop() const {
   return out;
 }
 
-void file_t::wrBufClear(TimePoint now) {
-  wrBuf.clear();
-  wrBufDeadline = now + kPushDelay;
-}
-
 }  // namespace vorncli::filesys

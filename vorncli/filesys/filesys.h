@@ -93,8 +93,6 @@ struct file_t : std::enable_shared_from_this<file_t> {
   bool wrBufDead(TimePoint now) const;
   bool wrBufDead() const { return wrBufDead(std::chrono::steady_clock::now()); }
   std::vector<FileBlock> wrBufPop() const;
-  void wrBufClear(TimePoint now);
-  void wrBufClear() { wrBufClear(std::chrono::steady_clock::now()); }
   // The latched push error, once: returns it and clears it.
   int takePushErr() { return std::exchange(pushErr, 0); }
 };
@@ -239,11 +237,11 @@ class FileSys {
   // holding it pushes when it needs to. A failure is latched on the record and
   // the next idle push of that file waits another push delay.
   void pushIdle(TimePoint now);
+
+ private:
   // The scope of the operations' trace names (VTRACE adds the function).
   static constexpr std::string_view kTraceScope = "vorncli/filesys.(*FileSys)";
 
-
- private:
   // Remote helpers with the result mapping applied.
   std::pair<int, std::optional<proto::Stat>> newNode(const std::string& path, uint32_t mode);
   // Takes a new opening of inode into the table and learns the file's size

@@ -152,10 +152,6 @@ TEST_F(WriteTest, TheDeadlineIsASecondAfterCreationAndIsNotMovedByWrites) {
   EXPECT_FALSE(f.wrBufDead());
   f.wrBufDeadline = std::chrono::steady_clock::now() - std::chrono::nanoseconds(1);
   EXPECT_TRUE(f.wrBufDead());
-  f.wrBuf[3] = HOLE();
-  f.wrBufClear();
-  EXPECT_EQ(f.wrBufLen(), 0u);
-  EXPECT_FALSE(f.wrBufDead());
 }
 
 TEST_F(WriteTest, AFailedPushKeepsItsBlocksAndTheNextWriteAnswersIt) {
