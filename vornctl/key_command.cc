@@ -4,19 +4,14 @@
 #include <optional>
 
 #include "vornctl/commands.h"
+#include "vornctl/help.h"
+#include "vornctl/usage.h"
 #include "vornlib/config.h"
 
 namespace vornctl {
 namespace {
 
-constexpr char kUsage[] =
-    "usage: vornctl key export FILE [--passphrase-file F] [--password-file F]\n"
-    "       vornctl key import FILE [--passphrase-file F] [--password-file F]\n";
-
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+int Usage() { return UsageError(help::kKeyHelp); }
 
 }  // namespace
 

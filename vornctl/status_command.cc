@@ -8,7 +8,9 @@
 #include "vorncli/status/client.h"
 #include "vorncli/status/report.h"
 #include "vornctl/commands.h"
+#include "vornctl/help.h"
 #include "vornctl/status_text.h"
+#include "vornctl/usage.h"
 #include "vornlib/config.h"
 
 namespace vornctl {
@@ -22,8 +24,6 @@ namespace status = vorncli::status;
 constexpr auto kAnswerTimeout = 30s;
 // How often --wait asks again.
 constexpr auto kWaitPoll = 200ms;
-
-constexpr char kUsage[] = "usage: vornctl status [--json] [--wait]\n";
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -55,8 +55,8 @@ int RunStatus(const std::vector<std::string>& args) {
     } else if (a == "--wait") {
       wait = true;
     } else {
-      std::fprintf(stderr, "vornctl status: unknown argument %s\n%s", a.c_str(), kUsage);
-      return 2;
+      std::fprintf(stderr, "vornctl status: unknown argument %s\n", a.c_str());
+      return UsageError(help::kStatusHelp);
     }
   }
   const std::string socketPath = vorn::StatusSocketPath(vorn::getHomeDir());
