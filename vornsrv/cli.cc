@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -16,7 +17,9 @@
 #include "tovellib/log.h"
 #include "vorn/version.h"
 #include "vornsrv/admin.h"
+#include "vornsrv/config.h"
 #include "vornsrv/help.h"
+#include "vornsrv/migrate/command.h"
 #include "vornsrv/server.h"
 
 namespace vornsrv {
@@ -24,6 +27,7 @@ namespace {
 
 using help::kInitHelp;
 using help::kMainHelp;
+using help::kMigrateHelp;
 using help::kServeHelp;
 using help::kUserAddHelp;
 using help::kUserCodeHelp;
@@ -34,6 +38,7 @@ struct Command {
   const char* help;
   std::set<std::string> options;   // without the leading "--"
   std::set<std::string> required;  // checked after --data's default applies
+  bool settings = false;           // takes the backend settings (their help follows)
 };
 
 using Options = std::map<std::string, std::vector<std::string>>;
@@ -50,6 +55,7 @@ std::optional<int> Parse(const Command& cmd, int argc, char** argv, int first, O
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       fmt::print("{}", cmd.help);
+      if (cmd.settings) fmt::print("\n{}", help::kSettingsHelp);
       return 0;
     }
     if (a.rfind("--", 0) != 0) return Usage("unexpected argument " + a, cmd.name);
@@ -86,6 +92,34 @@ int Fail(const tovel::Error& e) {
 }
 
 int64_t Now() { return SystemTime().sec; }
+
+// The backend settings of the flags given (see config.h).
+StoreSettings FlagSettings(const Options& o) {
+  StoreSettings s;
+  for (const char* name : kSettingNames) SetSetting(s, name, One(o, name));
+  return s;
+}
+
+// The settings the command runs with: the flags over DIR/vornsrv.conf. A
+// bad setting is a usage error when a flag holds it.
+std::optional<int> Settings(const Options& o, const std::string& cmd, StoreSettings& out) {
+  StoreSettings flags = FlagSettings(o);
+  for (const char* name : kSettingNames)
+    if (auto r = CheckSetting(name, One(o, name)); !r) return Usage(std::string("--") + name + ": " + r.error().msg, cmd);
+  auto s = LoadSettings(One(o, "data"), flags);
+  if (!s) return Fail(s.error());
+  out = std::move(*s);
+  return std::nullopt;
+}
+
+// A path made absolute, so that vornsrv.conf names the same file from any
+// working directory.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.lexically_normal().string();
+}
 
 // A whole positive number of an option, or nothing (also when absent).
 std::optional<uint64_t> Positive(const Options& o, const std::string& name) {
@@ -124,7 +158,15 @@ std::optional<int> CheckTexts(const Options& o, const std::string& cmd) {
 int RunInit(const Options& o) {
   std::vector<std::string> names = o.contains("name") ? o.at("name") : std::vector<std::string>{};
   if (names.empty()) names = {"localhost", "127.0.0.1", "::1"};
-  if (auto r = InitDataDir(One(o, "data"), names); !r) return Fail(r.error());
+  StoreSettings settings;
+  if (auto bad = Settings(o, "init", settings)) return *bad;
+  settings.passwordFile = Absolute(settings.passwordFile);
+  settings.cephConf = Absolute(settings.cephConf);
+  std::string dir = One(o, "data");
+  if (auto r = InitDataDir(dir, names, settings); !r) return Fail(r.error());
+  // The settings given stay with the directory: later commands need no flags.
+  if (AnySet(FlagSettings(o)))
+    if (auto r = WriteConfig(dir, settings); !r) return Fail(r.error());
   return 0;
 }
 
@@ -141,7 +183,9 @@ int RunUserAdd(const Options& o) {
     if (!format) return Fail({"--format takes 1 or 2"});
     acc.format = *format;
   }
-  auto code = AddAccount(One(o, "data"), acc, Now());
+  StoreSettings settings;
+  if (auto bad = Settings(o, "user add", settings)) return *bad;
+  auto code = AddAccount(One(o, "data"), acc, Now(), settings);
   if (!code) return Fail(code.error());
   fmt::print("{}\n", *code);
   return 0;
@@ -149,7 +193,9 @@ int RunUserAdd(const Options& o) {
 
 int RunUserCode(const Options& o) {
   if (auto bad = CheckTexts(o, "user code")) return *bad;
-  auto code = NewCode(One(o, "data"), One(o, "email"), One(o, "label", "default"), Now());
+  StoreSettings settings;
+  if (auto bad = Settings(o, "user code", settings)) return *bad;
+  auto code = NewCode(One(o, "data"), One(o, "email"), One(o, "label", "default"), Now(), settings);
   if (!code) return Fail(code.error());
   fmt::print("{}\n", *code);
   return 0;
@@ -170,6 +216,7 @@ int RunServe(const Options& o) {
 
   ServerOptions opts;
   opts.dataDir = One(o, "data");
+  if (auto bad = Settings(o, "serve", opts.store)) return *bad;
   opts.listen = One(o, "listen", opts.listen);
   constexpr uint64_t kMaxSeconds = 365ull * 24 * 3600;
   for (auto [name, field] : {std::pair{"idle-timeout", &opts.idleTimeout}, {"write-timeout", &opts.writeTimeout}}) {
@@ -201,15 +248,36 @@ int RunServe(const Options& o) {
   return 0;
 }
 
+int RunMigrate(const Options& o) {
+  StoreSettings settings;
+  if (auto bad = Settings(o, "migrate", settings)) return *bad;
+  if (!settings.store.starts_with("postgresql://") && !settings.store.starts_with("postgres://"))
+    return Usage("migrate copies into PostgreSQL: --store postgresql://...", "migrate");
+  auto r = migrate::RunCommand(One(o, "data"), settings, [](const std::string& line) {
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+  });
+  if (!r) return Fail(r.error());
+  return 0;
+}
+
+// A command that opens the store: it takes the backend settings besides its own options.
+Command WithSettings(std::string name, const char* help, std::set<std::string> options,
+                     std::set<std::string> required) {
+  options.insert(kSettingNames.begin(), kSettingNames.end());
+  return {std::move(name), help, std::move(options), std::move(required), true};
+}
+
 }  // namespace
 
 int RunCli(int argc, char** argv) {
-  static const Command init{"init", kInitHelp, {"data", "name"}, {"data"}};
-  static const Command userAdd{"user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota", "format"},
-                               {"data", "email", "nickname"}};
-  static const Command userCode{"user code", kUserCodeHelp, {"data", "email", "label"}, {"data", "email"}};
-  static const Command serve{
-      "serve", kServeHelp, {"data", "listen", "port-file", "idle-timeout", "write-timeout", "max-per-address"}, {"data"}};
+  static const Command init = WithSettings("init", kInitHelp, {"data", "name"}, {"data"});
+  static const Command userAdd = WithSettings(
+      "user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota", "format"}, {"data", "email", "nickname"});
+  static const Command userCode = WithSettings("user code", kUserCodeHelp, {"data", "email", "label"}, {"data", "email"});
+  static const Command serve = WithSettings(
+      "serve", kServeHelp, {"data", "listen", "port-file", "idle-timeout", "write-timeout", "max-per-address"}, {"data"});
+  static const Command migrateCmd = WithSettings("migrate", kMigrateHelp, {"data"}, {"data"});
 
   if (argc < 2) {
     fmt::print(stderr, "{}", kMainHelp);
@@ -233,6 +301,9 @@ int RunCli(int argc, char** argv) {
   } else if (c == "serve") {
     cmd = &serve;
     run = RunServe;
+  } else if (c == "migrate") {
+    cmd = &migrateCmd;
+    run = RunMigrate;
   } else if (c == "user") {
     std::string sub = argc > 2 ? argv[2] : "";
     if (sub == "--help" || sub == "-h") {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -67,10 +68,12 @@ TEST(Cli, HelpEverywhere) {
   TempDir tmp;
   for (auto args : std::vector<std::vector<std::string>>{
            {"--help"}, {"init", "--help"}, {"user", "--help"}, {"user", "add", "--help"}, {"user", "code", "--help"},
-           {"serve", "--help"}}) {
+           {"serve", "--help"}, {"migrate", "--help"}}) {
     Output o = RunVornsrv(tmp, args);
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_EQ(o.out.rfind("usage: vornsrv", 0), 0u) << args[0];
+    if (args.size() > 1 && args[1] == "--help" && args[0] != "user")
+      EXPECT_NE(o.out.find("--store-password-file FILE"), std::string::npos) << args[0] << " describes the settings";
   }
   EXPECT_NE(RunVornsrv(tmp, {"user", "add", "--help"}).out.find("--format 1|2"), std::string::npos);
   EXPECT_NE(RunVornsrv(tmp, {"--help"}).out.find("--format 1|2"), std::string::npos);
@@ -92,7 +95,11 @@ TEST(Cli, UsageErrorsExitTwoWithOneLine) {
                                                          {"user", "add", "--data", "d", "--email", "e", "--nickname",
                                                           "n", "--quota", "lots"},
                                                          {"user", "add", "--data", "d", "--email", "e", "--nickname",
-                                                          "\xff\xfe"}}) {
+                                                          "\xff\xfe"},
+                                                         {"serve", "--data", "a", "--store", "mysql://h/db"},
+                                                         {"serve", "--data", "a", "--blocks", "rados:"},
+                                                         {"migrate", "--data", "a"},
+                                                         {"migrate", "--data", "a", "--store", "sqlite"}}) {
     Output o = RunVornsrv(tmp, args);
     EXPECT_EQ(o.status, 2) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
@@ -221,6 +228,75 @@ TEST(Cli, ServeSettingsApply) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(a->Receive()) << "the silent signed-in connection is closed";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A password never goes on the command line (where ps shows it) or into
+// vornsrv.conf; one given from a file or the environment shows in no error.
+TEST(Cli, PasswordsStayOutOfArgumentsFilesAndErrors) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/data";
+  for (std::string url : {"postgresql://vorn:hunter2@db.example.org/vorn", "postgresql://vorn@db/vorn?password=hunter2"}) {
+    Output o = RunVornsrv(tmp, {"init", "--data", dir, "--store", url});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_NE(o.err.find("--store-password-file"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("VORNSRV_STORE_PASSWORD"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << o.err;
+    EXPECT_NE(::access(dir.c_str(), F_OK), 0) << "nothing made";
+  }
+
+  // A server nobody listens on: the error names it, never the password.
+  std::string pwFile = tmp.path() + "/pw";
+  std::ofstream(pwFile) << "s3cret-from-file\n";
+  ::chmod(pwFile.c_str(), 0600);
+  ASSERT_TRUE(InitDataDir(dir, {"localhost"}));
+  for (auto [extra, env] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--store-password-file", pwFile}, ""}, {{}, "VORNSRV_STORE_PASSWORD=s3cret-from-env"}}) {
+    std::vector<std::string> args{"user", "add", "--data", dir, "--email", "p@example.org", "--nickname", "P",
+                                  "--store", "postgresql://vorn@127.0.0.1:1/vorn?connect_timeout=5"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Output o = RunVornsrv(tmp, args, env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err.find("s3cret"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty());
+  }
+}
+
+TEST(Cli, InitKeepsTheSettingsForLaterCommands) {
+  TempDir tmp;
+  std::string dir = tmp.path() + "/data";
+  // A relative file name, as given from the directory the command runs in.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  std::ofstream("pw") << "unused\n";
+  Output init = RunVornsrv(tmp, {"init", "--data", dir, "--store", "sqlite", "--store-password-file", "pw"});
+  std::filesystem::current_path(cwd);
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_EQ(Mode(dir + "/vornsrv.conf"), 0600u);
+  std::string conf = Slurp(dir + "/vornsrv.conf");
+  EXPECT_NE(conf.find("store = sqlite\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("store-password-file = " + tmp.path() + "/pw\n"), std::string::npos)
+      << "a file named from anywhere: " << conf;
+  EXPECT_EQ(conf.find("unused"), std::string::npos);
+  EXPECT_EQ(RunVornsrv(tmp, {"user", "add", "--data", dir, "--email", "k@example.org", "--nickname", "K"}).status, 0);
+
+  // The file is checked before anything is opened: a bad key names its line,
+  // a file others may write is refused.
+  std::ofstream(dir + "/vornsrv.conf", std::ios::app) << "stroe = postgresql://h/db\n";
+  Output bad = RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "k@example.org"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "vornsrv: " + dir + "/vornsrv.conf:4: unknown key \"stroe\"\n");
+  ::truncate((dir + "/vornsrv.conf").c_str(), static_cast<off_t>(conf.size()));
+  ::chmod((dir + "/vornsrv.conf").c_str(), 0666);
+  Output open = RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "k@example.org"});
+  EXPECT_EQ(open.status, 1);
+  EXPECT_NE(open.err.find("writable by others"), std::string::npos) << open.err;
+  ::chmod((dir + "/vornsrv.conf").c_str(), 0600);
+  // A flag beats the file: RADOS blocks are refused under the SQLite store of the file.
+  Output flag = RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "k@example.org", "--blocks", "rados:p"});
+  EXPECT_EQ(flag.status, 1);
+  EXPECT_NE(flag.err.find("needs a PostgreSQL store"), std::string::npos) << flag.err;
+  EXPECT_EQ(RunVornsrv(tmp, {"user", "code", "--data", dir, "--email", "k@example.org"}).status, 0);
 }
 
 }  // namespace
