@@ -128,8 +128,8 @@ Out<Resolved> Session::Resolve(uint64_t acc, std::string_view path) {
   static const std::string sql = [] {
     std::string cols = NodeColumns();
     return "WITH RECURSIVE walk AS ("
-           "SELECT 0 AS depth, " + cols + " FROM accounts a JOIN nodes n ON n.inode=a.root AND n.acc_id=a.id "
-           "WHERE a.id=$1::bigint "
+           "SELECT 0 AS depth, " + cols + " FROM nodes n "
+           "WHERE n.inode=(SELECT root FROM accounts WHERE id=$1::bigint) AND n.acc_id=$1::bigint "
            "UNION ALL "
            "SELECT w.depth+1, " + cols + " FROM walk w JOIN nodes n ON n.acc_id=$1::bigint AND n.parent=w.inode "
            "AND n.name=($2::bytea[])[w.depth+1] WHERE w.depth < $3::integer AND (w.mode & 61440) = 16384) "

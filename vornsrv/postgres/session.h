@@ -61,7 +61,9 @@ class Session {
   auto Transact(F&& once) -> decltype(once());
 
   // The account's row lock for the open transaction; kENOENT for no such
-  // account. Every change of an account takes it before anything else.
+  // account. Every change of an account takes it before anything else, in a
+  // statement of its own: each later statement reads a snapshot taken after
+  // the lock was granted, so it sees what the change it waited for did.
   Out<void> LockAccount(uint64_t acc);
   // The account's content format; kENOENT for no such account.
   Out<Format> AccountFormat(uint64_t acc);
