@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/testing/test_data.h"
 
 namespace tovel::crypt {
 namespace {
 
-// Hex text with blanks allowed, as the RFCs print it.
-Bytes H(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  return HexDecode(digits).value();
-}
+using testing::H;
 
 Bytes Range(int from, int to) {
   Bytes b;

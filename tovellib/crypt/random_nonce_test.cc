@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/testing/test_data.h"
 
 namespace tovel::crypt {
 namespace {
 
-Key TestKey(uint8_t seed) {
-  Key key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(seed + 7 * i);
-  return key;
-}
-
-Bytes Pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 5);
-  return b;
-}
+using testing::TestKey;
+using testing::Pattern;
 
 // Opens nonce || ciphertext || tag with one-shot EVP calls and no cached context.
 std::optional<Bytes> OpenWithEvp(const Bytes& sealed, const Key& key, ByteView ad) {

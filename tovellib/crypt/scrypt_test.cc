@@ -3,16 +3,12 @@
 #include <string>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/testing/test_data.h"
 
 namespace tovel::crypt {
 namespace {
 
-Bytes H(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  return HexDecode(digits).value();
-}
+using testing::H;
 
 // RFC 7914, section 12, without the 1 GiB case.
 TEST(Scrypt, Rfc7914Vectors) {

@@ -4,16 +4,12 @@
 #include <vector>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/crypt/testing/test_data.h"
 
 namespace tovel::crypt {
 namespace {
 
-Bytes H(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  return HexDecode(digits).value();
-}
+using testing::H;
 
 SivKey TestSivKey(uint8_t seed) {
   SivKey key;
