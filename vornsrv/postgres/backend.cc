@@ -1,6 +1,7 @@
 #include "vornsrv/postgres/backend.h"
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -61,6 +62,11 @@ tovel::Result<std::string> ReadPassword(const StoreSettings& settings) {
   if (!settings.passwordFile.empty()) {
     std::ifstream in(settings.passwordFile);
     if (!in) return tovel::Fail("store password file " + settings.passwordFile + ": " + std::strerror(errno));
+    // A secret every user of the machine may read is not kept as one.
+    struct stat st {};
+    if (::stat(settings.passwordFile.c_str(), &st) == 0 && (st.st_mode & 007) != 0)
+      return tovel::Fail("store password file " + settings.passwordFile +
+                         " can be read by every user: chmod o-rwx it (600 is best)");
     std::string line;
     std::getline(in, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,6 +1,7 @@
 #include "vornsrv/postgres/backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -13,7 +14,11 @@ namespace {
 TEST(PgBackendSettings, BadSettingsAreRefusedWithoutShowingSecrets) {
   vornsrv::testing::TempDir dir;
   const std::string empty = dir.path() + "/empty", missing = dir.path() + "/missing";
+  const std::string open = dir.path() + "/open";
   std::ofstream(empty) << "\n";
+  ::chmod(empty.c_str(), 0600);
+  std::ofstream(open) << "hunter2\n";
+  ::chmod(open.c_str(), 0644);
   struct Case {
     std::string name;
     StoreSettings settings;
@@ -26,6 +31,7 @@ TEST(PgBackendSettings, BadSettingsAreRefusedWithoutShowingSecrets) {
       {"unknown blocks place", {"postgresql://u@127.0.0.1:1/db", "s3:bucket"}, "--blocks"},
       {"password file missing", {"postgresql://u@127.0.0.1:1/db", "", missing}, missing},
       {"password file empty", {"postgresql://u@127.0.0.1:1/db", "", empty}, "empty"},
+      {"password file everyone reads", {"postgresql://u@127.0.0.1:1/db", "", open}, "chmod"},
   };
   for (const auto& c : cases) {
     auto b = OpenPostgresBackend(c.settings);
@@ -44,8 +50,15 @@ TEST(PgBackendSettings, UnreachableServerIsUnavailable) {
 TEST(PgBackend, OpensStoresThatShareTheDatabase) {
   postgres::testing::TestDb db;
   if (!db.missing().empty()) GTEST_SKIP() << db.missing();
-  auto b = OpenPostgresBackend({db.uri()});
+  // A password file of its owner's (the test server trusts loopback and
+  // takes no password, but the file is read and given).
+  vornsrv::testing::TempDir dir;
+  const std::string pw = dir.path() + "/pw";
+  std::ofstream(pw) << "s3cret\r\nsecond line\n";
+  ::chmod(pw.c_str(), 0600);
+  auto b = OpenPostgresBackend({db.uri(), "", pw});
   ASSERT_TRUE(b) << b.error().msg;
+  EXPECT_EQ((*b)->Describe().find("s3cret"), std::string::npos);
   EXPECT_EQ((*b)->Describe().find("postgresql "), 0u) << (*b)->Describe();
   EXPECT_NE((*b)->Describe().find(", blocks in the database"), std::string::npos) << (*b)->Describe();
   auto one = (*b)->Open();
