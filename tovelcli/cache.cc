@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/errno_error.h"
 #include "tovellib/log.h"
 #include "tovellib/time_convert.h"
 
@@ -135,7 +136,7 @@ Result<void> Cache::open() {
   // Created private: SQLite gives the -wal and -shm files the mode of the
   // database file, so they are private as well.
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("unable to open database file {}: {}", path_, std::strerror(errno)));
+  if (fd < 0) return tovel::FailErrno("unable to open database file " + path_);
   ::close(fd);
   auto db = sql::Db::Open(path_);
   if (!db) return std::unexpected(db.error());

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vornlib/password_input.h"
+#include "tovellib/errno_error.h"
 #include "tovellib/unique_fd.h"
 
 namespace vornctl {
@@ -27,7 +28,7 @@ void Wipe(std::string& secret) {
 tovel::Result<std::string> SecretSource::Ask(const char* prompt) const {
   if (file_) {
     Fd fd(::open(file_->c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return tovel::Fail(fmt::format("{}: {}", *file_, std::strerror(errno)));
+    if (fd.get() < 0) return tovel::FailErrno(*file_);
     auto line = vorn::readPasswordBytes(fd.get());
     if (!line) return tovel::Fail(fmt::format("{}: {}", *file_, line.error().msg));
     return line;

@@ -1,4 +1,5 @@
 #include "vorncli/privkey/replace_file.h"
+#include "tovellib/errno_error.h"
 #include "tovellib/unique_fd.h"
 
 #include <fcntl.h>
@@ -19,7 +20,7 @@ using tovel::Fail;
 using Fd = tovel::UniqueFd;
 
 std::unexpected<tovel::Error> Errno(const char* what, const std::string& path) {
-  return Fail(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  return tovel::FailErrno(fmt::format("{} {}", what, path));
 }
 
 tovel::Result<void> Sync(const std::string& path, int flags) {

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tovellib/errno_error.h"
+
 #include "vorncli/status/server.h"
 #include "vorncli/status/unix_socket.h"
 
@@ -17,7 +19,7 @@ tovel::Result<std::string> AskStatus(const std::string& path, std::chrono::milli
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return tovel::Fail(fmt::format("no running vorncli ({} does not exist)", path));
-    return tovel::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
+    return tovel::FailErrno(path);
   }
   if (!S_ISSOCK(st.st_mode)) return tovel::Fail(fmt::format("{} is not a socket: refused", path));
   if (st.st_uid != me) return tovel::Fail(fmt::format("{} belongs to uid {}, not to you: refused", path, st.st_uid));
@@ -32,7 +34,7 @@ tovel::Result<std::string> AskStatus(const std::string& path, std::chrono::milli
   SetTimeouts(fd->get(), timeout);
   if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
     if (errno == ECONNREFUSED) return tovel::Fail(fmt::format("no running vorncli ({} is left from an earlier one)", path));
-    return tovel::Fail(fmt::format("connect {}: {}", path, std::strerror(errno)));
+    return tovel::FailErrno("connect " + path);
   }
   // The socket file was checked, but the process behind it counts.
   auto peer = PeerUid(fd->get());

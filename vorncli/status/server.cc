@@ -10,13 +10,14 @@
 
 #include <fmt/format.h>
 
+#include "tovellib/errno_error.h"
 #include "tovellib/log.h"
 
 namespace vorncli::status {
 namespace {
 
 std::unexpected<tovel::Error> sysFail(std::string_view what, const std::string& path) {
-  return tovel::Fail(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  return tovel::FailErrno(fmt::format("{} {}", what, path));
 }
 
 // Whether a process listens on the socket at path: only then may it not be

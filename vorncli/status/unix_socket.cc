@@ -5,12 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "tovellib/errno_error.h"
+
 namespace vorncli::status {
 namespace {
 
-std::unexpected<tovel::Error> sysFail(std::string_view what) {
-  return tovel::Fail(fmt::format("{}: {}", what, std::strerror(errno)));
-}
 
 }  // namespace
 
@@ -26,14 +25,14 @@ tovel::Result<sockaddr_un> UnixAddress(const std::string& path) {
 
 tovel::Result<Fd> NewStreamSocket() {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return sysFail("socket");
+  if (!fd) return tovel::FailErrno("socket");
   return fd;
 }
 
 tovel::Result<uid_t> PeerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return sysFail("SO_PEERCRED");
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return tovel::FailErrno("SO_PEERCRED");
   return cred.uid;
 }
 
@@ -49,7 +48,7 @@ tovel::Result<void> SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sysFail("send");
+    if (n < 0) return tovel::FailErrno("send");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -61,7 +60,7 @@ tovel::Result<std::string> ReadLine(int fd, size_t limit) {
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? tovel::Fail("no answer in time") : sysFail("recv");
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? tovel::Fail("no answer in time") : tovel::FailErrno("recv");
     if (n == 0) return out;
     std::string_view got(buf, static_cast<size_t>(n));
     const size_t nl = got.find('\n');
