@@ -194,9 +194,11 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) {
   auto r = Exec(sql, params, false);
   // A connection the server ended while it was idle (a restart, a failover)
   // shows only when the next statement fails. Outside a transaction, a
-  // statement that changes nothing (BEGIN, a read) is sent once more on a
-  // new connection; a change is not, since it may have been committed.
-  if (!r && r.error().lost && !txOpen_ && (sql == "BEGIN" || sql.starts_with("SELECT ")))
+  // statement that changes nothing (BEGIN, a read: SELECT or a recursive
+  // query) is sent once more on a new connection; a change is not, since it
+  // may have been committed.
+  if (!r && r.error().lost && !txOpen_ &&
+      (sql == "BEGIN" || sql.starts_with("SELECT ") || sql.starts_with("WITH RECURSIVE ")))
     r = Exec(sql, params, false);
   return r;
 }

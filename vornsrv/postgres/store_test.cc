@@ -317,7 +317,10 @@ TEST_F(PgStoreTest, LostServerIsUnavailableThenServesAgain) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kRefuseUnavailable);
   ASSERT_TRUE(tx->Commit());
-  // Nothing of it was stored, and the same store serves again.
+  // Nothing of it was stored, and the same store serves again, reads and
+  // changes alike, also after the server ended its idle connection.
+  ASSERT_TRUE((*other)->Run("SELECT pg_terminate_backend($1::integer)", Pid(*s)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   auto gone = s->StatPath(*acc, "/f");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), kENOENT);
