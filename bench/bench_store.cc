@@ -5,6 +5,13 @@
 // cancelled_write_bytes (bytes for the disk, less dirty pages dropped before
 // writeback), each per block pushed; the store is closed before the count
 // ends, so a checkpoint it still owes is counted too.
+//
+// By default the store is SQLite in a new data directory. Backend settings
+// as vornsrv takes them (--store URL, --blocks rados:POOL[/NAMESPACE],
+// --store-password-file, --ceph-conf, --ceph-user) run the same benchmarks on
+// the scale-out backend: each fixture makes an account of its own there and
+// removes its file after. Writes counted there are those of this process
+// only; the database's and the OSDs' own are not.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -14,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/backend.h"
+#include "vornsrv/config.h"
 
 namespace {
 
@@ -48,6 +56,12 @@ void Check(bool ok, const char* what) {
   }
 }
 
+// The backend settings of the command line (empty: SQLite); set once in main.
+StoreSettings& Settings() {
+  static StoreSettings settings;
+  return settings;
+}
+
 // One data directory with one account and one file.
 struct Fixture {
   std::string dir;
@@ -57,10 +71,15 @@ struct Fixture {
   Fixture() {
     char tmpl[] = "/var/tmp/vornsrv-store-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    auto s = OpenSqliteStore(std::make_shared<SqliteShared>(dir + "/vornsrv.db"));
+    auto backend = OpenBackend(dir, Settings());
+    if (!backend) fmt::print(stderr, "{}\n", backend.error().msg);
+    Check(backend.has_value(), "backend");
+    auto s = (*backend)->Open();
     Check(s.has_value(), "open");
     store = std::move(*s);
-    auto a = store->AddAccount("bench@example.org", "bench", 0, Format::V1, 1);
+    // An account of its own: a shared backend keeps the fixtures' accounts.
+    auto a = store->AddAccount(fmt::format("bench-{}@example.org", dir.substr(dir.rfind('-') + 1)), "bench", 0,
+                               Format::V1, 1);
     Check(a.has_value(), "account");
     acc = *a;
     auto f = store->NewNode(acc, "/f", 0x81a4, {1, 0});
@@ -68,6 +87,8 @@ struct Fixture {
     file = *f;
   }
   ~Fixture() {
+    if (store && !Settings().store.empty() && Settings().store != "sqlite")
+      (void)store->RemoveNode(acc, "/f", false, {4, 0});  // gives the shared backend its room back
     store.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -147,4 +168,35 @@ BENCHMARK(BM_StoreRemove)->Iterations(1)->Unit(benchmark::kMillisecond)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The backend settings are taken out before Google Benchmark reads the rest.
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string name = a.starts_with("--") ? a.substr(2, a.find('=') == std::string::npos ? std::string::npos
+                                                                                           : a.find('=') - 2)
+                                           : "";
+    bool isSetting = false;
+    for (const char* n : kSettingNames) isSetting = isSetting || name == n;
+    if (!isSetting) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    std::string value;
+    if (auto eq = a.find('='); eq != std::string::npos) value = a.substr(eq + 1);
+    else if (i + 1 < argc) value = argv[++i];
+    if (auto r = CheckSetting(name, value); !r) {
+      fmt::print(stderr, "--{}: {}\n", name, r.error().msg);
+      return 2;
+    }
+    SetSetting(Settings(), name, value);
+  }
+  int n = static_cast<int>(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 2;
+  benchmark::AddCustomContext("store", Settings().store.empty() ? "sqlite" : Settings().store);
+  benchmark::AddCustomContext("blocks", Settings().blocks.empty() ? "with the metadata" : Settings().blocks);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
