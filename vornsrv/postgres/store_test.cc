@@ -42,7 +42,7 @@ std::string Show(const Out<T>& r, const std::function<std::string(const T&)>& va
 std::string Show(const Out<void>& r) { return r ? "ok" : fmt::format("code {}", r.error()); }
 
 // One run of the same calls on a store; every answer as text.
-std::vector<std::string> Script(Store& s) {
+std::vector<std::string> Script(Store& s, Format format) {
   std::vector<std::string> out;
   auto id = [](const uint64_t&) { return std::string("id"); };
   auto attr = [](const Attr& a) { return Show(a); };
@@ -63,7 +63,7 @@ std::vector<std::string> Script(Store& s) {
   auto tick = [&] { return t = Time{t.sec + 1, static_cast<int32_t>(t.nsec + 7)}; };
 
   // Accounts, codes, keys, sign-ins.
-  auto acc = s.AddAccount("a@example.org", "Ann", 64 * 1024, Format::V1, kNow);
+  auto acc = s.AddAccount("a@example.org", "Ann", 64 * 1024, format, kNow);
   if (!acc) return {"no account"};
   out.push_back(Show<uint64_t>(s.AddAccount("a@example.org", "Again", 0, Format::V1, kNow), id));
   auto acc2 = s.AddAccount("b@example.org", "Bo", 0, Format::V2, kNow);
@@ -160,8 +160,10 @@ std::vector<std::string> Script(Store& s) {
   usage(*acc);
 
   // Blocks, so that a removal gives them back.
-  std::string b0(MaxStoredBlock(Format::V1), 'a'), b1(100, 'b');
+  std::string b0(MaxStoredBlock(format), 'a'), b1(100, 'b'), tooLong(MaxStoredBlock(format) + 1, 'c');
   std::vector<BlockIn> blocks{{0, b0}, {1, b1}};
+  std::vector<BlockIn> refused{{2, b1}, {3, tooLong}};
+  out.push_back(Show<uint64_t>(s.Write(*acc, *f, refused, tick()), [](const uint64_t& n) { return std::to_string(n); }));
   out.push_back(Show<uint64_t>(s.Write(*acc, *f, blocks, tick()), [](const uint64_t& n) { return std::to_string(n); }));
   usage(*acc);
 
@@ -220,16 +222,22 @@ class PgStoreTest : public ::testing::Test {
 };
 
 TEST_F(PgStoreTest, AnswersAsTheEmbeddedStoreDoes) {
-  vornsrv::testing::TempDir dir;
-  auto sqlite = OpenSqliteStore(std::make_shared<SqliteShared>(dir.path() + "/vornsrv.db"));
-  ASSERT_TRUE(sqlite) << sqlite.error().msg;
-  auto pg = Open();
-  ASSERT_TRUE(pg);
-  auto want = Script(**sqlite);
-  auto got = Script(*pg);
-  ASSERT_TRUE(want.back().starts_with("quota=")) << "the calls stopped early: " << want.back();
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "answer " << i;
+  for (Format format : {Format::V1, Format::V2}) {
+    SCOPED_TRACE(Number(format));
+    vornsrv::testing::TempDir dir;
+    auto sqlite = OpenSqliteStore(std::make_shared<SqliteShared>(dir.path() + "/vornsrv.db"));
+    ASSERT_TRUE(sqlite) << sqlite.error().msg;
+    testing::TestDb db;  // a schema of its own for each format
+    ASSERT_EQ(db.missing(), "");
+    auto c = db.Open();
+    ASSERT_TRUE(c);
+    PgStore pg(std::move(*c), nullptr);
+    auto want = Script(**sqlite, format);
+    auto got = Script(pg, format);
+    ASSERT_TRUE(want.back().starts_with("quota=")) << "the calls stopped early: " << want.back();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "answer " << i;
+  }
 }
 
 // Runs f(store, i) on n threads, each with a store of its own (a frontend).
