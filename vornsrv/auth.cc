@@ -21,6 +21,12 @@ bool InWindow(const google::protobuf::Timestamp& t, int64_t now) {
 
 crypt::ByteView Bytes(std::string_view s) { return crypt::AsBytes(s); }
 
+// The store's refusal when it is one the client acts on (the expected ones,
+// or a backend that cannot be reached: try again later), else an internal one.
+Code Refusal(Code c, Code expected, Code alsoExpected = kOk) {
+  return c == expected || (alsoExpected != kOk && c == alsoExpected) || c == kRefuseUnavailable ? c : kRefuseInternal;
+}
+
 }  // namespace
 
 std::optional<std::string_view> RawField1(std::string_view message) {
@@ -58,10 +64,7 @@ Code ServeSignup(Store& store, std::string_view message, int64_t now, proto::Sig
     return kRefuseBadSignature;
   if (!data.keycheck().empty() && data.keycheck().size() != kKeyCheckSize) return kRefuseBadRequest;
   auto enrolled = store.Enrol(crypt::Sha256(Bytes(data.code())), data.publickey(), data.keycheck(), now);
-  if (!enrolled) {
-    Code c = enrolled.error();
-    return c == kRefuseBadCode || c == kRefuseKeyMismatch ? c : kRefuseInternal;
-  }
+  if (!enrolled) return Refusal(enrolled.error(), kRefuseBadCode, kRefuseKeyMismatch);
   res.set_keyid(enrolled->keyId);
   res.set_accid(enrolled->accId);
   res.set_email(enrolled->email);
@@ -77,7 +80,7 @@ Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& 
     return kRefuseBadRequest;
   if (!InWindow(data.time(), now)) return kRefuseStaleTime;
   auto rec = store.GetKey(data.keyid());
-  if (!rec) return rec.error() == kRefuseUnknownKey ? kRefuseUnknownKey : kRefuseInternal;
+  if (!rec) return Refusal(rec.error(), kRefuseUnknownKey);
   auto key = crypt::ParsePKIXPublicKey(Bytes(rec->publicKey), crypt::KeyType::Ec);
   if (!key) return kRefuseInternal;
   if (req.sign().size() != crypt::kSigSize || !crypt::Verify(Bytes(*raw), Bytes(req.sign()), key->get()))
@@ -85,7 +88,7 @@ Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& 
   // A signed time is accepted within the window on either side, so a used
   // Signin.Data is remembered for twice the window.
   auto seen = store.RememberSignin(crypt::Sha256(Bytes(*raw)), now + 2 * kTimeWindow + 1, now);
-  if (!seen) return seen.error() == kRefuseReplay ? kRefuseReplay : kRefuseInternal;
+  if (!seen) return Refusal(seen.error(), kRefuseReplay);
   account = rec->accId;
   res.set_label(rec->label);
   res.set_nickname(rec->nickname);
