@@ -5,6 +5,7 @@
 
 #include "vornsrv/auth.h"
 #include "vornsrv/codes.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -34,8 +35,10 @@ TEST(RawField1, CutsTheSubMessageBytesAsSent) {
   EXPECT_FALSE(RawField1(""));
 }
 
-TEST(Signup, EnrolsAndSignsIn) {
-  TestServer srv;
+class Signup : public OnEveryBackend {};
+
+TEST_P(Signup, EnrolsAndSignsIn) {
+  TestServer srv{Options()};
   std::string code = srv.AddUser("ann@example.org", "Ann", "laptop");
   EXPECT_EQ(code.size(), 32u);
   EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -57,8 +60,8 @@ TEST(Signup, EnrolsAndSignsIn) {
   EXPECT_EQ(c->Signin(id, Now()), kRefuseAlreadySignedIn);
 }
 
-TEST(Signup, RefusalsLeaveTheCodeUsable) {
-  TestServer srv;
+TEST_P(Signup, RefusalsLeaveTheCodeUsable) {
+  TestServer srv{Options()};
   std::string code = srv.AddUser("bob@example.org");
   auto key = NewKey();
   auto other = NewKey();
@@ -100,8 +103,8 @@ TEST(Signup, RefusalsLeaveTheCodeUsable) {
   EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(other, code, Now())), kRefuseBadCode);
 }
 
-TEST(Signup, ExpiredCodeAndLabelledCode) {
-  TestServer srv;
+TEST_P(Signup, ExpiredCodeAndLabelledCode) {
+  TestServer srv{Options()};
   srv.AddUser("cy@example.org", "Cy");
   std::string expired = srv.AddCode("cy@example.org", "old", Now() - 7 * 24 * 3600 - 1);
   std::string fresh = srv.AddCode("cy@example.org", "phone", Now() - 7 * 24 * 3600 + 60);
@@ -120,8 +123,8 @@ TEST(Signup, ExpiredCodeAndLabelledCode) {
 // The account keeps its first device's key check and announces it at every
 // sign-in; a later enrolment with another one is refused and leaves its code
 // usable; one without any (an older client) is taken as before.
-TEST(Signup, TheFirstKeyCheckIsTheAccountsAndOthersAreRefused) {
-  TestServer srv;
+TEST_P(Signup, TheFirstKeyCheckIsTheAccountsAndOthersAreRefused) {
+  TestServer srv{Options()};
   const std::string mine(32, 'a'), other(32, 'b');
   std::string code = srv.AddUser("kit@example.org", "Kit");
   auto c = srv.Connect();
@@ -148,8 +151,10 @@ TEST(Signup, TheFirstKeyCheckIsTheAccountsAndOthersAreRefused) {
   EXPECT_EQ(enrol(srv.AddCode("lee@example.org", "new", Now()), mine, kOk), "");
 }
 
-TEST(Signin, Refusals) {
-  TestServer srv;
+class Signin : public OnEveryBackend {};
+
+TEST_P(Signin, Refusals) {
+  TestServer srv{Options()};
   Identity id = srv.Enrol("dee@example.org");
   Identity stranger{NewKey(), id.keyId, id.accId};  // claims the key id without the key
 
@@ -179,8 +184,8 @@ TEST(Signin, Refusals) {
   }
 }
 
-TEST(Signin, ReplayIsRefused) {
-  TestServer srv;
+TEST_P(Signin, ReplayIsRefused) {
+  TestServer srv{Options()};
   Identity id = srv.Enrol("eve@example.org");
   proto::Signin s = MakeSignin(id, Now());
   EXPECT_EQ(srv.Connect()->Call<proto::SigninRes>(s), kOk);
@@ -188,16 +193,18 @@ TEST(Signin, ReplayIsRefused) {
   EXPECT_EQ(srv.Connect()->Signin(id, Now() + 1), kOk);  // a fresh one is fine
 }
 
-TEST(Signin, ServerClockDecides) {
-  TestServer srv;
+TEST_P(Signin, ServerClockDecides) {
+  TestServer srv{Options()};
   Identity id = srv.Enrol("fay@example.org");
   srv.ShiftClock(600);
   EXPECT_EQ(srv.Connect()->Signin(id, Now()), kRefuseStaleTime);
   EXPECT_EQ(srv.Connect()->Signin(id, Now() + 590), kOk);
 }
 
-TEST(Gate, OnlyPingSignupSigninBeforeSignin) {
-  TestServer srv;
+class Gate : public OnEveryBackend {};
+
+TEST_P(Gate, OnlyPingSignupSigninBeforeSignin) {
+  TestServer srv{Options()};
   auto c = srv.Connect();
   proto::Pong pong;
   ASSERT_EQ(c->Call(proto::Ping(), pong), kOk);
@@ -238,8 +245,8 @@ TEST(Gate, OnlyPingSignupSigninBeforeSignin) {
   EXPECT_EQ(c->Call<proto::Pong>(proto::Ping()), kOk);
 }
 
-TEST(Gate, BadFramesCloseOnlyThatConnection) {
-  TestServer srv;
+TEST_P(Gate, BadFramesCloseOnlyThatConnection) {
+  TestServer srv{Options()};
   auto keep = srv.Connect();
   auto c = srv.Connect();
   const uint8_t junk[] = {0, 0, 0, 3, 0xff, 0xff, 0xff};  // a frame that is no Packet
@@ -255,10 +262,10 @@ TEST(Gate, BadFramesCloseOnlyThatConnection) {
   EXPECT_EQ(keep->Call<proto::Pong>(proto::Ping()), kOk);
 }
 
-TEST(Gate, ConnectionsThatDoNotSignInAreClosed) {
+TEST_P(Gate, ConnectionsThatDoNotSignInAreClosed) {
   ServerOptions opts;
   opts.signinTimeout = std::chrono::milliseconds(500);
-  TestServer srv(opts);
+  TestServer srv(Options(opts));
   Identity id = srv.Enrol("gil@example.org");
   auto idle = srv.Connect();
   auto signedIn = srv.Connect();
@@ -273,10 +280,10 @@ TEST(Gate, ConnectionsThatDoNotSignInAreClosed) {
   EXPECT_EQ(signedIn->Call<proto::Pong>(proto::Ping()), kOk);
 }
 
-TEST(Gate, ConnectionCountIsBounded) {
+TEST_P(Gate, ConnectionCountIsBounded) {
   ServerOptions opts;
   opts.maxConnections = 2;
-  TestServer srv(opts);
+  TestServer srv(Options(opts));
   auto a = srv.Connect();
   auto b = srv.Connect();
   ASSERT_EQ(a->Call<proto::Pong>(proto::Ping()), kOk);
@@ -287,6 +294,10 @@ TEST(Gate, ConnectionCountIsBounded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server reaps the closed one
   EXPECT_EQ(srv.Connect()->Call<proto::Pong>(proto::Ping()), kOk);
 }
+
+VORN_ON_EVERY_BACKEND(Signup);
+VORN_ON_EVERY_BACKEND(Signin);
+VORN_ON_EVERY_BACKEND(Gate);
 
 }  // namespace
 }  // namespace vornsrv

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vornsrv/codes.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -25,7 +26,7 @@ std::string Sha(const std::string& s) {
   return std::string(d.begin(), d.end());
 }
 
-class Blocks : public ::testing::Test {
+class Blocks : public OnEveryBackend {
  protected:
   void SetUp() override {
     c = srv.SignedIn("blocks@example.org");
@@ -77,12 +78,12 @@ class Blocks : public ::testing::Test {
     EXPECT_EQ(c->Call(g, r), kOk);
     return r.stat();
   }
-  TestServer srv;
+  TestServer srv{Options()};
   std::unique_ptr<Client> c;
   uint64_t ino = 0;
 };
 
-TEST_F(Blocks, WriteGrowsSizeAndBlockCount) {
+TEST_P(Blocks, WriteGrowsSizeAndBlockCount) {
   struct Step {
     uint64_t index;
     size_t len;
@@ -117,7 +118,7 @@ TEST_F(Blocks, WriteGrowsSizeAndBlockCount) {
 
 // A symbolic link keeps its target as its one block, like a file's data:
 // its size is the target's length and the link type stays.
-TEST_F(Blocks, LinkHoldsItsTargetAsData) {
+TEST_P(Blocks, LinkHoldsItsTargetAsData) {
   proto::NewNode n;
   n.set_path("/l");
   n.set_mode(0xa1ff);
@@ -134,7 +135,7 @@ TEST_F(Blocks, LinkHoldsItsTargetAsData) {
   EXPECT_EQ(Read(0, 1)[0], Block(0, 16 + 42));
 }
 
-TEST_F(Blocks, BadBlocksStoreNothing) {
+TEST_P(Blocks, BadBlocksStoreNothing) {
   ASSERT_EQ(Write({{0, Block(0, 200)}}), kOk);
   EXPECT_EQ(Write({{0, Block(0, 300)}, {1, std::string(4113, 'x')}}), kRefuseBlockTooLong);
   EXPECT_EQ(Write({{0, Block(0, 300)}, {1ull << 40, Block(1, 100)}}), kRefuseOutOfRange);
@@ -149,7 +150,7 @@ TEST_F(Blocks, BadBlocksStoreNothing) {
   EXPECT_EQ(Write({{0, Block(0, 100)}}, ~0ull), kRefuseNoInode);
 }
 
-TEST_F(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
+TEST_P(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
   for (uint64_t i = 0; i < 5; ++i) ASSERT_EQ(Write({{i, Block(i, 4112)}}), kOk);
   proto::Truncate t;
   t.set_inode(ino);
@@ -199,7 +200,7 @@ TEST_F(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
   EXPECT_EQ(Stat().numblks(), 0u);
 }
 
-TEST_F(Blocks, CachedReadOmitsExactlyTheBlocksTheClientHolds) {
+TEST_P(Blocks, CachedReadOmitsExactlyTheBlocksTheClientHolds) {
   for (uint64_t i : {0, 1, 3}) ASSERT_EQ(Write({{i, Block(i, 4112)}}), kOk);
   proto::CachedRead q;
   q.set_inode(ino);
@@ -268,7 +269,7 @@ size_t AnswerSize(uint64_t id, size_t n, const std::string& data) {
   return p.ByteSizeLong();
 }
 
-TEST_F(Blocks, AnswersEveryRangeThatFitsTheClientsFrame) {
+TEST_P(Blocks, AnswersEveryRangeThatFitsTheClientsFrame) {
   std::string data(4112, 'z');
   constexpr size_t kBlocks = 1300;
   for (size_t start = 0; start < kBlocks; start += 400) {
@@ -314,7 +315,7 @@ TEST_F(Blocks, AnswersEveryRangeThatFitsTheClientsFrame) {
   EXPECT_EQ(r.offsets_size(), static_cast<int>(kBlocks));
 }
 
-TEST_F(Blocks, QuotaExceededStoresNothing) {
+TEST_P(Blocks, QuotaExceededStoresNothing) {
   auto q = srv.SignedIn("small@example.org", 10000);
   proto::NewNode n;
   n.set_path("/f");
@@ -346,8 +347,10 @@ TEST_F(Blocks, QuotaExceededStoresNothing) {
   EXPECT_EQ(q->Call<proto::WriteRes>(w), kOk);
 }
 
-TEST(ManyWriters, ParallelConnectionsPipelineWrites) {
-  TestServer srv;
+class ManyWriters : public OnEveryBackend {};
+
+TEST_P(ManyWriters, ParallelConnectionsPipelineWrites) {
+  TestServer srv{Options()};
   constexpr int kConns = 12, kRequests = 40, kPerRequest = 8;
   Identity shared = srv.Enrol("shared@example.org");
   std::vector<std::thread> threads;
@@ -405,6 +408,9 @@ TEST(ManyWriters, ParallelConnectionsPipelineWrites) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+VORN_ON_EVERY_BACKEND(Blocks);
+VORN_ON_EVERY_BACKEND(ManyWriters);
 
 }  // namespace
 }  // namespace vornsrv

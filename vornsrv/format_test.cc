@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <tuple>
 #include <variant>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -29,9 +30,10 @@ TEST(ParseFormat, TakesExactlyOneOrTwo) {
     EXPECT_FALSE(ParseFormat(bad)) << '"' << bad << '"';
 }
 
-class PerFormat : public ::testing::TestWithParam<Format> {
+// Every format on every backend.
+class PerFormat : public ::testing::TestWithParam<std::tuple<Format, std::string>> {
  protected:
-  Format format() const { return GetParam(); }
+  Format format() const { return std::get<0>(GetParam()); }
   uint64_t overhead() const { return BlockOverhead(format()); }
 
   // Signs in a new account of the test's format; answers its id.
@@ -104,13 +106,19 @@ class PerFormat : public ::testing::TestWithParam<Format> {
     return static_cast<size_t>(r.blocks_size());
   }
 
-  TestServer srv;
+  BackendPlace place{std::get<1>(GetParam())};
+  TestServer srv{OptionsFor(place)};
   std::unique_ptr<Client> c;
   uint64_t ino = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, PerFormat, ::testing::Values(Format::V1, Format::V2),
-                         [](const auto& info) { return "Format" + std::to_string(Number(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Formats, PerFormat,
+                         ::testing::Combine(::testing::Values(Format::V1, Format::V2),
+                                            ::testing::ValuesIn(AvailableBackends())),
+                         [](const auto& info) {
+                           return "Format" + std::to_string(Number(std::get<0>(info.param))) + "_" +
+                                  BackendIdentifier(std::get<1>(info.param));
+                         });
 
 TEST_P(PerFormat, SigninAnnouncesTheAccountsFormat) {
   Identity id = srv.Enrol("a@example.org", 0, format());
@@ -211,7 +219,7 @@ TEST_P(PerFormat, QuotaCountsStoredBytes) {
   // The plaintext (2 × 4096 bytes) would leave room; the stored bytes leave none.
   EXPECT_EQ(Write(2, 1), kRefuseQuota);
   EXPECT_EQ(Truncate(2, 2, 1, 3, 2 * 4096), kRefuseQuota);
-  auto store = OpenSqliteStore(std::make_shared<SqliteShared>(srv.dir() + "/vornsrv.db"));
+  auto store = srv.OpenStore();
   ASSERT_TRUE(store) << store.error().msg;
   auto use = (*store)->Usage(acc);
   ASSERT_TRUE(use);
@@ -258,7 +266,7 @@ TEST_P(PerFormat, QuotaCountsXattrNameAndValueBytes) {
   uint64_t acc = SignIn(quota);
   ASSERT_EQ(SetXattr(std::string(name, 'N'), std::string(value, 'v')), kOk);
   EXPECT_EQ(SetXattr("x", ""), kRefuseQuota);  // one name byte more does not fit
-  auto store = OpenSqliteStore(std::make_shared<SqliteShared>(srv.dir() + "/vornsrv.db"));
+  auto store = srv.OpenStore();
   ASSERT_TRUE(store) << store.error().msg;
   EXPECT_EQ((*store)->Usage(acc)->used, quota);
 }

@@ -7,6 +7,7 @@
 
 #include "vornsrv/codes.h"
 #include "vornsrv/sqlite/backend.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -28,8 +29,10 @@ proto::Packet PingOfSize(size_t payload) {
   return p;
 }
 
-TEST(Limits, FramesBeforeSigninAreSmall) {
-  TestServer srv;
+class Limits : public OnEveryBackend {};
+
+TEST_P(Limits, FramesBeforeSigninAreSmall) {
+  TestServer srv{Options()};
   Identity id = srv.Enrol("frames@example.org");
   {
     auto c = srv.Connect();
@@ -49,10 +52,10 @@ TEST(Limits, FramesBeforeSigninAreSmall) {
   EXPECT_TRUE(c->Receive());
 }
 
-TEST(Limits, ConnectionsPerAddress) {
+TEST_P(Limits, ConnectionsPerAddress) {
   ServerOptions opts;
   opts.maxPerAddress = 2;
-  TestServer srv(opts);
+  TestServer srv(Options(opts));
   auto a = srv.Connect();
   auto b = srv.Connect();
   ASSERT_EQ(a->Call<proto::Pong>(proto::Ping()), kOk);
@@ -66,10 +69,10 @@ TEST(Limits, ConnectionsPerAddress) {
   EXPECT_EQ(c->Call<proto::Pong>(proto::Ping()), kOk);
 }
 
-TEST(Limits, SilentSignedInConnectionsAreClosed) {
+TEST_P(Limits, SilentSignedInConnectionsAreClosed) {
   ServerOptions opts;
   opts.idleTimeout = milliseconds(600);
-  TestServer srv(opts);
+  TestServer srv(Options(opts));
   Identity id = srv.Enrol("idle@example.org");
   auto silent = srv.Connect();
   auto pinging = srv.Connect();
@@ -83,10 +86,10 @@ TEST(Limits, SilentSignedInConnectionsAreClosed) {
   EXPECT_EQ(pinging->Call<proto::Pong>(proto::Ping()), kOk);
 }
 
-TEST(Limits, ClientThatStopsReadingIsCutOff) {
+TEST_P(Limits, ClientThatStopsReadingIsCutOff) {
   ServerOptions opts;
   opts.writeTimeout = milliseconds(300);
-  TestServer srv(opts);
+  TestServer srv(Options(opts));
   auto c = srv.SignedIn("slow@example.org");
   proto::NewNode n;
   n.set_path("/f");
@@ -114,14 +117,17 @@ TEST(Limits, ClientThatStopsReadingIsCutOff) {
   EXPECT_LT(got, kReads);
 }
 
-TEST(Limits, UnknownEnrolmentCodeIsRefusedWithoutTheWriterLock) {
+// The embedded engine's writer lock, held by the test.
+class SqliteLimits : public OnEveryBackend {};
+
+TEST_P(SqliteLimits, UnknownEnrolmentCodeIsRefusedWithoutTheWriterLock) {
   auto shared = std::make_shared<std::shared_ptr<SqliteShared>>();
   ServerOptions opts;
   opts.openStore = [shared](Backend& b) {
     *shared = dynamic_cast<SqliteBackend&>(b).Shared();
     return b.Open();
   };
-  TestServer srv(opts);
+  TestServer srv(Options(opts));
   std::string code = srv.AddUser("guess@example.org");
   std::string wrong = code;
   wrong[0] = wrong[0] == '0' ? '1' : '0';
@@ -137,6 +143,9 @@ TEST(Limits, UnknownEnrolmentCodeIsRefusedWithoutTheWriterLock) {
   EXPECT_EQ(answer.get(), kRefuseBadCode);
   EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(*key, code, Now())), kOk);
 }
+
+VORN_ON_EVERY_BACKEND(Limits);
+VORN_ON_SQLITE(SqliteLimits);
 
 }  // namespace
 }  // namespace vornsrv

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "vornsrv/codes.h"
-#include "vornsrv/backend.h"
 #include "vornsrv/testing/held_store.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -14,10 +14,10 @@ namespace {
 using namespace vornsrv::testing;
 using std::chrono::milliseconds;
 
-class Ordered : public ::testing::Test {
+class Ordered : public OnEveryBackend {
  protected:
-  static ServerOptions Options(std::shared_ptr<WriteGate> gate) {
-    ServerOptions o;
+  ServerOptions Held(std::shared_ptr<WriteGate> gate) const {
+    ServerOptions o = Options();
     o.serveInline = false;  // every request through the worker pool, where they could overtake
     o.openStore = [gate](Backend& backend) -> tovel::Result<std::unique_ptr<Store>> {
       auto inner = backend.Open();
@@ -48,12 +48,12 @@ class Ordered : public ::testing::Test {
   }
 
   std::shared_ptr<WriteGate> gate = std::make_shared<WriteGate>();
-  TestServer srv{Options(gate)};
+  TestServer srv{Held(gate)};
   std::unique_ptr<Client> c;
   uint64_t ino = 0;
 };
 
-TEST_F(Ordered, LaterWriteOfABlockWaitsForTheEarlierOne) {
+TEST_P(Ordered, LaterWriteOfABlockWaitsForTheEarlierOne) {
   gate->Hold();
   const std::string stale(4112, 'a'), fresh(4112, 'b'), third(4112, 'c');
   uint64_t w1 = c->Send(WriteOf(stale));
@@ -90,7 +90,7 @@ TEST_F(Ordered, LaterWriteOfABlockWaitsForTheEarlierOne) {
   EXPECT_EQ(rr.blocks(0).data(), third);
 }
 
-TEST_F(Ordered, OtherConnectionsAreNotHeldUp) {
+TEST_P(Ordered, OtherConnectionsAreNotHeldUp) {
   auto other = srv.SignedIn("other@example.org");
   proto::NewNode n;
   n.set_path("/g");
@@ -111,6 +111,8 @@ TEST_F(Ordered, OtherConnectionsAreNotHeldUp) {
   ASSERT_TRUE(p && res.ParseFromString(p->data()));
   EXPECT_EQ(res.h().code(), kOk);
 }
+
+VORN_ON_EVERY_BACKEND(Ordered);
 
 }  // namespace
 }  // namespace vornsrv

@@ -7,6 +7,7 @@
 
 #include "tovellib/utils.h"
 #include "vornsrv/codes.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -98,7 +99,7 @@ proto::Stat Stat(Client& c, const std::string& path) {
   return r.stat();
 }
 
-class Namespace : public ::testing::Test {
+class Namespace : public OnEveryBackend {
  protected:
   void SetUp() override {
     c = srv.SignedIn("ns@example.org");
@@ -108,12 +109,12 @@ class Namespace : public ::testing::Test {
     top = Make(*c, "/f", kFile);
     ASSERT_EQ(Code(*c, *Setxattr("/f", "user.a", "1", 0)), kOk);
   }
-  TestServer srv;
+  TestServer srv{Options()};
   std::unique_ptr<Client> c;
   uint64_t dir = 0, file = 0, top = 0;
 };
 
-TEST_F(Namespace, ResultCodes) {
+TEST_P(Namespace, ResultCodes) {
   std::string longName(363, 'A'), maxName(362, 'A');
   struct Case {
     const char* name;
@@ -187,7 +188,7 @@ TEST_F(Namespace, ResultCodes) {
   EXPECT_EQ(names, (std::vector<std::string>{maxName, "d", "e", "f", "l"}));
 }
 
-TEST_F(Namespace, EveryResponseCarriesItsHeader) {
+TEST_P(Namespace, EveryResponseCarriesItsHeader) {
   proto::RenameRes ok, bad;
   ASSERT_EQ(c->Call(*Rename("/d", "/d"), ok), kOk);
   EXPECT_TRUE(ok.has_h());
@@ -195,7 +196,7 @@ TEST_F(Namespace, EveryResponseCarriesItsHeader) {
   EXPECT_TRUE(bad.has_h());
 }
 
-TEST_F(Namespace, ReaddirListsEntriesWithAttributes) {
+TEST_P(Namespace, ReaddirListsEntriesWithAttributes) {
   proto::ReaddirRes r;
   ASSERT_EQ(c->Call(*Readdir(dir), r), kOk);
   EXPECT_EQ(r.stat().inode(), dir);
@@ -210,7 +211,7 @@ TEST_F(Namespace, ReaddirListsEntriesWithAttributes) {
   EXPECT_EQ(empty.nodes_size(), 0);
 }
 
-TEST_F(Namespace, RenameReplacesAndMoves) {
+TEST_P(Namespace, RenameReplacesAndMoves) {
   uint64_t g = Make(*c, "/g", kFile);
   ASSERT_EQ(Code(*c, *Rename("/g", "/f")), kOk);  // replaces a file
   EXPECT_EQ(Stat(*c, "/f").inode(), g);
@@ -224,7 +225,7 @@ TEST_F(Namespace, RenameReplacesAndMoves) {
   EXPECT_EQ(Code(*c, *Readdir(dir)), kOk);  // the moved directory keeps its inode
 }
 
-TEST_F(Namespace, RemovedInodesAreNeverReused) {
+TEST_P(Namespace, RemovedInodesAreNeverReused) {
   ASSERT_EQ(Code(*c, *RemoveNode("/f", false)), kOk);
   EXPECT_EQ(Code(*c, *GetStat("", top)), kENOENT);
   uint64_t again = Make(*c, "/f", kFile);
@@ -234,7 +235,7 @@ TEST_F(Namespace, RemovedInodesAreNeverReused) {
   EXPECT_EQ(Code(*c, *OpenNode("/e", true)), kENOENT);
 }
 
-TEST_F(Namespace, AttributesAndTimes) {
+TEST_P(Namespace, AttributesAndTimes) {
   auto chmod = Make<proto::Chmod>();
   chmod->set_path("/f");
   chmod->set_mode(0xffff);
@@ -279,7 +280,7 @@ TEST_F(Namespace, AttributesAndTimes) {
   EXPECT_EQ(Code(*c, *ut), kRefuseBadRequest);
 }
 
-TEST_F(Namespace, ExtendedAttributes) {
+TEST_P(Namespace, ExtendedAttributes) {
   ASSERT_EQ(Code(*c, *Setxattr("/f", "user.empty", "", 1)), kOk);
   proto::GetxattrRes v;
   ASSERT_EQ(c->Call(*PathName<proto::Getxattr>("/f", "user.empty"), v), kOk);
@@ -298,7 +299,7 @@ TEST_F(Namespace, ExtendedAttributes) {
 
 // NewNode answers what GetStat would; every stat counts the node's extended
 // attributes, in plain and paged listings alike (their queries differ).
-TEST_F(Namespace, NewNodeAnswersItsStatAndStatsCountExtendedAttributes) {
+TEST_P(Namespace, NewNodeAnswersItsStatAndStatsCountExtendedAttributes) {
   proto::NewNodeRes made;
   ASSERT_EQ(c->Call(*NewNode("/d/g", kFile), made), kOk);
   ASSERT_TRUE(made.has_stat());
@@ -331,7 +332,7 @@ TEST_F(Namespace, NewNodeAnswersItsStatAndStatsCountExtendedAttributes) {
   }
 }
 
-TEST_F(Namespace, StatfsReportsQuotaAndUse) {
+TEST_P(Namespace, StatfsReportsQuotaAndUse) {
   auto q = srv.SignedIn("quota@example.org", 40960);
   proto::GetStatfsRes r;
   ASSERT_EQ(q->Call(proto::GetStatfs(), r), kOk);
@@ -353,8 +354,10 @@ TEST_F(Namespace, StatfsReportsQuotaAndUse) {
   EXPECT_GT(r.statfs().numblks(), 0u);
 }
 
-TEST(Isolation, AnotherAccountsNodesAreInvisible) {
-  TestServer srv;
+class Isolation : public OnEveryBackend {};
+
+TEST_P(Isolation, AnotherAccountsNodesAreInvisible) {
+  TestServer srv{Options()};
   auto a = srv.SignedIn("a@example.org");
   auto b = srv.SignedIn("b@example.org");
   uint64_t secretDir = Make(*a, "/s", kDir);
@@ -405,8 +408,8 @@ TEST(Isolation, AnotherAccountsNodesAreInvisible) {
   EXPECT_EQ(Stat(*a, "/s/f").size(), 84u);
 }
 
-TEST(Isolation, TwoConnectionsOfOneAccountShareTheTree) {
-  TestServer srv;
+TEST_P(Isolation, TwoConnectionsOfOneAccountShareTheTree) {
+  TestServer srv{Options()};
   Identity id = srv.Enrol("m@example.org");
   auto one = srv.Connect();
   auto two = srv.Connect();
@@ -415,6 +418,9 @@ TEST(Isolation, TwoConnectionsOfOneAccountShareTheTree) {
   uint64_t ino = Make(*one, "/shared", kFile);
   EXPECT_EQ(Stat(*two, "/shared").inode(), ino);
 }
+
+VORN_ON_EVERY_BACKEND(Namespace);
+VORN_ON_EVERY_BACKEND(Isolation);
 
 }  // namespace
 }  // namespace vornsrv

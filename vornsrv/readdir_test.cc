@@ -9,6 +9,7 @@
 #include "tovellib/utils.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/handlers.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -25,7 +26,7 @@ std::string LongName(int i) {
   return n;
 }
 
-class Pages : public ::testing::Test {
+class Pages : public OnEveryBackend {
  protected:
   void SetUp() override {
     c = srv.SignedIn("pages@example.org");
@@ -116,12 +117,12 @@ class Pages : public ::testing::Test {
     return names;
   }
 
-  TestServer srv;
+  TestServer srv{Options()};
   std::unique_ptr<Client> c;
   uint64_t dir = 0;
 };
 
-TEST_F(Pages, ExtensionsAreAnnounced) {
+TEST_P(Pages, ExtensionsAreAnnounced) {
   Identity id = srv.Enrol("ext@example.org");
   auto other = srv.Connect();
   proto::SigninRes res;
@@ -130,7 +131,7 @@ TEST_F(Pages, ExtensionsAreAnnounced) {
             (std::vector<std::string>{kReaddirPagesExtension, kXattrCountsExtension}));
 }
 
-TEST_F(Pages, SmallDirectoryIsOneAnswerByName) {
+TEST_P(Pages, SmallDirectoryIsOneAnswerByName) {
   for (const char* name : {"/big/c", "/big/a", "/big/b"}) Make(name, 0x81a4);
   proto::ReaddirRes res = Page(0, /*paged=*/false);
   EXPECT_EQ(res.next(), 0u);
@@ -139,7 +140,12 @@ TEST_F(Pages, SmallDirectoryIsOneAnswerByName) {
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST_F(Pages, LongNamesListInPagesWhileEntriesComeAndGo) {
+// Tens of thousands of entries made and removed one transaction each: minutes
+// on a database that syncs every commit to disk, so it runs on the embedded
+// engine, and on the others with --gtest_also_run_disabled_tests.
+class BigPages : public Pages {};
+
+TEST_P(BigPages, LongNamesListInPagesWhileEntriesComeAndGo) {
   constexpr int kEntries = 24'000;  // about 11 MiB of listing: three pages
   MakeEntries(0, kEntries);
   // Between pages: entries not yet listed and entries already listed are
@@ -188,7 +194,7 @@ TEST_F(Pages, LongNamesListInPagesWhileEntriesComeAndGo) {
 
 // A directory of 200,000 sealed 255-byte names, listed and
 // removed. About a minute; run with --gtest_also_run_disabled_tests.
-TEST_F(Pages, DISABLED_TwoHundredThousandLongNames) {
+TEST_P(BigPages, DISABLED_TwoHundredThousandLongNames) {
   constexpr int kEntries = 200'000;
   auto t0 = std::chrono::steady_clock::now();
   MakeEntries(0, kEntries);
@@ -207,6 +213,11 @@ TEST_F(Pages, DISABLED_TwoHundredThousandLongNames) {
               static_cast<long long>(ms(t1 - t0)), pages, static_cast<long long>(ms(t2 - t1)),
               static_cast<long long>(ms(t3 - t2)));
 }
+
+VORN_ON_EVERY_BACKEND(Pages);
+VORN_ON_SQLITE(BigPages);
+INSTANTIATE_TEST_SUITE_P(DISABLED_ScaleOut, BigPages, ::testing::ValuesIn(AvailableScaleOutBackends()),
+                         BackendTestName);
 
 }  // namespace
 }  // namespace vornsrv

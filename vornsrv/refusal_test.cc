@@ -5,6 +5,7 @@
 
 #include "tovellib/sqlite.h"
 #include "vornsrv/codes.h"
+#include "vornsrv/testing/backends.h"
 #include "vornsrv/testkit.h"
 
 namespace vornsrv {
@@ -25,7 +26,7 @@ proto::Write WriteOf(uint64_t inode, std::initializer_list<uint64_t> indexes, si
   return w;
 }
 
-class Refusals : public ::testing::Test {
+class Refusals : public OnEveryBackend {
  protected:
   // An account with room for one file of 3 blocks and 100 bytes more.
   static constexpr uint64_t kQuota = kNodeCharge + 3 * 4112 + 100;
@@ -60,12 +61,12 @@ class Refusals : public ::testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  TestServer srv;
+  TestServer srv{Options()};
   std::unique_ptr<Client> c;
   uint64_t ino = 0;
 };
 
-TEST_F(Refusals, QuotaCountsBlocksNodesAndAttributes) {
+TEST_P(Refusals, QuotaCountsBlocksNodesAndAttributes) {
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {0, 1, 2})), kOk);
   struct Case {
     const char* name;
@@ -127,7 +128,7 @@ TEST_F(Refusals, QuotaCountsBlocksNodesAndAttributes) {
   EXPECT_NE(New("/g"), 0u);
 }
 
-TEST_F(Refusals, VanishedInodeRefusesDataChanges) {
+TEST_P(Refusals, VanishedInodeRefusesDataChanges) {
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {0})), kOk);
   proto::RemoveNode rm;
   rm.set_path("/f");
@@ -142,7 +143,10 @@ TEST_F(Refusals, VanishedInodeRefusesDataChanges) {
   EXPECT_EQ(UsedBlocks(), 0u);
 }
 
-TEST_F(Refusals, StorageFailureStoresNoneOfTheRequest) {
+// Faults injected into the embedded engine's own files.
+class SqliteRefusals : public Refusals {};
+
+TEST_P(SqliteRefusals, StorageFailureStoresNoneOfTheRequest) {
   // The second block of a request fails to store, as a broken disk would.
   auto db = Database();
   ASSERT_TRUE(db->Exec("CREATE TRIGGER fail_block BEFORE INSERT ON file_blocks WHEN NEW.idx = 1 "
@@ -160,7 +164,7 @@ TEST_F(Refusals, StorageFailureStoresNoneOfTheRequest) {
   EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {0, 1})), kOk);
 }
 
-TEST_F(Refusals, FailedSyncIsRefused) {
+TEST_P(SqliteRefusals, FailedSyncIsRefused) {
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {0})), kOk);
   // With the database's files gone from the directory nothing can be synced.
   std::string db = srv.dir() + "/vornsrv.db";
@@ -170,6 +174,9 @@ TEST_F(Refusals, FailedSyncIsRefused) {
   f.set_inode(ino);
   EXPECT_EQ(c->Call<proto::FlushRes>(f), kRefuseSyncFailed);
 }
+
+VORN_ON_EVERY_BACKEND(Refusals);
+VORN_ON_SQLITE(SqliteRefusals);
 
 }  // namespace
 }  // namespace vornsrv

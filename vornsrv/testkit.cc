@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "vornsrv/admin.h"
+#include "vornsrv/backend.h"
 
 namespace vornsrv::testing {
 
@@ -94,7 +95,8 @@ proto::Signin MakeSignin(const Identity& id, int64_t time) {
 }
 
 TestServer::TestServer(ServerOptions opts) : data_(opts.dataDir.empty() ? dir_.path() + "/data" : opts.dataDir) {
-  auto init = InitDataDir(data_, {"localhost", "127.0.0.1", "::1"});
+  store_ = opts.store;
+  auto init = InitDataDir(data_, {"localhost", "127.0.0.1", "::1"}, store_);
   if (!init) ADD_FAILURE() << init.error().msg;
   opts.dataDir = data_;
   opts.listen = "127.0.0.1:0";
@@ -114,15 +116,21 @@ TestServer::TestServer(ServerOptions opts) : data_(opts.dataDir.empty() ? dir_.p
 
 TestServer::~TestServer() { server_->Stop(); }
 
+tovel::Result<std::unique_ptr<Store>> TestServer::OpenStore() const {
+  auto backend = OpenBackend(data_, store_);
+  if (!backend) return std::unexpected(backend.error());
+  return (*backend)->Open();
+}
+
 std::string TestServer::AddUser(const std::string& email, const std::string& nick, const std::string& label,
                                 uint64_t quota, Format format) {
-  auto code = AddAccount(dir(), {email, nick, label, quota, format}, Now());
+  auto code = AddAccount(dir(), {email, nick, label, quota, format}, Now(), store_);
   EXPECT_TRUE(code) << code.error().msg;
   return code ? *code : "";
 }
 
 std::string TestServer::AddCode(const std::string& email, const std::string& label, int64_t now) {
-  auto code = NewCode(dir(), email, label, now);
+  auto code = NewCode(dir(), email, label, now, store_);
   EXPECT_TRUE(code) << code.error().msg;
   return code ? *code : "";
 }

@@ -83,13 +83,15 @@ proto::Signin MakeSignin(const Identity& id, int64_t time);
 class TestServer {
  public:
   // The data directory is opts.dataDir when set (it must not exist yet), else
-  // one in a temporary directory.
+  // one in a temporary directory. Its data is kept where opts.store says.
   explicit TestServer(ServerOptions opts = {});
   ~TestServer();
 
   const std::string& dir() const { return data_; }
   std::string ca() const { return data_ + "/ca.pem"; }
   uint16_t port() const { return server_->Port(); }
+  // A Store of the server's backend, opened beside the server's own.
+  tovel::Result<std::unique_ptr<Store>> OpenStore() const;
   // Moves the server's clock by this many seconds.
   void ShiftClock(int64_t seconds) { shift_->store(seconds); }
 
@@ -108,6 +110,7 @@ class TestServer {
  private:
   TempDir dir_;
   std::string data_;
+  StoreSettings store_;
   std::shared_ptr<std::atomic<int64_t>> shift_ = std::make_shared<std::atomic<int64_t>>(0);
   std::unique_ptr<Server> server_;
 };

@@ -1,6 +1,7 @@
 #include "vornsrv/testing/load.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "vornsrv/codes.h"
 
@@ -13,6 +14,7 @@ std::string LoadBlock(int t, uint64_t file, uint64_t block) {
 }
 
 void WriteUntilCut(Client& c, int t, Answered& out, const std::string& prefix) {
+  ::signal(SIGPIPE, SIG_IGN);  // a write to a killed server fails; it must not end the test
   for (uint64_t f = 0;; ++f) {
     std::string path = "/t" + prefix + std::to_string(t) + "-" + std::to_string(f);
     proto::NewNode n;
