@@ -257,7 +257,13 @@ TEST_F(PgStoreTest, FrontendsRacingOnOneAccountAreSerialised) {
   auto acc = s->AddAccount("r@example.org", "R", kRoom * kNodeCharge, Format::V1, kNow);
   ASSERT_TRUE(acc);
   ASSERT_TRUE(s->AddCode(*acc, D(1), "one", kNow + 100));
-  std::atomic<int> made{0}, overQuota{0}, sameName{0}, enrolled{0}, signins{0}, other{0};
+  // A code each for the first two frontends, with a key check each: the
+  // account's first key sets it, so one of them is refused.
+  auto other2 = s->AddAccount("k@example.org", "K", 0, Format::V1, kNow);
+  ASSERT_TRUE(other2);
+  ASSERT_TRUE(s->AddCode(*other2, D(2), "two", kNow + 100));
+  ASSERT_TRUE(s->AddCode(*other2, D(3), "three", kNow + 100));
+  std::atomic<int> made{0}, overQuota{0}, sameName{0}, enrolled{0}, signins{0}, other{0}, checked{0}, mismatched{0};
   OnFrontends(
       kFrontends,
       [&](PgStore& st, int i) {
@@ -272,12 +278,19 @@ TEST_F(PgStoreTest, FrontendsRacingOnOneAccountAreSerialised) {
           else ++other;
         }
         if (st.Enrol(D(1), "pk", "", kNow)) ++enrolled;
+        if (i < 2) {
+          auto e = st.Enrol(D(2 + i), "pk", std::string(32, char('a' + i)), kNow);
+          if (e) ++checked;
+          else if (e.error() == kRefuseKeyMismatch) ++mismatched;
+        }
         if (st.RememberSignin(D(7), kNow + 60, kNow)) ++signins;
       },
       [&] { return Open(); });
   EXPECT_EQ(other, 0);
   EXPECT_EQ(enrolled, 1);
   EXPECT_EQ(signins, 1);
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(mismatched, 1);
   auto u = s->Usage(*acc);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->nodes, uint64_t(made) + 1);  // and the root
