@@ -1,6 +1,8 @@
 // The node tree and extended attributes in PostgreSQL. Every change locks
 // its account first (Session::LockAccount), then walks the path, so that the
-// walk sees every change committed before it.
+// walk sees every change committed before it. New node ids of an account are
+// therefore drawn and committed in the same order: a listing paged by id
+// never skips a node that was committed below its page boundary later.
 #pragma once
 
 #include "vornsrv/postgres/blocks.h"
