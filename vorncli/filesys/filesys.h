@@ -70,11 +70,11 @@ struct file_t : std::enable_shared_from_this<file_t> {
   std::chrono::steady_clock::time_point wrBufDeadline;
   uint64_t numBlks = 0;
   uint64_t size = 0;
-  // The modification time the server last reported when the file was opened
-  // (seconds, nanoseconds): a later opening that finds another one, or
-  // another size, knows that the read cache may hold bytes of an earlier
-  // version (another device changed the file) and empties it.
-  std::pair<int64_t, int32_t> openedMtime{};
+  // The modification time the server last reported when the file was opened:
+  // a later opening that finds another one, or another size, knows that the
+  // read cache may hold bytes of an earlier version (another device changed
+  // the file) and empties it.
+  tovel::Instant openedMtime{};
   // The errno (EDQUOT, ENOSPC, EIO) of the last push that failed, 0 when none
   // failed since the last successful push. The buffer keeps the refused blocks;
   // the next write, fsync, flush or close of the file retries the push and

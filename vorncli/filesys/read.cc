@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tovellib/time_convert.h"
 #include "tovellib/trace.h"
 #include "tovellib/utils.h"
 #include "vorncli/filesys/content.h"
@@ -88,7 +89,7 @@ int FileSys::attachOpening(const std::string& path, uint64_t inode, std::optiona
     // A file just made here is empty and known; any other opening asks.
     if (!known || f->opencnt > 1) std::tie(status, known) = getStat(path, inode);
     if (known) {
-      const std::pair<int64_t, int32_t> mtime{known->mtime().seconds(), known->mtime().nanos()};
+      const tovel::Instant mtime = tovel::InstantOf(known->mtime());
       if (f->opencnt > 1 && (mtime != f->openedMtime || known->size() != f->size)) {
         f->rdBuf.Clear();
         f->fetches.Changed(0, UINT64_MAX);
