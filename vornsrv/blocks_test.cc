@@ -28,7 +28,7 @@ std::string Sha(const std::string& s) {
 
 class Blocks : public OnEveryBackend {
  protected:
-  void SetUp() override {
+  void Prepare() override {
     c = srv.SignedIn("blocks@example.org");
     ino = NewFile("/f");
   }

@@ -33,6 +33,9 @@ TEST(ParseFormat, TakesExactlyOneOrTwo) {
 // Every format on every backend.
 class PerFormat : public ::testing::TestWithParam<std::tuple<Format, std::string>> {
  protected:
+  void SetUp() override {
+    if (!place.missing().empty()) GTEST_SKIP() << place.missing();
+  }
   Format format() const { return std::get<0>(GetParam()); }
   uint64_t overhead() const { return BlockOverhead(format()); }
 
@@ -114,7 +117,7 @@ class PerFormat : public ::testing::TestWithParam<std::tuple<Format, std::string
 
 INSTANTIATE_TEST_SUITE_P(Formats, PerFormat,
                          ::testing::Combine(::testing::Values(Format::V1, Format::V2),
-                                            ::testing::ValuesIn(AvailableBackends())),
+                                            ::testing::ValuesIn(AllBackends())),
                          [](const auto& info) {
                            return "Format" + std::to_string(Number(std::get<0>(info.param))) + "_" +
                                   BackendIdentifier(std::get<1>(info.param));

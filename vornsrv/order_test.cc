@@ -27,7 +27,7 @@ class Ordered : public OnEveryBackend {
     return o;
   }
 
-  void SetUp() override {
+  void Prepare() override {
     c = srv.SignedIn("order@example.org");
     proto::NewNode n;
     n.set_path("/f");

@@ -101,7 +101,7 @@ proto::Stat Stat(Client& c, const std::string& path) {
 
 class Namespace : public OnEveryBackend {
  protected:
-  void SetUp() override {
+  void Prepare() override {
     c = srv.SignedIn("ns@example.org");
     dir = Make(*c, "/d", kDir);
     file = Make(*c, "/d/f", kFile);

@@ -28,7 +28,7 @@ std::string LongName(int i) {
 
 class Pages : public OnEveryBackend {
  protected:
-  void SetUp() override {
+  void Prepare() override {
     c = srv.SignedIn("pages@example.org");
     dir = Make("/big", 0x41ed);
   }
@@ -216,7 +216,7 @@ TEST_P(BigPages, DISABLED_TwoHundredThousandLongNames) {
 
 VORN_ON_EVERY_BACKEND(Pages);
 VORN_ON_SQLITE(BigPages);
-INSTANTIATE_TEST_SUITE_P(DISABLED_ScaleOut, BigPages, ::testing::ValuesIn(AvailableScaleOutBackends()),
+INSTANTIATE_TEST_SUITE_P(DISABLED_ScaleOut, BigPages, ::testing::ValuesIn(ScaleOutBackends()),
                          BackendTestName);
 
 }  // namespace

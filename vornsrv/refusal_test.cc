@@ -31,7 +31,7 @@ class Refusals : public OnEveryBackend {
   // An account with room for one file of 3 blocks and 100 bytes more.
   static constexpr uint64_t kQuota = kNodeCharge + 3 * 4112 + 100;
 
-  void SetUp() override {
+  void Prepare() override {
     c = srv.SignedIn("r@example.org", kQuota);
     ino = New("/f");
   }

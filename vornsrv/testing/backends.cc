@@ -33,21 +33,9 @@ std::string Exec(const std::string& uri, const std::string& sql) {
 
 }  // namespace
 
-std::vector<std::string> AvailableBackends() {
-  std::vector<std::string> out = {"sqlite"};
-  if (!Env("VORN_TEST_POSTGRES").empty()) {
-    out.push_back("postgres");
-    if (HaveRados()) out.push_back("postgres+rados");
-  }
-  return out;
-}
+std::vector<std::string> AllBackends() { return {"sqlite", "postgres", "postgres+rados"}; }
 
 std::vector<std::string> ScaleOutBackends() { return {"postgres", "postgres+rados"}; }
-
-std::vector<std::string> AvailableScaleOutBackends() {
-  auto all = AvailableBackends();
-  return {all.begin() + 1, all.end()};
-}
 
 std::string BackendIdentifier(const std::string& backend) {
   std::string s = backend;

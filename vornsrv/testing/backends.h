@@ -23,13 +23,11 @@
 
 namespace vornsrv::testing {
 
-// The backends available here, "sqlite" first.
-std::vector<std::string> AvailableBackends();
-// The backends that several frontends may share ("postgres",
-// "postgres+rados"), available or not: a test on one that is missing skips.
+// Every backend, "sqlite" first, whether the environment offers it or not
+// (the list of tests must not depend on it: a test on a missing one skips).
+std::vector<std::string> AllBackends();
+// Those several frontends may share: "postgres", "postgres+rados".
 std::vector<std::string> ScaleOutBackends();
-// Those of them available here.
-std::vector<std::string> AvailableScaleOutBackends();
 
 // A test name part for a backend: "postgres+rados" -> "postgres_rados".
 std::string BackendIdentifier(const std::string& backend);
@@ -87,10 +85,16 @@ inline ServerOptions OptionsFor(const BackendPlace& place, ServerOptions o = {})
 }
 
 // A base fixture for the tests that run on every backend: the backend comes
-// from the test's parameter, the place from it.
+// from the test's parameter, the place from it. A test on a backend the
+// environment does not offer is skipped; fixtures prepare in Prepare().
 class OnEveryBackend : public ::testing::TestWithParam<std::string> {
  protected:
   OnEveryBackend() : place_(std::make_unique<BackendPlace>(GetParam())) {}
+  void SetUp() final {
+    if (!place_->missing().empty()) GTEST_SKIP() << place_->missing();
+    Prepare();
+  }
+  virtual void Prepare() {}
   const BackendPlace& place() const { return *place_; }
   // Server options that keep the server's data in this test's place.
   ServerOptions Options(ServerOptions o = {}) const { return OptionsFor(*place_, std::move(o)); }
@@ -102,8 +106,8 @@ class OnEveryBackend : public ::testing::TestWithParam<std::string> {
 }  // namespace vornsrv::testing
 
 // Instantiates a TEST_P suite over every available backend.
-#define VORN_ON_EVERY_BACKEND(Suite)                                                               \
-  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::vornsrv::testing::AvailableBackends()), \
+#define VORN_ON_EVERY_BACKEND(Suite)                                                                \
+  INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::ValuesIn(::vornsrv::testing::AllBackends()), \
                            ::vornsrv::testing::BackendTestName)
 
 // Instantiates a TEST_P suite of OnEveryBackend on SQLite only: for tests
