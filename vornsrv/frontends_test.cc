@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "vornsrv/admin.h"
@@ -161,6 +162,10 @@ class Relay {
                dir + "/relay.port") {}
   uint16_t port() const { return child_.port(); }
   void Cut() { child_.Kill(SIGKILL); }
+  // Frozen, the relay forwards nothing while its sockets stay open (the
+  // kernel still takes the bytes sent): a database that stopped answering.
+  void Stall() { ::kill(child_.pid(), SIGSTOP); }
+  void Resume() { ::kill(child_.pid(), SIGCONT); }
 
  private:
   ChildProcess child_;
@@ -224,6 +229,38 @@ TEST_P(Frontends, UnreachableDatabaseIsRefusedAsUnavailableAndServedAgainWhenBac
   gone.set_path("/g");
   EXPECT_EQ(fresh->Call<proto::GetStatRes>(gone), kENOENT);
   EXPECT_TRUE(fe.Running());
+}
+
+// Disabled for now: the PostgreSQL connection waits for an answer without a
+// bound of its own (TCP keeps the connection alive while the server is
+// silent), so the request hangs until the database answers again.
+TEST_P(Frontends, DISABLED_DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTime) {
+  if (place().settings().store.find("@127.0.0.1:") == std::string::npos)
+    GTEST_SKIP() << "the PostgreSQL server is not on 127.0.0.1 with a port";
+  Relay relay(tmp.path(), PortOf(place().settings().store));
+  ASSERT_NE(relay.port(), 0);
+  StoreSettings settings = place().settings();
+  settings.store = WithHostPort(settings.store, "127.0.0.1:" + std::to_string(relay.port()));
+  MakeAccount(settings);
+  ServerProcess fe(VORNSRV_BINARY, dir, PortFile("fe"), ServeArgs(settings));
+  ASSERT_NE(fe.port(), 0);
+  Enrol(fe.port());
+  auto c = SignedIn(fe.port());
+  ASSERT_TRUE(c);
+  uint64_t ino = NewFile(*c, "/f");
+  ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 0, 'a')), kOk);
+
+  relay.Stall();
+  auto answer = std::async(std::launch::async, [&] { return c->Call<proto::WriteRes>(WriteOf(ino, 1, 'b')); });
+  bool inTime = answer.wait_for(seconds(45)) == std::future_status::ready;
+  relay.Resume();
+  EXPECT_TRUE(inTime) << "no answer while the database did not answer";
+  EXPECT_EQ(answer.get(), kRefuseUnavailable);
+  EXPECT_TRUE(fe.Running());
+  ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 2, 'c')), kOk);
+  auto got = Blocks(*c, ino);
+  EXPECT_EQ(got.count(1), 0u);
+  EXPECT_EQ(got[2], std::string(4112, 'c'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Frontends, ::testing::ValuesIn(ScaleOutBackends()), BackendTestName);
