@@ -58,9 +58,12 @@ class ScaleOutTest(harness.E2ETestCase):
         flags = harness.scale_out_backend()
         front_a = self.start_server("front-a", init_args=flags)
         front_b = self.start_server("front-b", data_from=front_a)
+        # Device 1 reaches the frontends through a relay that plays the load
+        # balancer: frontend A until A dies, then frontend B.
+        balancer = self.relay(front_a)
 
         one = self.enrol(front_a, front_a.add_user("team@example.org", "Team", label="laptop"), PW_1,
-                         home_name="device-1", env=TTL0)
+                         home_name="device-1", env=TTL0, port=balancer.port)
         populate(one.mountpoint)
         export = os.path.join(self.tmp, "content-key.txt")
         for home, action, pw in (("device-1", "export", PW_1), ("device-2", "import", PW_2)):
@@ -74,8 +77,10 @@ class ScaleOutTest(harness.E2ETestCase):
         harness.write_file(os.path.join(two.mountpoint, "from-two.bin"), mine)
         self.assertEqual(harness.read_file(os.path.join(one.mountpoint, "from-two.bin")), mine)
 
-        # Frontend A dies (kill -9) while device 1 writes through it; frontend B
-        # goes on serving device 2 meanwhile; a replacement A takes the port.
+        # Frontend A dies (kill -9) while device 1 writes through it; B goes on
+        # serving device 2, and the balancer sends device 1's next connection
+        # to B. (Nothing here starts a process while the writer may be waiting
+        # inside the volume.)
         big = data(48 << 20, 4)
         result = {}
 
@@ -95,9 +100,9 @@ class ScaleOutTest(harness.E2ETestCase):
         during = data(9_000, 5)
         harness.write_file(os.path.join(two.mountpoint, "during.bin"), during)
         self.assertEqual(harness.read_file(os.path.join(two.mountpoint, "during.bin")), during)
-        front_a.start()  # the same port, the same backend
+        balancer.retarget(("127.0.0.1", front_b.port))
         writer.join(240)
-        self.assertFalse(writer.is_alive(), "the write finished after the replacement came up")
+        self.assertFalse(writer.is_alive(), "the write finished through the other frontend")
         self.assertEqual(result, {"ok": True}, one.log())
         self.assertEqual(harness.read_file(os.path.join(two.mountpoint, "big.bin")), big)
         self.assertEqual(harness.read_file(os.path.join(one.mountpoint, "during.bin")), during)

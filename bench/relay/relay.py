@@ -319,6 +319,13 @@ class Relay:
     def set_delay(self, ms):
         self._sync(self._relay.set_delay, ms)
 
+    def retarget(self, target):
+        """New connections go to target (host, port) from now on, as a load
+        balancer sends them to another backend; open ones stay where they are."""
+        def move():
+            self._relay.target = target
+        self._sync(move)
+
     def status(self):
         return self._sync(self._relay.status)
 
