@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "vornsrv/admin.h"
@@ -55,7 +57,9 @@ class Frontends : public OnEveryBackend {
   }
   std::unique_ptr<Client> SignedIn(uint16_t port) {
     auto c = Client::Dial(port, ca());
-    if (c) EXPECT_EQ(c->Signin(id, now + signins++), kOk);
+    if (c) {
+      EXPECT_EQ(c->Signin(id, now + signins++), kOk);
+    }
     return c;
   }
   std::string ca() const { return dir + "/ca.pem"; }
@@ -231,12 +235,34 @@ TEST_P(Frontends, UnreachableDatabaseIsRefusedAsUnavailableAndServedAgainWhenBac
   EXPECT_TRUE(fe.Running());
 }
 
-// Disabled for now: the PostgreSQL connection waits for an answer without a
-// bound of its own (TCP keeps the connection alive while the server is
-// silent), so the request hangs until the database answers again.
-TEST_P(Frontends, DISABLED_DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTime) {
+// The environment variable name=value for the life of the object (children
+// started meanwhile inherit it), and its former state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The frontend's wait for a database answer, short here (VORNSRV_DB_WAIT_MS
+// in its environment) so that the test does not take the default 35 s.
+constexpr milliseconds kDbWait(2000);
+
+TEST_P(Frontends, DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTime) {
   if (place().settings().store.find("@127.0.0.1:") == std::string::npos)
     GTEST_SKIP() << "the PostgreSQL server is not on 127.0.0.1 with a port";
+  ScopedEnv wait("VORNSRV_DB_WAIT_MS", std::to_string(kDbWait.count()));
   Relay relay(tmp.path(), PortOf(place().settings().store));
   ASSERT_NE(relay.port(), 0);
   StoreSettings settings = place().settings();
@@ -251,14 +277,37 @@ TEST_P(Frontends, DISABLED_DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTim
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 0, 'a')), kOk);
 
   relay.Stall();
-  auto answer = std::async(std::launch::async, [&] { return c->Call<proto::WriteRes>(WriteOf(ino, 1, 'b')); });
-  bool inTime = answer.wait_for(seconds(45)) == std::future_status::ready;
-  relay.Resume();
-  EXPECT_TRUE(inTime) << "no answer while the database did not answer";
-  EXPECT_EQ(answer.get(), kRefuseUnavailable);
+  // The write waits for one unanswered statement; the read after it for a
+  // connect that the frozen relay never completes. Each ends at the wait.
+  const auto margin = seconds(3);
+  auto start = std::chrono::steady_clock::now();
+  auto write = std::async(std::launch::async, [&] { return c->Call<proto::WriteRes>(WriteOf(ino, 1, 'b')); });
+  bool inTime = write.wait_for(kDbWait + margin) == std::future_status::ready;
+  auto stat = std::async(std::launch::async, [&] {
+    if (inTime) write.wait();  // one request at a time on a connection
+    proto::GetStat g;
+    g.set_path("/f");
+    return c->Call<proto::GetStatRes>(g);
+  });
+  bool statInTime = stat.wait_for(2 * kDbWait + margin) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(fe.Running());
+  relay.Resume();
+  EXPECT_TRUE(inTime) << "no answer to a write while the database did not answer";
+  EXPECT_TRUE(statInTime) << "no answer to a read while the database did not answer";
+  EXPECT_EQ(write.get(), kRefuseUnavailable);
+  EXPECT_EQ(stat.get(), kRefuseUnavailable);
+  EXPECT_LT(took, 2 * kDbWait + margin);
+  EXPECT_TRUE(fe.Running());
+
+  // Served again, on the same connection and a new one; the refused write
+  // left nothing.
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 2, 'c')), kOk);
-  auto got = Blocks(*c, ino);
+  auto fresh = SignedIn(fe.port());
+  ASSERT_TRUE(fresh);
+  auto got = Blocks(*fresh, ino);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string(4112, 'a'));
   EXPECT_EQ(got.count(1), 0u);
   EXPECT_EQ(got[2], std::string(4112, 'c'));
 }

@@ -2,7 +2,13 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace vornsrv::postgres {
@@ -99,35 +105,85 @@ std::string_view Rows::View(int row, int col) const {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 DbError ConnError(pg_conn* c) {
   DbError e;
   e.lost = true;
   e.message = c ? PQerrorMessage(c) : "out of memory";
   while (!e.message.empty() && (e.message.back() == '\n' || e.message.back() == ' ')) e.message.pop_back();
+  if (e.message.empty()) e.message = "connection to the database lost";
   return e;
+}
+
+int DefaultWaitMs(const ConnOptions& o) {
+  if (o.waitMs > 0) return o.waitMs;
+  if (const char* env = std::getenv("VORNSRV_DB_WAIT_MS"); env && *env) {
+    int v = 0;
+    auto [end, ec] = std::from_chars(env, env + std::strlen(env), v);
+    if (ec == std::errc() && *end == '\0' && v > 0) return v;
+  }
+  return o.statementTimeoutMs + 5000;
+}
+
+enum class Ready { kYes, kLate, kFailed };
+
+// Waits until fd is ready for events (or reports an error or hang-up, which
+// libpq then reads) or the deadline passes.
+Ready WaitFor(int fd, short events, Clock::time_point deadline) {
+  if (fd < 0) return Ready::kFailed;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Ready::kLate;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+    if (n > 0) return Ready::kYes;
+    if (n < 0 && errno != EINTR) return Ready::kFailed;
+  }
+}
+
+// The connect time-out the connection string asks for (seconds; 0: none).
+int ConnectTimeoutOf(pg_conn* c) {
+  int seconds = 0;
+  if (PQconninfoOption* opts = PQconninfo(c)) {
+    for (auto* o = opts; o->keyword; ++o)
+      if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val) seconds = std::atoi(o->val);
+    PQconninfoFree(opts);
+  }
+  return seconds;
 }
 
 }  // namespace
 
-Conn::Conn(std::string uri, std::string password, int statementTimeoutMs)
-    : uri_(std::move(uri)), password_(std::move(password)), statementTimeoutMs_(statementTimeoutMs) {}
+Conn::Conn(std::string uri, std::string password, ConnOptions options)
+    : uri_(std::move(uri)), password_(std::move(password)), statementTimeoutMs_(options.statementTimeoutMs),
+      waitMs_(DefaultWaitMs(options)) {}
 
-Conn::~Conn() {
+Conn::~Conn() { Drop(); }
+
+void Conn::Drop() {
+  prepared_.clear();
   if (c_) PQfinish(c_);
+  c_ = nullptr;
 }
 
-DbOut<std::unique_ptr<Conn>> Conn::Open(std::string uri, std::string password, int statementTimeoutMs) {
-  std::unique_ptr<Conn> c(new Conn(std::move(uri), std::move(password), statementTimeoutMs));
+DbError Conn::TimedOut(std::string_view what) {
+  Drop();
+  DbError e;
+  e.lost = true;
+  e.timedOut = true;
+  e.message = "the database did not answer " + std::string(what) + " within " + std::to_string(waitMs_) + " ms";
+  return e;
+}
+
+DbOut<std::unique_ptr<Conn>> Conn::Open(std::string uri, std::string password, ConnOptions options) {
+  std::unique_ptr<Conn> c(new Conn(std::move(uri), std::move(password), options));
   if (auto ok = c->Connect(); !ok) return std::unexpected(ok.error());
   return c;
 }
 
 DbOut<void> Conn::Connect() {
-  prepared_.clear();
-  if (c_) {
-    PQfinish(c_);
-    c_ = nullptr;
-  }
+  Drop();
   // Keywords before dbname are defaults the URI may override; the password
   // comes after it, so that it is the one given here.
   std::vector<const char*> keys = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
@@ -139,15 +195,43 @@ DbOut<void> Conn::Connect() {
   }
   keys.push_back(nullptr);
   vals.push_back(nullptr);
-  c_ = PQconnectdbParams(keys.data(), vals.data(), 1);
-  // Notices ("relation already exists, skipping") are not for the log.
-  if (c_) PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
-  if (!c_ || PQstatus(c_) != CONNECTION_OK) {
+  c_ = PQconnectStartParams(keys.data(), vals.data(), 1);
+  if (!c_ || PQstatus(c_) == CONNECTION_BAD) {
     DbError e = ConnError(c_);
-    if (c_) {
-      PQfinish(c_);
-      c_ = nullptr;
+    Drop();
+    return std::unexpected(std::move(e));
+  }
+  // libpq leaves connect_timeout to the caller of PQconnectPoll.
+  int wait = waitMs_;
+  if (int t = ConnectTimeoutOf(c_); t > 0) wait = std::min(wait, t * 1000);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(wait);
+  for (auto st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
+    if (st == PGRES_POLLING_FAILED) {
+      DbError e = ConnError(c_);
+      Drop();
+      return std::unexpected(std::move(e));
     }
+    // The socket may change from one poll to the next (another address).
+    Ready r = WaitFor(PQsocket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
+    if (r == Ready::kLate) {
+      DbError e = TimedOut("the connect");
+      e.message = "the database did not complete the connect within " + std::to_string(wait) + " ms";
+      return std::unexpected(std::move(e));
+    }
+    if (r == Ready::kFailed) {
+      DbError e = ConnError(c_);
+      Drop();
+      return std::unexpected(std::move(e));
+    }
+    st = PQconnectPoll(c_);
+  }
+  // Notices ("relation already exists, skipping") are not for the log.
+  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+  // Sending never blocks: a request the socket cannot take waits in Await,
+  // within the wait.
+  if (PQsetnonblocking(c_, 1) != 0) {
+    DbError e = ConnError(c_);
+    Drop();
     return std::unexpected(std::move(e));
   }
   // A stalled server (a lock held by a dead frontend, a full disk) becomes
@@ -155,16 +239,52 @@ DbOut<void> Conn::Connect() {
   std::string set = "SET statement_timeout = " + std::to_string(statementTimeoutMs_) +
                     "; SET lock_timeout = " + std::to_string(statementTimeoutMs_) +
                     "; SET idle_in_transaction_session_timeout = " + std::to_string(2 * statementTimeoutMs_);
-  pg_result* r = PQexec(c_, set.c_str());
-  bool ok = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (r) PQclear(r);
-  if (!ok) {
-    DbError e = ConnError(c_);
-    PQfinish(c_);
-    c_ = nullptr;
+  auto r = Await(PQsendQuery(c_, set.c_str()) == 1);
+  if (!r) {
+    Drop();
+    DbError e = r.error();
+    e.lost = true;
     return std::unexpected(std::move(e));
   }
   return {};
+}
+
+DbOut<Rows> Conn::Await(bool sent) {
+  if (!sent) {
+    DbError e = ConnError(c_);
+    e.lost = PQstatus(c_) != CONNECTION_OK;
+    return std::unexpected(std::move(e));
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
+  for (;;) {
+    int f = PQflush(c_);
+    if (f == 0) break;
+    if (f < 0) return std::unexpected(ConnError(c_));
+    // The server may be sending while it reads: take that in too, or both
+    // sides could wait on full buffers.
+    Ready r = WaitFor(PQsocket(c_), POLLIN | POLLOUT, deadline);
+    if (r == Ready::kLate) return std::unexpected(TimedOut("the request"));
+    if (r == Ready::kFailed || PQconsumeInput(c_) == 0) return std::unexpected(ConnError(c_));
+  }
+  Rows kept;
+  for (;;) {
+    while (PQisBusy(c_)) {
+      Ready r = WaitFor(PQsocket(c_), POLLIN, deadline);
+      if (r == Ready::kLate) return std::unexpected(TimedOut("the request"));
+      if (r == Ready::kFailed || PQconsumeInput(c_) == 0) {
+        // What arrived before the break may still explain it.
+        if (!PQisBusy(c_)) break;
+        return std::unexpected(ConnError(c_));
+      }
+    }
+    pg_result* r = PQgetResult(c_);
+    if (!r) break;
+    Rows got(r);
+    // Like PQexec: the last result, unless one failed before it.
+    if (!kept.r_ || !Failure(kept)) kept = std::move(got);
+  }
+  if (!kept.r_ && PQstatus(c_) != CONNECTION_OK) return std::unexpected(ConnError(c_));
+  return kept;
 }
 
 bool Conn::Up() const { return c_ && PQstatus(c_) == CONNECTION_OK; }
@@ -196,8 +316,9 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) {
   // shows only when the next statement fails. Outside a transaction, a
   // statement that changes nothing (BEGIN, a read: SELECT or a recursive
   // query) is sent once more on a new connection; a change is not, since it
-  // may have been committed.
-  if (!r && r.error().lost && !txOpen_ &&
+  // may have been committed. One the server left unanswered is not either:
+  // the server is there but silent, and the caller is owed an answer soon.
+  if (!r && r.error().lost && !r.error().timedOut && !txOpen_ &&
       (sql == "BEGIN" || sql.starts_with("SELECT ") || sql.starts_with("WITH RECURSIVE ")))
     r = Exec(sql, params, false);
   return r;
@@ -220,9 +341,9 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) 
     formats[i] = v[i].binary ? 1 : 0;
   }
   std::string text(sql);
-  pg_result* r = nullptr;
+  DbOut<Rows> r;
   if (simple) {
-    r = PQexec(c_, text.c_str());
+    r = Await(PQsendQuery(c_, text.c_str()) == 1);
   } else {
     const std::string* name = nullptr;
     if (!v.empty()) {
@@ -230,18 +351,20 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) 
         name = &it->second;
       } else if (prepared_.size() < kMaxPrepared) {
         std::string n = "v" + std::to_string(prepared_.size());
-        Rows made(PQprepare(c_, n.c_str(), text.c_str(), static_cast<int>(v.size()), nullptr));
-        if (auto e = Failure(made); e) return std::unexpected(std::move(*e));
+        auto made = Await(PQsendPrepare(c_, n.c_str(), text.c_str(), static_cast<int>(v.size()), nullptr) == 1);
+        if (!made) return std::unexpected(made.error());
+        if (auto e = Failure(*made); e) return std::unexpected(std::move(*e));
         name = &prepared_.emplace(text, std::move(n)).first->second;
       }
     }
     int n = static_cast<int>(v.size());
-    r = name ? PQexecPrepared(c_, name->c_str(), n, ptrs.data(), lengths.data(), formats.data(), 1)
-             : PQexecParams(c_, text.c_str(), n, nullptr, ptrs.data(), lengths.data(), formats.data(), 1);
+    int sent = name ? PQsendQueryPrepared(c_, name->c_str(), n, ptrs.data(), lengths.data(), formats.data(), 1)
+                    : PQsendQueryParams(c_, text.c_str(), n, nullptr, ptrs.data(), lengths.data(), formats.data(), 1);
+    r = Await(sent == 1);
   }
-  Rows rows(r);
-  if (auto e = Failure(rows); e) return std::unexpected(std::move(*e));
-  return rows;
+  if (!r) return r;
+  if (auto e = Failure(*r); e) return std::unexpected(std::move(*e));
+  return r;
 }
 
 std::optional<DbError> Conn::Failure(const Rows& rows) const {

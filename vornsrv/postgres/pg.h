@@ -3,6 +3,11 @@
 // typed getters, and a transaction guard that rolls back unless committed.
 // Results come in binary form, so bytea columns are their bytes and integer
 // columns read as int64 whatever their width.
+//
+// Every call (the connect too) waits for the server at most a bounded time:
+// a server that stops answering while its TCP connection stays open (the
+// kernel on the way still acknowledging bytes) is not noticed by TCP nor by
+// the server's own statement_timeout, so the client side gives up by itself.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,9 @@ struct DbError {
   std::string sqlstate;
   std::string message;
   bool lost = false;  // the connection is gone (or was never made)
+  // The server did not answer within the wait (the connection was dropped
+  // for it, so lost is set too).
+  bool timedOut = false;
 
   // The server cannot be reached, went away, is shutting down or cancelled
   // the statement for its time-out: nothing was committed.
@@ -102,6 +110,19 @@ class Rows {
   pg_result* r_ = nullptr;
 };
 
+// How a connection talks to its server.
+struct ConnOptions {
+  // Set on the server for every statement (statement_timeout, lock_timeout).
+  int statementTimeoutMs = 30000;
+  // The longest one call (the connect, a statement, its prepare, BEGIN,
+  // COMMIT) waits for the server; past it the connection is dropped and the
+  // call fails as lost. 0: statementTimeoutMs plus 5 s, so that the server's
+  // own time-out answers first when the server is alive; the environment's
+  // VORNSRV_DB_WAIT_MS (milliseconds) replaces that default, for tests that
+  // freeze the database and for an operator who wants a shorter wait.
+  int waitMs = 0;
+};
+
 // One connection. A connection that broke is made again by the next Exec
 // outside a transaction; BEGIN and reads are sent once more when they find
 // it broken, a change never is (it may have been committed: the caller
@@ -110,8 +131,8 @@ class Conn {
  public:
   // uri: a libpq connection string or URI; password: "" for libpq's own
   // (PGPASSFILE, PGPASSWORD). A 5-second connect time-out applies unless the
-  // URI sets one; every statement runs under statementTimeoutMs.
-  static DbOut<std::unique_ptr<Conn>> Open(std::string uri, std::string password, int statementTimeoutMs = 30000);
+  // URI sets one (and the wait, when shorter).
+  static DbOut<std::unique_ptr<Conn>> Open(std::string uri, std::string password, ConnOptions options = {});
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -125,6 +146,8 @@ class Conn {
   }
   // Runs statements without parameters, several separated by ";" (schema).
   DbOut<void> Script(std::string_view sql);
+  // The wait for an answer in effect, in milliseconds.
+  int WaitMs() const { return waitMs_; }
   // Whether the connection is up (as far as libpq knows).
   bool Up() const;
   // The server's host and database names, for messages.
@@ -134,9 +157,16 @@ class Conn {
   bool InTransaction() const;
 
  private:
-  Conn(std::string uri, std::string password, int statementTimeoutMs);
+  Conn(std::string uri, std::string password, ConnOptions options);
   DbOut<void> Connect();
   DbOut<Rows> Exec(std::string_view sql, const Params& params, bool simple);
+  // After a PQsend* call that returned sent: flushes the request and
+  // collects its results within the wait (the last one, or the first that
+  // failed). A server that does not answer in time loses the connection.
+  DbOut<Rows> Await(bool sent);
+  // Drops the connection (the server rolls back what it had open).
+  void Drop();
+  DbError TimedOut(std::string_view what);
   // The error of a result that failed; nothing for a success.
   std::optional<DbError> Failure(const Rows& rows) const;
 
@@ -145,6 +175,7 @@ class Conn {
   std::string uri_;
   std::string password_;  // kept for reconnecting; never logged
   int statementTimeoutMs_;
+  int waitMs_;
   pg_conn* c_ = nullptr;
   // A Tx is open: a connection lost now is not made again until it ends, so
   // that the rest of a transaction never runs on its own.

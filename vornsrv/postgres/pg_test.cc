@@ -1,7 +1,12 @@
 #include "vornsrv/postgres/pg.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -10,6 +15,9 @@
 
 namespace vornsrv::postgres {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 class PgTest : public ::testing::Test {
  protected:
@@ -195,6 +203,88 @@ TEST_F(PgTest, SchemaIsMadeOnceBySeveralStartingTogether) {
   auto newer = MakeSchema(*c_);
   ASSERT_FALSE(newer);
   EXPECT_NE(newer.error().message.find("newer"), std::string::npos);
+}
+
+TEST_F(PgTest, StatementTheServerLeavesUnansweredEndsAtTheWait) {
+  auto opened = Conn::Open(db_.uri(), "", ConnOptions{.waitMs = 1500});
+  ASSERT_TRUE(opened) << opened.error().message;
+  Conn& c = **opened;
+  EXPECT_EQ(c.WaitMs(), 1500);
+
+  // The server's session sleeps on after the client left (it notices only
+  // when the sleep ends): sleeps short enough for the schema's drop at the
+  // end not to wait long, long enough to outlast the wait.
+  // Outside a transaction: the read is not sent again (that would double the
+  // wait), and the next statement runs on a new connection.
+  auto start = Clock::now();
+  auto slow = c.Exec("SELECT pg_sleep(4)");
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().timedOut);
+  EXPECT_TRUE(slow.error().Unavailable());
+  EXPECT_GE(took, milliseconds(1400));
+  EXPECT_LT(took, milliseconds(2700));
+  EXPECT_FALSE(c.Up());
+  auto again = c.Run("SELECT $1::bigint + 1", int64_t{41});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->Int(0, 0), 42);
+
+  // Inside one: the transaction is lost with its connection, and what it
+  // wrote before the silence is never committed.
+  {
+    auto tx = Tx::Begin(c);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(c.Run("INSERT INTO t(k) VALUES($1::bigint)", int64_t{1}));
+    start = Clock::now();
+    auto stalled = c.Run("SELECT pg_sleep($1::float8)", int64_t{4});
+    EXPECT_LT(Clock::now() - start, milliseconds(2700));
+    ASSERT_FALSE(stalled);
+    EXPECT_TRUE(stalled.error().timedOut);
+    auto after = c.Run("INSERT INTO t(k) VALUES($1::bigint)", int64_t{2});
+    ASSERT_FALSE(after);
+    EXPECT_TRUE(after.error().lost);
+    EXPECT_FALSE(tx->Commit());
+  }
+  EXPECT_EQ(CountRows(), 0);
+  ASSERT_TRUE(c.Run("INSERT INTO t(k) VALUES($1::bigint)", int64_t{3}));
+  EXPECT_EQ(CountRows(), 1);
+}
+
+// A TCP listener that takes connections and never says a word: the connect
+// ends at the wait, or at the connection string's connect_timeout when that
+// is shorter. Needs no database server.
+TEST(PgWait, ConnectToAServerThatNeverAnswersEndsInTime) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string uri = "postgresql://nobody@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/none";
+
+  struct Case {
+    std::string uri;
+    int waitMs;
+    milliseconds atLeast, below;
+  } cases[] = {
+      {uri, 1000, milliseconds(900), milliseconds(2500)},
+      {uri + "?connect_timeout=2", 30000, milliseconds(1900), milliseconds(3500)},
+  };
+  for (const auto& k : cases) {
+    auto start = Clock::now();
+    auto c = Conn::Open(k.uri, "secret-password", ConnOptions{.waitMs = k.waitMs});
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(c) << k.uri;
+    EXPECT_TRUE(c.error().timedOut) << k.uri;
+    EXPECT_TRUE(c.error().Unavailable()) << k.uri;
+    EXPECT_EQ(c.error().message.find("secret-password"), std::string::npos);
+    EXPECT_GE(took, k.atLeast) << k.uri;
+    EXPECT_LT(took, k.below) << k.uri;
+  }
+  ::close(fd);
 }
 
 }  // namespace
