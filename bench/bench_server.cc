@@ -2,6 +2,11 @@
 // connections, and MB/s of Write and Read requests of 128 blocks; Write also
 // counts the bytes the process sent to the disk per block (write_bytes less
 // cancelled_write_bytes of /proc/self/io).
+//
+// The backend is the embedded SQLite default unless VORN_BENCH_STORE (a
+// postgresql:// URI), VORN_BENCH_BLOCKS (rados:POOL[/NS]) and
+// VORN_BENCH_CEPH_CONF name the scale-out one; VORN_BENCH_FRONTENDS=2 serves
+// it through two servers, the connections taking turns between them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -10,9 +15,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "tovellib/codec.h"
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/time_convert.h"
 #include "tovellib/tls.h"
 #include "vornsrv/admin.h"
 #include "vornsrv/server.h"
@@ -70,27 +77,48 @@ google::protobuf::Timestamp Stamp(int64_t sec, int32_t nanos) {
   return t;
 }
 
-// One server for the whole run, with one enrolled key and one file of 128 blocks.
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The servers for the whole run (one, or two on one backend), with one
+// enrolled key and one file of 128 blocks.
 struct Fixture {
   std::string dir;
-  std::unique_ptr<vornsrv::Server> server;
+  std::vector<std::unique_ptr<vornsrv::Server>> servers;
   crypt::PKey key;
   uint64_t keyId = 0;
   uint64_t file = 0;
   std::mutex mu;
   int32_t nanos = 0;
+  size_t turn = 0;
 
   Fixture() {
     char tmpl[] = "/tmp/vornsrv-bench-XXXXXX";
     dir = std::string(::mkdtemp(tmpl)) + "/data";
-    if (!vornsrv::InitDataDir(dir, {"127.0.0.1"})) std::abort();
-    auto code = vornsrv::AddAccount(dir, {"bench@example.org", "bench", "default", 0}, vornsrv::SystemTime().sec);
-    vornsrv::ServerOptions opts;
-    opts.dataDir = dir;
-    opts.listen = "127.0.0.1:0";
-    auto s = vornsrv::Server::Start(opts);
-    if (!code || !s) std::abort();
-    server = std::move(*s);
+    vornsrv::StoreSettings settings;
+    settings.store = EnvOr("VORN_BENCH_STORE");
+    settings.blocks = EnvOr("VORN_BENCH_BLOCKS");
+    settings.cephConf = EnvOr("VORN_BENCH_CEPH_CONF");
+    if (auto r = vornsrv::InitDataDir(dir, {"127.0.0.1"}, settings); !r) {
+      fmt::print(stderr, "init: {}\n", r.error().msg);
+      std::abort();
+    }
+    // An account of its own per run, so that runs on a shared backend do not meet.
+    const std::string email = fmt::format("bench-{}@example.org", ::getpid() ^ tovel::WallClockNow().nsec);
+    auto code = vornsrv::AddAccount(dir, {email, "bench", "default", 0}, tovel::WallClockNow().sec, settings);
+    if (!code) std::abort();
+    const int frontends = EnvOr("VORN_BENCH_FRONTENDS") == "2" ? 2 : 1;
+    for (int i = 0; i < frontends; ++i) {
+      vornsrv::ServerOptions opts;
+      opts.dataDir = dir;
+      opts.listen = "127.0.0.1:0";
+      opts.store = settings;
+      auto s = vornsrv::Server::Start(opts);
+      if (!s) std::abort();
+      servers.push_back(std::move(*s));
+    }
     ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
 
     key = std::move(*crypt::NewSigningKey());
@@ -99,10 +127,10 @@ struct Fixture {
     auto raw = crypt::HexDecode(*code);
     up.mutable_data()->set_publickey(std::string(pub->begin(), pub->end()));
     up.mutable_data()->set_code(std::string(raw->begin(), raw->end()));
-    *up.mutable_data()->mutable_time() = Stamp(vornsrv::SystemTime().sec, 1);
+    *up.mutable_data()->mutable_time() = Stamp(tovel::WallClockNow().sec, 1);
     auto sig = crypt::Sign(crypt::AsBytes(up.data().SerializeAsString()), key.get());
     up.set_sign(std::string(sig->begin(), sig->end()));
-    Conn c(server->Port());
+    Conn c(servers.front()->Port());
     proto::SignupRes res;
     if (!c.Call(up, res)) std::abort();
     keyId = res.keyid();
@@ -116,19 +144,21 @@ struct Fixture {
     file = nr.inode();
   }
   ~Fixture() {
-    server->Stop();
+    for (auto& s : servers) s->Stop();
     std::error_code ec;
     std::filesystem::remove_all(std::filesystem::path(dir).parent_path(), ec);
   }
 
   std::unique_ptr<Conn> Connect() {
-    auto c = std::make_unique<Conn>(server->Port());
     proto::Signin in;
     in.mutable_data()->set_keyid(keyId);
+    uint16_t port = 0;
     {
       std::lock_guard lock(mu);
-      *in.mutable_data()->mutable_time() = Stamp(vornsrv::SystemTime().sec, ++nanos);
+      *in.mutable_data()->mutable_time() = Stamp(tovel::WallClockNow().sec, ++nanos);
+      port = servers[turn++ % servers.size()]->Port();
     }
+    auto c = std::make_unique<Conn>(port);
     auto sig = crypt::Sign(crypt::AsBytes(in.data().SerializeAsString()), key.get());
     in.set_sign(std::string(sig->begin(), sig->end()));
     proto::SigninRes res;
