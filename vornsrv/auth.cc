@@ -4,6 +4,7 @@
 #include <google/protobuf/wire_format_lite.h>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/time_convert.h"
 #include "vornsrv/handlers.h"
 #include "vornsrv/key_checks.h"
 
@@ -14,7 +15,7 @@ using google::protobuf::internal::WireFormatLite;
 namespace crypt = tovel::crypt;
 
 bool InWindow(const google::protobuf::Timestamp& t, int64_t now) {
-  if (t.nanos() < 0 || t.nanos() > 999'999'999) return false;
+  if (!tovel::ValidTimestamp(t)) return false;
   int64_t s = t.seconds();
   return s >= now - kTimeWindow && s <= now + kTimeWindow;
 }

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "tovellib/log.h"
+#include "tovellib/time_convert.h"
+#include "tovellib/utf8.h"
 #include "vorn/version.h"
 #include "vornsrv/admin.h"
 #include "vornsrv/config.h"
@@ -91,7 +93,7 @@ int Fail(const tovel::Error& e) {
   return 1;
 }
 
-int64_t Now() { return SystemTime().sec; }
+int64_t Now() { return tovel::WallClockNow().sec; }
 
 // The backend settings of the flags given (see config.h).
 StoreSettings FlagSettings(const Options& o) {
@@ -131,27 +133,9 @@ std::optional<uint64_t> Positive(const Options& o, const std::string& name) {
 }
 
 // Texts that reach clients in protocol text fields must be UTF-8.
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<int> CheckTexts(const Options& o, const std::string& cmd) {
   for (const char* name : {"email", "nickname", "label"})
-    if (!ValidUtf8(One(o, name))) return Usage(std::string("--") + name + " must be UTF-8 text", cmd);
+    if (!tovel::ValidUtf8(One(o, name))) return Usage(std::string("--") + name + " must be UTF-8 text", cmd);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "tovellib/codec.h"
+#include "tovellib/time_convert.h"
 #include "vornsrv/auth.h"
 
 namespace vornsrv {
@@ -86,8 +87,7 @@ std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, co
     proto::Ping ping;
     proto::Pong pong;
     pong.mutable_h()->set_code(ping.ParseFromString(req.data()) ? kOk : kRefuseBadRequest);
-    pong.mutable_time()->set_seconds(now.sec);
-    pong.mutable_time()->set_nanos(now.nsec);
+    tovel::SetTimestamp(pong.mutable_time(), now);
     return pong.SerializeAsString();
   }
   if (fh == kSignup) {

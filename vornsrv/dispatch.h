@@ -16,7 +16,7 @@ namespace vornsrv {
 
 struct DispatchOptions {
   std::string dataDir;
-  WallClock clock = SystemTime;
+  WallClock clock = tovel::WallClockNow;
 };
 
 class Dispatcher {

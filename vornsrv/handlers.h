@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tovellib/proto/packet.pb.h"
+#include "tovellib/time_convert.h"
 #include "vornsrv/store.h"
 
 namespace vornsrv {
@@ -25,7 +26,6 @@ constexpr const char* kReaddirPagesExtension = "readdir-pages";
 constexpr const char* kXattrCountsExtension = "xattr-counts";
 
 using WallClock = std::function<Time()>;
-Time SystemTime();
 
 // What a handler may use besides its request.
 struct HandlerContext {

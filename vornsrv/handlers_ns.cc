@@ -2,9 +2,9 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
-#include <ctime>
 #include <optional>
 
+#include "tovellib/time_convert.h"
 #include "tovellib/utils.h"
 #include "vornsrv/handlers.h"
 
@@ -16,18 +16,13 @@ Code CodeOf(const Out<T>& r) {
   return r ? kOk : r.error();
 }
 
-void ToProto(const Time& t, google::protobuf::Timestamp* p) {
-  p->set_seconds(t.sec);
-  p->set_nanos(t.nsec);
-}
-
 void ToProto(const Attr& a, proto::Stat* s) {
   s->set_inode(a.inode);
   s->set_mode(a.mode);
-  ToProto(a.ctime, s->mutable_ctime());
-  ToProto(a.atime, s->mutable_atime());
-  ToProto(a.mtime, s->mutable_mtime());
-  ToProto(a.btime, s->mutable_birthtime());
+  tovel::SetTimestamp(s->mutable_ctime(), a.ctime);
+  tovel::SetTimestamp(s->mutable_atime(), a.atime);
+  tovel::SetTimestamp(s->mutable_mtime(), a.mtime);
+  tovel::SetTimestamp(s->mutable_birthtime(), a.btime);
   s->set_flags(a.flags);
   s->set_size(a.size);
   s->set_numblks(a.numBlks);
@@ -40,17 +35,11 @@ size_t ElementSize(size_t body) { return 1 + google::protobuf::io::CodedOutputSt
 
 // A wire time with nanoseconds outside 0..999999999 is refused.
 std::optional<Time> FromProto(const google::protobuf::Timestamp& t) {
-  if (t.nanos() < 0 || t.nanos() > 999'999'999) return std::nullopt;
-  return Time{t.seconds(), t.nanos()};
+  if (!tovel::ValidTimestamp(t)) return std::nullopt;
+  return tovel::InstantOf(t);
 }
 
 }  // namespace
-
-Time SystemTime() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return {ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)};
-}
 
 // An account with a quota sees the quota as its volume, the space left of it
 // as free, and no more available than the disk can still take; one without

@@ -25,7 +25,7 @@ namespace vornsrv {
 struct ServerOptions {
   std::string dataDir;
   std::string listen = "127.0.0.1:9443";  // port 0 picks a free port (see Port())
-  WallClock clock = SystemTime;
+  WallClock clock = tovel::WallClockNow;
   std::chrono::milliseconds signinTimeout{30'000};
   // A signed-in connection that sent nothing (not even a ping, which clients
   // send every 25 s) for this long is closed.

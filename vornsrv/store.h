@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tovellib/error.h"
+#include "tovellib/time_convert.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/format.h"
 
@@ -36,10 +37,8 @@ constexpr uint32_t kTypeLink = 0xA000;
 // quota besides its blocks and extended attributes: its row and index entries.
 constexpr uint64_t kNodeCharge = 256;
 
-struct Time {
-  int64_t sec = 0;
-  int32_t nsec = 0;
-};
+// Seconds and nanoseconds since the epoch, normalised.
+using Time = tovel::Instant;
 
 struct Attr {
   uint64_t inode = 0;

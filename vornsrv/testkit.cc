@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "tovellib/time_convert.h"
 #include "vornsrv/admin.h"
 #include "vornsrv/backend.h"
 
@@ -58,12 +59,11 @@ std::optional<proto::Packet> Client::Receive() {
 
 int32_t Client::Signin(const Identity& id, int64_t time) { return Call<proto::SigninRes>(MakeSignin(id, time)); }
 
-int64_t Now() { return SystemTime().sec; }
+int64_t Now() { return tovel::WallClockNow().sec; }
 
 google::protobuf::Timestamp Stamp(int64_t seconds) {
   google::protobuf::Timestamp t;
-  t.set_seconds(seconds);
-  t.set_nanos(123456789);
+  tovel::SetTimestamp(&t, {seconds, 123456789});
   return t;
 }
 
@@ -102,7 +102,7 @@ TestServer::TestServer(ServerOptions opts) : data_(opts.dataDir.empty() ? dir_.p
   opts.listen = "127.0.0.1:0";
   auto shift = shift_;
   opts.clock = [shift] {
-    Time t = SystemTime();
+    Time t = tovel::WallClockNow();
     t.sec += shift->load();
     return t;
   };
