@@ -6,9 +6,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/errno_error.h"
 #include "vornsrv/certs.h"
 #include "vornsrv/sqlite/backend.h"
 
@@ -19,7 +19,7 @@ constexpr const char* kCertFiles[] = {"ca.pem", "server.pem", "server.key"};
 
 tovel::Result<void> WriteNew(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return tovel::Fail(path + ": " + std::strerror(errno));
+  if (fd < 0) return tovel::FailErrno(path);
   bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   ::chmod(path.c_str(), mode);  // whatever the umask
@@ -60,14 +60,14 @@ tovel::Result<std::string> IssueCode(Store& store, uint64_t acc, const std::stri
 tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::string>& names,
                                 const StoreSettings& settings) {
   if (dir.empty()) return tovel::Fail("no data directory");
-  if (!MakeDirs(dir)) return tovel::Fail(dir + ": " + std::strerror(errno));
+  if (!MakeDirs(dir)) return tovel::FailErrno(dir);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tovel::Fail(dir + ": not a directory");
   for (const char* f : kCertFiles) {
     std::string p = dir + "/" + f;
     if (::access(p.c_str(), F_OK) == 0) return tovel::Fail(p + " exists: refusing to overwrite the server's keys");
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return tovel::Fail(dir + ": " + std::strerror(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return tovel::FailErrno(dir);
   // A backend that cannot be had leaves no keys behind: init can run again.
   auto backend = OpenBackend(dir, settings);
   if (!backend) return std::unexpected(backend.error());
@@ -81,7 +81,7 @@ tovel::Result<void> InitDataDir(const std::string& dir, const std::vector<std::s
     // Made with the mode of a file of secrets before SQLite opens it.
     std::string db = SqliteBackend::DatabasePath(dir);
     int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return tovel::Fail(db + ": " + std::strerror(errno));
+    if (fd < 0) return tovel::FailErrno(db);
     ::close(fd);
   }
   auto store = (*backend)->Open();

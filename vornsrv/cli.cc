@@ -88,7 +88,8 @@ std::string One(const Options& o, const std::string& name, std::string def = "")
   return it == o.end() ? def : it->second.front();
 }
 
-int Fail(const tovel::Error& e) {
+// Tells the user what failed; the exit status of a failed command.
+int ReportFailure(const tovel::Error& e) {
   fmt::print(stderr, "vornsrv: {}\n", e.msg);
   return 1;
 }
@@ -109,7 +110,7 @@ std::optional<int> Settings(const Options& o, const std::string& cmd, StoreSetti
   for (const char* name : kSettingNames)
     if (auto r = CheckSetting(name, One(o, name)); !r) return Usage(std::string("--") + name + ": " + r.error().msg, cmd);
   auto s = LoadSettings(One(o, "data"), flags);
-  if (!s) return Fail(s.error());
+  if (!s) return ReportFailure(s.error());
   out = std::move(*s);
   return std::nullopt;
 }
@@ -147,10 +148,10 @@ int RunInit(const Options& o) {
   settings.passwordFile = Absolute(settings.passwordFile);
   settings.cephConf = Absolute(settings.cephConf);
   std::string dir = One(o, "data");
-  if (auto r = InitDataDir(dir, names, settings); !r) return Fail(r.error());
+  if (auto r = InitDataDir(dir, names, settings); !r) return ReportFailure(r.error());
   // The settings given stay with the directory: later commands need no flags.
   if (AnySet(FlagSettings(o)))
-    if (auto r = WriteConfig(dir, settings); !r) return Fail(r.error());
+    if (auto r = WriteConfig(dir, settings); !r) return ReportFailure(r.error());
   return 0;
 }
 
@@ -164,13 +165,13 @@ int RunUserAdd(const Options& o) {
   }
   if (o.contains("format")) {
     auto format = ParseFormat(One(o, "format"));
-    if (!format) return Fail({"--format takes 1 or 2"});
+    if (!format) return ReportFailure({"--format takes 1 or 2"});
     acc.format = *format;
   }
   StoreSettings settings;
   if (auto bad = Settings(o, "user add", settings)) return *bad;
   auto code = AddAccount(One(o, "data"), acc, Now(), settings);
-  if (!code) return Fail(code.error());
+  if (!code) return ReportFailure(code.error());
   fmt::print("{}\n", *code);
   return 0;
 }
@@ -180,7 +181,7 @@ int RunUserCode(const Options& o) {
   StoreSettings settings;
   if (auto bad = Settings(o, "user code", settings)) return *bad;
   auto code = NewCode(One(o, "data"), One(o, "email"), One(o, "label", "default"), Now(), settings);
-  if (!code) return Fail(code.error());
+  if (!code) return ReportFailure(code.error());
   fmt::print("{}\n", *code);
   return 0;
 }
@@ -215,7 +216,7 @@ int RunServe(const Options& o) {
     opts.maxPerAddress = *n;
   }
   auto server = Server::Start(opts);
-  if (!server) return Fail(server.error());
+  if (!server) return ReportFailure(server.error());
   auto hp = tovel::SplitHostPort(opts.listen);
   VLOG("vornsrv: listening on {}:{}", hp ? hp->first : opts.listen, (*server)->Port());
   if (auto pf = One(o, "port-file"); !pf.empty()) {
@@ -223,7 +224,7 @@ int RunServe(const Options& o) {
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f || std::fprintf(f, "%u\n", unsigned{(*server)->Port()}) < 0 || std::fclose(f) != 0 ||
         std::rename(tmp.c_str(), pf.c_str()) != 0)
-      return Fail({"cannot write " + pf});
+      return ReportFailure({"cannot write " + pf});
   }
   int sig = 0;
   sigwait(&set, &sig);
@@ -241,7 +242,7 @@ int RunMigrate(const Options& o) {
     fmt::print("{}\n", line);
     std::fflush(stdout);
   });
-  if (!r) return Fail(r.error());
+  if (!r) return ReportFailure(r.error());
   return 0;
 }
 

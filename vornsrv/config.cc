@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "tovellib/errno_error.h"
 #include "tovellib/unique_fd.h"
 
 namespace vornsrv {
@@ -141,10 +142,10 @@ tovel::Result<StoreSettings> ReadConfig(const std::string& dir) {
   tovel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     if (errno == ENOENT) return StoreSettings{};
-    return tovel::Fail(path + ": " + std::strerror(errno));
+    return tovel::FailErrno(path);
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tovel::Fail(path + ": " + std::strerror(errno));
+  if (::fstat(fd.get(), &st) != 0) return tovel::FailErrno(path);
   if (!S_ISREG(st.st_mode)) return tovel::Fail(path + ": not a regular file");
   // Whoever may change the file chooses the database the server trusts.
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return tovel::Fail(path + " is writable by others: chmod go-w it");
@@ -156,7 +157,7 @@ tovel::Result<StoreSettings> ReadConfig(const std::string& dir) {
   while (got < text.size()) {
     ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tovel::Fail(path + ": " + std::strerror(errno));
+    if (n < 0) return tovel::FailErrno(path);
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
@@ -175,7 +176,7 @@ tovel::Result<void> WriteConfig(const std::string& dir, const StoreSettings& s) 
   std::string path = dir + "/" + kConfigFile, tmp = path + ".tmp";
   ::unlink(tmp.c_str());
   tovel::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return tovel::Fail(tmp + ": " + std::strerror(errno));
+  if (!fd) return tovel::FailErrno(tmp);
   bool ok = ::fchmod(fd.get(), 0600) == 0 &&
             ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd.get()) == 0;
   fd.reset();

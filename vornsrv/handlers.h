@@ -27,6 +27,12 @@ constexpr const char* kXattrCountsExtension = "xattr-counts";
 
 using WallClock = std::function<Time()>;
 
+// The header code of a store call's result: kOk, or the store's refusal.
+template <class T>
+Code ResultCode(const Out<T>& r) {
+  return r ? kOk : r.error();
+}
+
 // What a handler may use besides its request.
 struct HandlerContext {
   Store& store;

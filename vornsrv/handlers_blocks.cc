@@ -26,11 +26,6 @@ Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in,
   return kOk;
 }
 
-template <class T>
-Code CodeOf(const Out<T>& r) {
-  return r ? kOk : r.error();
-}
-
 }  // namespace
 
 Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& res) {
@@ -39,7 +34,7 @@ Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& re
   if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
   auto n = c.store.Write(c.account, req.inode(), blocks, c.now);
   if (n) res.set_count(*n);
-  return CodeOf(n);
+  return ResultCode(n);
 }
 
 Code HandleRead(HandlerContext& c, const proto::Read& req, proto::ReadRes& res) {
@@ -97,17 +92,17 @@ Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::Trunca
     return kRefuseOutOfRange;
   std::vector<BlockIn> blocks;
   if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
-  return CodeOf(c.store.Truncate(c.account, req.inode(), req.offset(), blocks, req.numblks(), req.size(), c.now));
+  return ResultCode(c.store.Truncate(c.account, req.inode(), req.offset(), blocks, req.numblks(), req.size(), c.now));
 }
 
 Code HandleFlush(HandlerContext& c, const proto::Flush& req, proto::FlushRes&) {
   if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
-  return CodeOf(c.store.Sync(c.account, req.inode()));
+  return ResultCode(c.store.Sync(c.account, req.inode()));
 }
 
 Code HandleRelease(HandlerContext& c, const proto::Release& req, proto::ReleaseRes&) {
   if (!tovel::ValidateInode(req.inode())) return kENOENT;
-  return CodeOf(c.store.StatInode(c.account, req.inode()));
+  return ResultCode(c.store.StatInode(c.account, req.inode()));
 }
 
 }  // namespace vornsrv

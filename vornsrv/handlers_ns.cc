@@ -11,11 +11,6 @@
 namespace vornsrv {
 namespace {
 
-template <class T>
-Code CodeOf(const Out<T>& r) {
-  return r ? kOk : r.error();
-}
-
 void ToProto(const Attr& a, proto::Stat* s) {
   s->set_inode(a.inode);
   s->set_mode(a.mode);
@@ -80,13 +75,13 @@ Code HandleNewNode(HandlerContext& c, const proto::NewNode& req, proto::NewNodeR
 }
 
 Code HandleRemoveNode(HandlerContext& c, const proto::RemoveNode& req, proto::RemoveNodeRes&) {
-  return CodeOf(c.store.RemoveNode(c.account, req.path(), req.dir(), c.now));
+  return ResultCode(c.store.RemoveNode(c.account, req.path(), req.dir(), c.now));
 }
 
 Code HandleOpenNode(HandlerContext& c, const proto::OpenNode& req, proto::OpenNodeRes& res) {
   auto r = c.store.OpenNode(c.account, req.path(), req.dir());
   if (r) res.set_inode(*r);
-  return CodeOf(r);
+  return ResultCode(r);
 }
 
 namespace {
@@ -148,11 +143,11 @@ Code HandleGetStat(HandlerContext& c, const proto::GetStat& req, proto::GetStatR
   auto a = tovel::ValidateInode(req.inode()) ? c.store.StatInode(c.account, req.inode())
                                                : c.store.StatPath(c.account, req.path());
   if (a) ToProto(*a, res.mutable_stat());
-  return CodeOf(a);
+  return ResultCode(a);
 }
 
 Code HandleRename(HandlerContext& c, const proto::Rename& req, proto::RenameRes&) {
-  return CodeOf(c.store.Rename(c.account, req.oldpath(), req.newpath(), c.now));
+  return ResultCode(c.store.Rename(c.account, req.oldpath(), req.newpath(), c.now));
 }
 
 // Names and values longer than any format allows are refused here; the store
@@ -168,17 +163,17 @@ Code HandleSetxattr(HandlerContext& c, const proto::Setxattr& req, proto::Setxat
     case 2: mode = XattrMode::ReplaceOnly; break;
     default: return kRefuseBadRequest;
   }
-  return CodeOf(c.store.SetXattr(c.account, req.path(), req.name(), req.value(), mode, c.now));
+  return ResultCode(c.store.SetXattr(c.account, req.path(), req.name(), req.value(), mode, c.now));
 }
 
 Code HandleGetxattr(HandlerContext& c, const proto::Getxattr& req, proto::GetxattrRes& res) {
   auto v = c.store.GetXattr(c.account, req.path(), req.name());
   if (v) res.set_value(std::move(*v));
-  return CodeOf(v);
+  return ResultCode(v);
 }
 
 Code HandleRemovexattr(HandlerContext& c, const proto::Removexattr& req, proto::RemovexattrRes&) {
-  return CodeOf(c.store.RemoveXattr(c.account, req.path(), req.name(), c.now));
+  return ResultCode(c.store.RemoveXattr(c.account, req.path(), req.name(), c.now));
 }
 
 Code HandleListxattr(HandlerContext& c, const proto::Listxattr& req, proto::ListxattrRes& res) {
@@ -192,7 +187,7 @@ Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes&) {
   AttrChange ch;
   ch.kind = AttrChange::Mode;
   ch.mode = req.mode();
-  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
 }
 
 Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensRes&) {
@@ -202,14 +197,14 @@ Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensR
   ch.kind = AttrChange::Times;
   ch.atime = *a;
   ch.mtime = *m;
-  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
 }
 
 Code HandleChflags(HandlerContext& c, const proto::Chflags& req, proto::ChflagsRes&) {
   AttrChange ch;
   ch.kind = AttrChange::Flags;
   ch.flags = req.flags();
-  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
 }
 
 Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::SetcrtimeRes&) {
@@ -218,7 +213,7 @@ Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::Setc
   AttrChange ch;
   ch.kind = AttrChange::Birthtime;
   ch.time = *t;
-  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
 }
 
 Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::SetchgtimeRes&) {
@@ -227,7 +222,7 @@ Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::Se
   AttrChange ch;
   ch.kind = AttrChange::Ctime;
   ch.time = *t;
-  return CodeOf(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
 }
 
 }  // namespace vornsrv

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tovellib/errno_error.h"
 #include "tovellib/log.h"
 
 namespace vornsrv {
@@ -98,7 +99,7 @@ tovel::Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   auto fd = Listen(s->opts_.listen, s->port_);
   if (!fd) return std::unexpected(fd.error());
   s->listenFd_ = *fd;
-  if (::pipe2(s->wakeFds_, O_CLOEXEC) != 0) return tovel::Fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(s->wakeFds_, O_CLOEXEC) != 0) return tovel::FailErrno("pipe");
   s->acceptThread_ = std::thread([p = s.get()] { p->AcceptLoop(); });
   s->watchThread_ = std::thread([p = s.get()] { p->WatchLoop(); });
   return s;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tovellib/crypt/crypt.h"
+#include "tovellib/errno_error.h"
 #include "vornsrv/sqlite/store.h"
 
 namespace vornsrv::migrate {
@@ -71,7 +72,7 @@ tovel::Result<std::unique_ptr<SqliteExport>> SqliteExport::Open(const std::strin
   std::string path = dataDir + "/vornsrv.db";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return tovel::Fail(dataDir + " holds no vornsrv.db: " + std::strerror(errno));
+    return tovel::FailErrno(dataDir + " holds no vornsrv.db");
   // Read-only, and never the last connection's checkpoint on close: the
   // source's files keep their bytes. A database whose server stopped cleanly
   // has no WAL: it is opened as immutable, so that SQLite makes no -wal and

@@ -28,14 +28,14 @@ class SqliteAccounts final : public AccountStore {
       Use q(c_.S("SELECT id FROM accounts WHERE email=?"));
       q->Bind(1, email);
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (*row) return Err(kEEXIST);
     }
     uint64_t acc;
     {
       Use q(c_.S("INSERT INTO accounts(email, nickname, quota, created, format) VALUES(?,?,?,?,?)"));
       q->Bind(1, email).Bind(2, nickname).Bind(3, I(quota)).Bind(4, now).Bind(5, int64_t{Number(format)});
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
       acc = U(c_.Database().LastInsertRowid());
     }
     Time t{now, 0};
@@ -44,7 +44,7 @@ class SqliteAccounts final : public AccountStore {
     {
       Use q(c_.S("UPDATE accounts SET root=? WHERE id=?"));
       q->Bind(1, I(*root)).Bind(2, I(acc));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     if (auto r = c_.Commit(*tx); !r) return Err(r.error());
     return acc;
@@ -54,7 +54,7 @@ class SqliteAccounts final : public AccountStore {
     Use q(c_.S("SELECT id FROM accounts WHERE email=?"));
     q->Bind(1, email);
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return Err(kENOENT);
     return U(q->Int(0));
   }
@@ -64,7 +64,7 @@ class SqliteAccounts final : public AccountStore {
     if (!tx) return Err(tx.error());
     Use q(c_.S("INSERT INTO enrolment_codes(code_hash, acc_id, label, expires) VALUES(?,?,?,?)"));
     q->BindBlob(1, DigestView(codeHash)).Bind(2, I(accId)).Bind(3, label).Bind(4, expires);
-    if (auto r = q->Run(); !r) return c_.Fail(r.error());
+    if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     return c_.Commit(*tx);
   }
 
@@ -77,7 +77,7 @@ class SqliteAccounts final : public AccountStore {
       Use q(c_.S("SELECT expires FROM enrolment_codes WHERE code_hash=?"));
       q->BindBlob(1, DigestView(codeHash));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row || q->Int(0) <= now) return Err(kRefuseBadCode);
     }
     auto tx = c_.BeginWrite();
@@ -89,24 +89,24 @@ class SqliteAccounts final : public AccountStore {
               "WHERE c.code_hash=?"));
       q->BindBlob(1, DigestView(codeHash));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row || q->Int(2) <= now) return Err(kRefuseBadCode);
       e.accId = U(q->Int(0));
       label = q->Text(1);
       e.email = q->Text(3);
     }
     auto check = SettleKeyCheck(c_.Database(), e.accId, keyCheck);
-    if (!check) return c_.Fail(check.error());
+    if (!check) return c_.RefusalOf(check.error());
     if (*check == KeyCheckOutcome::Mismatch) return Err(kRefuseKeyMismatch);
     {
       Use q(c_.S("DELETE FROM enrolment_codes WHERE code_hash=?"));
       q->BindBlob(1, DigestView(codeHash));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     {
       Use q(c_.S("INSERT INTO signing_keys(acc_id, public_key, label, created) VALUES(?,?,?,?)"));
       q->Bind(1, I(e.accId)).BindBlob(2, publicKey).Bind(3, label).Bind(4, now);
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
       e.keyId = U(c_.Database().LastInsertRowid());
     }
     if (auto r = c_.Commit(*tx); !r) return Err(r.error());
@@ -118,13 +118,13 @@ class SqliteAccounts final : public AccountStore {
             "JOIN accounts a ON a.id=k.acc_id WHERE k.id=?"));
     q->Bind(1, I(keyId));
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return Err(kRefuseUnknownKey);
     auto format = FormatOf(q->Int(4));
     if (!format) return BadFormat(c_, U(q->Int(0)));
     KeyRecord rec{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3), *format, {}};
     auto check = ReadKeyCheck(c_.Database(), rec.accId);
-    if (!check) return c_.Fail(check.error());
+    if (!check) return c_.RefusalOf(check.error());
     rec.keyCheck = std::move(*check);
     return rec;
   }
@@ -135,12 +135,12 @@ class SqliteAccounts final : public AccountStore {
     {
       Use q(c_.S("DELETE FROM used_signins WHERE expires<?"));
       q->Bind(1, now);
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     {
       Use q(c_.S("INSERT OR IGNORE INTO used_signins(digest, expires) VALUES(?,?)"));
       q->BindBlob(1, DigestView(digest)).Bind(2, expires);
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
       if (c_.Database().Changes() == 0) return Err(kRefuseReplay);
     }
     return c_.Commit(*tx);
@@ -152,7 +152,7 @@ class SqliteAccounts final : public AccountStore {
       Use q(c_.S("SELECT quota, used FROM accounts WHERE id=?"));
       q->Bind(1, I(acc));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row) return Err(kENOENT);
       u.quota = U(q->Int(0));
       u.used = U(std::max<int64_t>(0, q->Int(1)));
@@ -160,7 +160,7 @@ class SqliteAccounts final : public AccountStore {
     Use q(c_.S("SELECT COUNT(*) FROM nodes WHERE acc_id=?"));
     q->Bind(1, I(acc));
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     u.nodes = U(q->Int(0));
     return u;
   }
@@ -178,7 +178,7 @@ Out<void> Charge(Connection& c, uint64_t acc, int64_t delta) {
   Use q(c.S("UPDATE accounts SET used=MAX(0, used+?) WHERE id=? RETURNING quota, used"));
   q->Bind(1, delta).Bind(2, I(acc));
   auto row = q->Step();
-  if (!row) return c.Fail(row.error());
+  if (!row) return c.RefusalOf(row.error());
   if (*row && delta > 0 && q->Int(0) > 0 && q->Int(1) > q->Int(0)) return Err(kRefuseQuota);
   return {};
 }
@@ -187,7 +187,7 @@ Out<Format> AccountFormat(Connection& c, uint64_t acc) {
   Use q(c.S("SELECT format FROM accounts WHERE id=?"));
   q->Bind(1, I(acc));
   auto row = q->Step();
-  if (!row) return c.Fail(row.error());
+  if (!row) return c.RefusalOf(row.error());
   if (!*row) return Err(kENOENT);
   auto f = FormatOf(q->Int(0));
   if (!f) return BadFormat(c, acc);

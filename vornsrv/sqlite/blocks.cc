@@ -58,7 +58,7 @@ class SqliteBlocks final : public BlockStore {
       Use q(c_.S("SELECT mode, fuuid FROM nodes WHERE inode=? AND acc_id=?"));
       q->Bind(1, I(inode)).Bind(2, I(acc));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row) return Err(kENOENT);
       if ((q->Int(0) & kTypeMask) == kTypeDir) return Err(kEISDIR);
       fuuid = q->BlobString(1);
@@ -79,7 +79,7 @@ class SqliteBlocks final : public BlockStore {
     q->Bind(1, I(inode)).Bind(2, I(first)).Bind(3, I(end));
     for (;;) {
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row) break;
       std::string_view data = ColumnView(*q, 1);
       if (!q->IsNull(3)) {
@@ -118,7 +118,7 @@ class SqliteBlocks final : public BlockStore {
       Use q(c_.S("SELECT COALESCE(SUM(COALESCE(len, length(data), 0)), 0) FROM file_blocks WHERE inode=? AND idx>=?"));
       q->Bind(1, I(inode)).Bind(2, I(offset));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       delta -= q->Int(0);
     }
     std::map<uint64_t, uint64_t> dead;  // segment -> bytes cut away
@@ -127,7 +127,7 @@ class SqliteBlocks final : public BlockStore {
       q->Bind(1, I(inode)).Bind(2, I(offset));
       for (;;) {
         auto row = q->Step();
-        if (!row) return c_.Fail(row.error());
+        if (!row) return c_.RefusalOf(row.error());
         if (!*row) break;
         dead[U(q->Int(0))] += U(q->Int(1));
       }
@@ -135,7 +135,7 @@ class SqliteBlocks final : public BlockStore {
     {
       Use q(c_.S("DELETE FROM file_blocks WHERE inode=? AND idx>=?"));
       q->Bind(1, I(inode)).Bind(2, I(offset));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     if (auto r = SettleDead(dead); !r) return Err(r.error());
     auto put = PutBlocks(inode, blocks);
@@ -183,7 +183,7 @@ class SqliteBlocks final : public BlockStore {
       Use q(c_.S("SELECT id, size FROM block_segments WHERE inode=? ORDER BY id DESC LIMIT 1"));
       q->Bind(1, I(inode));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (*row && U(q->Int(0)) != avoid && U(q->Int(1)) < kSegmentMax) {
         seg = U(q->Int(0));
         end = U(q->Int(1));
@@ -196,10 +196,10 @@ class SqliteBlocks final : public BlockStore {
     // Writes pieces [from, to) at start of seg and records its new size.
     auto flush = [&](size_t to) -> Out<void> {
       if (seg == 0) return {};
-      if (auto r = c_.Segments().appender.Append(seg, start, pieces.subspan(from, to - from)); !r) return c_.IoFail(r.error());
+      if (auto r = c_.Segments().appender.Append(seg, start, pieces.subspan(from, to - from)); !r) return c_.RefusalOfErrno(r.error());
       Use q(c_.S("UPDATE block_segments SET size=? WHERE id=?"));
       q->Bind(1, I(end)).Bind(2, I(seg));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
       from = to;
       return {};
     };
@@ -208,7 +208,7 @@ class SqliteBlocks final : public BlockStore {
         if (auto r = flush(i); !r) return Err(r.error());
         Use q(c_.S("INSERT INTO block_segments(inode) VALUES(?)"));
         q->Bind(1, I(inode));
-        if (auto r = q->Run(); !r) return c_.Fail(r.error());
+        if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
         seg = U(c_.Database().LastInsertRowid());
         start = end = 0;
         c_.Segments().madeFile = true;
@@ -230,7 +230,7 @@ class SqliteBlocks final : public BlockStore {
         Use q(c_.S("UPDATE block_segments SET dead=dead+? WHERE id=? RETURNING dead>=size"));
         q->Bind(1, I(bytes)).Bind(2, I(seg));
         auto row = q->Step();
-        if (!row) return c_.Fail(row.error());
+        if (!row) return c_.RefusalOf(row.error());
         empty = *row && q->Int(0) != 0;
       }
       if (!empty) {
@@ -239,7 +239,7 @@ class SqliteBlocks final : public BlockStore {
       }
       Use q(c_.S("DELETE FROM block_segments WHERE id=?"));
       q->Bind(1, I(seg));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
       c_.Segments().doomed.push_back(seg);
     }
     return {};
@@ -270,7 +270,7 @@ class SqliteBlocks final : public BlockStore {
         Use q(c_.S("SELECT COALESCE(len, length(data), 0), seg FROM file_blocks WHERE inode=? AND idx=?"));
         q->Bind(1, I(inode)).Bind(2, I(b.index));
         auto row = q->Step();
-        if (!row) return c_.Fail(row.error());
+        if (!row) return c_.RefusalOf(row.error());
         if (*row) {
           delta -= q->Int(0);
           if (!q->IsNull(1)) dead[U(q->Int(1))] += U(q->Int(0));
@@ -282,7 +282,7 @@ class SqliteBlocks final : public BlockStore {
               "pos=excluded.pos, len=excluded.len"));
       q->Bind(1, I(inode)).Bind(2, I(b.index)).BindBlob(3, DigestView(h));
       q->Bind(4, I((*ext)[i].seg)).Bind(5, I((*ext)[i].pos)).Bind(6, I((*ext)[i].len));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
       delta += static_cast<int64_t>(b.data.size());
     }
     if (auto r = SettleDead(dead); !r) return Err(r.error());
@@ -367,14 +367,14 @@ class SqliteBlocks final : public BlockStore {
       Use q(c_.S("SELECT COALESCE(length(data), 0) FROM file_blocks WHERE inode=? AND idx=?"));
       q->Bind(1, I(inode)).Bind(2, I(b.index));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (*row) old = q->Int(0);
     }
     Digest h = HashOf(b.data);
     Use q(c_.S("INSERT INTO file_blocks(inode, idx, hash, data) VALUES(?,?,?,?) ON CONFLICT(inode, idx) DO UPDATE SET "
             "hash=excluded.hash, data=excluded.data"));
     q->Bind(1, I(inode)).Bind(2, I(b.index)).BindBlob(3, DigestView(h)).BindBlob(4, b.data);
-    if (auto r = q->Run(); !r) return c_.Fail(r.error());
+    if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     return static_cast<int64_t>(b.data.size()) - old;
   }
 
@@ -384,7 +384,7 @@ class SqliteBlocks final : public BlockStore {
       Use q(c_.S("UPDATE nodes SET size=?, num_blks=?, mtime_s=?, mtime_ns=?, ctime_s=?, ctime_ns=? WHERE inode=?"));
       q->Bind(1, I(size)).Bind(2, I(numBlks)).Bind(3, now.sec).Bind(4, now.nsec).Bind(5, now.sec).Bind(6, now.nsec);
       q->Bind(7, I(inode));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     return Charge(c_, acc, delta);
   }
@@ -405,26 +405,26 @@ Out<int64_t> DropBlocks(Connection& c, uint64_t inode) {
       q->Bind(1, I(inode));
       for (;;) {
         auto row = q->Step();
-        if (!row) return c.Fail(row.error());
+        if (!row) return c.RefusalOf(row.error());
         if (!*row) break;
         c.Segments().doomed.push_back(U(q->Int(0)));
       }
     }
     Use q(c.S("DELETE FROM block_segments WHERE inode=?"));
     q->Bind(1, I(inode));
-    if (auto r = q->Run(); !r) return c.Fail(r.error());
+    if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
   }
   int64_t bytes = 0;
   {
     Use q(c.S("SELECT COALESCE(SUM(COALESCE(len, length(data), 0)), 0) FROM file_blocks WHERE inode=?"));
     q->Bind(1, I(inode));
     auto row = q->Step();
-    if (!row) return c.Fail(row.error());
+    if (!row) return c.RefusalOf(row.error());
     bytes = q->Int(0);
   }
   Use q(c.S("DELETE FROM file_blocks WHERE inode=?"));
   q->Bind(1, I(inode));
-  if (auto r = q->Run(); !r) return c.Fail(r.error());
+  if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
   return bytes;
 }
 

@@ -34,14 +34,14 @@ Connection::WriteTx::~WriteTx() {
 Out<Connection::WriteTx> Connection::BeginWrite() {
   WriteTx w(*this);
   auto t = Transaction::Begin(*db_, "BEGIN IMMEDIATE");
-  if (!t) return Fail(t.error());
+  if (!t) return RefusalOf(t.error());
   w.tx.emplace(std::move(*t));
   if (Segmented()) bt_.emplace(*shared_->segments);
   return w;
 }
 
 Out<void> Connection::CommitAs(WriteTx& w, std::optional<uint64_t> dataInode) {
-  if (auto r = w.tx->Commit(); !r) return Fail(r.error());
+  if (auto r = w.tx->Commit(); !r) return RefusalOf(r.error());
   std::set<uint64_t> written;
   if (bt_) {
     bt_->appender.Keep();
@@ -129,7 +129,7 @@ IoResult<> Connection::SyncDatabase() {
   return std::unexpected(ENOENT);
 }
 
-std::unexpected<Code> Connection::Fail(const tovel::Error& e) {
+std::unexpected<Code> Connection::RefusalOf(const tovel::Error& e) {
   int rc = sqlite3_errcode(db_->Native());
   VLOG("storage: {}", e.msg);
   if (rc == SQLITE_FULL) {
@@ -139,7 +139,7 @@ std::unexpected<Code> Connection::Fail(const tovel::Error& e) {
   return Broken();
 }
 
-std::unexpected<Code> Connection::IoFail(int err) {
+std::unexpected<Code> Connection::RefusalOfErrno(int err) {
   VLOG("storage: segment file: {}", std::strerror(err));
   if (err == ENOSPC || err == EDQUOT) {
     fullHit_ = writing_;

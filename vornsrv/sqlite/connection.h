@@ -116,10 +116,10 @@ class Connection {
   // A storage failure, logged without any user data. A full disk is told
   // apart; otherwise a failed change is refused as a whole (kRefuseStorage)
   // and a failed read is an I/O error.
-  std::unexpected<Code> Fail(const tovel::Error& e);
+  std::unexpected<Code> RefusalOf(const tovel::Error& e);
   // A failed segment file operation.
-  std::unexpected<Code> IoFail(int err);
-  // A failure of a change or a read, as Fail answers it, for a cause the
+  std::unexpected<Code> RefusalOfErrno(int err);
+  // A failure of a change or a read, as RefusalOf answers it, for a cause the
   // caller has logged.
   std::unexpected<Code> Broken() const { return Err(writing_ ? kRefuseStorage : kEIO); }
 

@@ -76,7 +76,7 @@ void KeepReserve(SqliteShared& sh, const Disk& d) {
 Out<uint64_t> FreePages(Connection& c) {
   Use q(c.S("PRAGMA freelist_count"));
   auto row = q->Step();
-  if (!row) return c.Fail(row.error());
+  if (!row) return c.RefusalOf(row.error());
   return *row ? U(q->Int(0)) : 0;
 }
 

@@ -104,7 +104,7 @@ class SqliteTree final : public TreeStore {
     Entry e;
     for (;;) {
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row) break;
       e.name = q->Text(0);
       e.attr = ReadAttr(*q, 1);
@@ -159,7 +159,7 @@ class SqliteTree final : public TreeStore {
     {
       Use q(c_.S("UPDATE nodes SET parent=?, name=?, ctime_s=?, ctime_ns=? WHERE inode=?"));
       q->Bind(1, I(to->parent)).Bind(2, to->name).Bind(3, now.sec).Bind(4, now.nsec).Bind(5, I(src.inode));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     if (auto t = TouchDir(from->parent, now); !t) return Err(t.error());
     if (to->parent != from->parent)
@@ -199,7 +199,7 @@ class SqliteTree final : public TreeStore {
     q->Bind(1, int64_t{n.mode}).Bind(2, int64_t{n.flags});
     q->Bind(3, n.atime.sec).Bind(4, n.atime.nsec).Bind(5, n.mtime.sec).Bind(6, n.mtime.nsec);
     q->Bind(7, n.ctime.sec).Bind(8, n.ctime.nsec).Bind(9, n.btime.sec).Bind(10, n.btime.nsec).Bind(11, I(n.inode));
-    if (auto r = q->Run(); !r) return c_.Fail(r.error());
+    if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     return c_.Commit(*tx);
   }
 
@@ -226,7 +226,7 @@ class SqliteTree final : public TreeStore {
       Use q(c_.S("INSERT INTO xattrs(inode, name, value) VALUES(?,?,?) ON CONFLICT(inode, name) DO UPDATE SET "
               "value=excluded.value"));
       q->Bind(1, I(a->inode)).Bind(2, name).BindBlob(3, value);
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     if (auto t = XattrsChanged(a->inode, has ? 0 : 1, now); !t) return Err(t.error());
     return c_.Commit(*tx);
@@ -238,7 +238,7 @@ class SqliteTree final : public TreeStore {
     Use q(c_.S("SELECT value FROM xattrs WHERE inode=? AND name=?"));
     q->Bind(1, I(a->inode)).Bind(2, name);
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return Err(kENOATTR);
     return q->BlobString(0);
   }
@@ -258,7 +258,7 @@ class SqliteTree final : public TreeStore {
     {
       Use q(c_.S("DELETE FROM xattrs WHERE inode=? AND name=?"));
       q->Bind(1, I(a->inode)).Bind(2, name);
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     if (auto q = Charge(c_, acc, -static_cast<int64_t>(name.size()) - **old); !q) return Err(q.error());
     if (auto t = XattrsChanged(a->inode, -1, now); !t) return Err(t.error());
@@ -273,7 +273,7 @@ class SqliteTree final : public TreeStore {
     std::vector<std::string> names;
     for (;;) {
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       if (!*row) break;
       names.push_back(q->Text(0));
     }
@@ -285,7 +285,7 @@ class SqliteTree final : public TreeStore {
     Use q(c_.S("SELECT root FROM accounts WHERE id=?"));
     q->Bind(1, I(acc));
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return Err(kENOENT);
     return U(q->Int(0));
   }
@@ -295,7 +295,7 @@ class SqliteTree final : public TreeStore {
             "btime_s, btime_ns, xattr_count FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
     q->Bind(1, I(acc)).Bind(2, I(parent)).Bind(3, name);
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return std::optional<Attr>{};
     return std::optional<Attr>(ReadAttr(*q));
   }
@@ -342,7 +342,7 @@ class SqliteTree final : public TreeStore {
     Use q(c_.S("SELECT parent FROM nodes WHERE inode=?"));
     q->Bind(1, I(inode));
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return uint64_t{0};
     return U(q->Int(0));
   }
@@ -351,7 +351,7 @@ class SqliteTree final : public TreeStore {
     Use q(c_.S("SELECT 1 FROM nodes WHERE acc_id=? AND parent=? LIMIT 1"));
     q->Bind(1, I(acc)).Bind(2, I(inode));
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     return !*row;
   }
 
@@ -360,7 +360,7 @@ class SqliteTree final : public TreeStore {
     Use q(c_.S("SELECT COALESCE(length(value), 0) FROM xattrs WHERE inode=? AND name=?"));
     q->Bind(1, I(inode)).Bind(2, name);
     auto row = q->Step();
-    if (!row) return c_.Fail(row.error());
+    if (!row) return c_.RefusalOf(row.error());
     if (!*row) return std::optional<int64_t>{};
     return std::optional<int64_t>(q->Int(0));
   }
@@ -380,13 +380,13 @@ class SqliteTree final : public TreeStore {
               "WHERE inode=?"));
       q->Bind(1, I(a.inode));
       auto row = q->Step();
-      if (!row) return c_.Fail(row.error());
+      if (!row) return c_.RefusalOf(row.error());
       freed += q->Int(0);
     }
     for (const char* sql : {"DELETE FROM xattrs WHERE inode=?", "DELETE FROM nodes WHERE inode=?"}) {
       Use q(c_.S(sql));
       q->Bind(1, I(a.inode));
-      if (auto r = q->Run(); !r) return c_.Fail(r.error());
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     return Charge(c_, acc, -freed);
   }
@@ -394,7 +394,7 @@ class SqliteTree final : public TreeStore {
   Out<void> TouchDir(uint64_t inode, Time now) {
     Use q(c_.S("UPDATE nodes SET mtime_s=?, mtime_ns=?, ctime_s=?, ctime_ns=? WHERE inode=?"));
     q->Bind(1, now.sec).Bind(2, now.nsec).Bind(3, now.sec).Bind(4, now.nsec).Bind(5, I(inode));
-    if (auto r = q->Run(); !r) return c_.Fail(r.error());
+    if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     return {};
   }
 
@@ -403,7 +403,7 @@ class SqliteTree final : public TreeStore {
   Out<void> XattrsChanged(uint64_t inode, int64_t added, Time now) {
     Use q(c_.S("UPDATE nodes SET xattr_count=xattr_count+?, ctime_s=?, ctime_ns=? WHERE inode=?"));
     q->Bind(1, added).Bind(2, now.sec).Bind(3, now.nsec).Bind(4, I(inode));
-    if (auto r = q->Run(); !r) return c_.Fail(r.error());
+    if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     return {};
   }
 
@@ -416,13 +416,13 @@ std::unique_ptr<TreeStore> NewTree(Connection& c) { return std::make_unique<Sqli
 
 Out<uint64_t> InsertNode(Connection& c, uint64_t acc, uint64_t parent, std::string_view name, uint32_t mode, Time t) {
   std::array<uint8_t, 16> fuuid{};
-  if (auto r = tovel::crypt::RandomBytes(fuuid); !r) return c.Fail(r.error());
+  if (auto r = tovel::crypt::RandomBytes(fuuid); !r) return c.RefusalOf(r.error());
   Use q(c.S("INSERT INTO nodes(acc_id, parent, name, mode, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
             "btime_s, btime_ns, fuuid) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)"));
   q->Bind(1, I(acc)).Bind(2, I(parent)).Bind(3, name).Bind(4, int64_t{mode});
   for (int i = 0; i < 4; ++i) q->Bind(5 + 2 * i, t.sec).Bind(6 + 2 * i, t.nsec);
   q->BindBlob(13, std::span<const uint8_t>(fuuid));
-  if (auto r = q->Run(); !r) return c.Fail(r.error());
+  if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
   return U(c.Database().LastInsertRowid());
 }
 
@@ -431,7 +431,7 @@ Out<Attr> LoadAttr(Connection& c, uint64_t acc, uint64_t inode) {
             "btime_s, btime_ns, xattr_count FROM nodes WHERE inode=? AND acc_id=?"));
   q->Bind(1, I(inode)).Bind(2, I(acc));
   auto row = q->Step();
-  if (!row) return c.Fail(row.error());
+  if (!row) return c.RefusalOf(row.error());
   if (!*row) return Err(kENOENT);
   return ReadAttr(*q);
 }
