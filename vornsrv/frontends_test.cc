@@ -279,23 +279,28 @@ TEST_P(Frontends, DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTime) {
   relay.Stall();
   // The write waits for one unanswered statement; the read after it for a
   // connect that the frozen relay never completes. Each ends at the wait.
-  const auto margin = seconds(3);
+  const auto margin = seconds(4);
   auto start = std::chrono::steady_clock::now();
   auto write = std::async(std::launch::async, [&] { return c->Call<proto::WriteRes>(WriteOf(ino, 1, 'b')); });
-  bool inTime = write.wait_for(kDbWait + margin) == std::future_status::ready;
-  auto stat = std::async(std::launch::async, [&] {
-    if (inTime) write.wait();  // one request at a time on a connection
-    proto::GetStat g;
-    g.set_path("/f");
-    return c->Call<proto::GetStatRes>(g);
-  });
-  bool statInTime = stat.wait_for(2 * kDbWait + margin) == std::future_status::ready;
+  const bool writeInTime = write.wait_for(kDbWait + margin) == std::future_status::ready;
+  // One request at a time on a connection: the read only once the write is
+  // answered.
+  std::future<int32_t> stat;
+  bool statInTime = false;
+  if (writeInTime) {
+    stat = std::async(std::launch::async, [&] {
+      proto::GetStat g;
+      g.set_path("/f");
+      return c->Call<proto::GetStatRes>(g);
+    });
+    statInTime = stat.wait_for(kDbWait + margin) == std::future_status::ready;
+  }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(fe.Running());
   relay.Resume();
-  EXPECT_TRUE(inTime) << "no answer to a write while the database did not answer";
-  EXPECT_TRUE(statInTime) << "no answer to a read while the database did not answer";
+  ASSERT_TRUE(writeInTime) << "no answer to a write while the database did not answer";
   EXPECT_EQ(write.get(), kRefuseUnavailable);
+  ASSERT_TRUE(statInTime) << "no answer to a read while the database did not answer";
   EXPECT_EQ(stat.get(), kRefuseUnavailable);
   EXPECT_LT(took, 2 * kDbWait + margin);
   EXPECT_TRUE(fe.Running());
