@@ -173,15 +173,6 @@ Out<int64_t> PgBlocks::PutBlocks(uint64_t inode, std::span<const BlockIn> blocks
     kept.push_back(i);
     delta += static_cast<int64_t>(blocks[i].data.size());
   }
-  auto idxs = IntArray(std::span<const size_t>(kept), [&](size_t i) { return blocks[i].index; });
-  // The blocks replaced: their bytes are dead where they were.
-  auto old = db.Run("SELECT len, obj FROM file_blocks WHERE inode=$1::bigint AND idx = ANY($2::bigint[])", inode,
-                    idxs);
-  if (!old) return s_.Fail(old.error());
-  for (int i = 0; i < old->Count(); ++i) {
-    delta -= old->Int(i, 0);
-    dead[old->UInt(i, 1)] += old->UInt(i, 0);
-  }
   std::string digests;
   digests.reserve(kept.size() * sizeof(Digest));
   for (size_t i : kept) {
@@ -189,17 +180,30 @@ Out<int64_t> PgBlocks::PutBlocks(uint64_t inode, std::span<const BlockIn> blocks
     digests.append(reinterpret_cast<const char*>(h.data()), h.size());
   }
   std::span<const size_t> k(kept);
-  auto r = db.Run(
-      "INSERT INTO file_blocks(inode, idx, obj, pos, len, hash) "
+  // One statement for every index row of the change. The rows it replaces
+  // are read in the same snapshot, before the upsert, and summed per
+  // object: their bytes are dead where they were. Each is looked up by its
+  // whole key (the LIMIT keeps the planner from turning the lookups into a
+  // scan of the file's rows, which statistics of a table still growing
+  // make look cheap and which costs a large file's whole index).
+  auto old = db.Run(
+      "WITH t AS (SELECT * FROM unnest($2::bigint[], $3::bigint[], $4::bigint[], $5::integer[]) "
+      "WITH ORDINALITY AS t(idx, obj, pos, len, n)), "
+      "old AS (SELECT o.obj, o.len FROM t, LATERAL (SELECT f.obj, f.len FROM file_blocks f "
+      "WHERE f.inode=$1::bigint AND f.idx=t.idx LIMIT 1) o), "
+      "ins AS (INSERT INTO file_blocks(inode, idx, obj, pos, len, hash) "
       "SELECT $1::bigint, t.idx, t.obj, t.pos, t.len, substring($6::bytea FROM (t.n::integer - 1) * 32 + 1 FOR 32) "
-      "FROM unnest($2::bigint[], $3::bigint[], $4::bigint[], $5::integer[]) "
-      "WITH ORDINALITY AS t(idx, obj, pos, len, n) "
-      "ON CONFLICT (inode, idx) DO UPDATE SET obj=excluded.obj, pos=excluded.pos, len=excluded.len, "
-      "hash=excluded.hash",
-      inode, idxs, IntArray(k, [&](size_t i) { return (*ext)[i].obj; }),
-      IntArray(k, [&](size_t i) { return (*ext)[i].pos; }), IntArray(k, [&](size_t i) { return (*ext)[i].len; }),
-      AsBytes(std::string_view(digests)));
-  if (!r) return s_.Fail(r.error());
+      "FROM t ON CONFLICT (inode, idx) DO UPDATE SET obj=excluded.obj, pos=excluded.pos, len=excluded.len, "
+      "hash=excluded.hash) "
+      "SELECT obj, SUM(len)::bigint FROM old GROUP BY obj",
+      inode, IntArray(k, [&](size_t i) { return blocks[i].index; }),
+      IntArray(k, [&](size_t i) { return (*ext)[i].obj; }), IntArray(k, [&](size_t i) { return (*ext)[i].pos; }),
+      IntArray(k, [&](size_t i) { return (*ext)[i].len; }), AsBytes(std::string_view(digests)));
+  if (!old) return s_.Fail(old.error());
+  for (int i = 0; i < old->Count(); ++i) {
+    delta -= old->Int(i, 1);
+    dead[old->UInt(i, 0)] += old->UInt(i, 1);
+  }
   if (auto d = SettleDead(DeadBytes(dead.begin(), dead.end()), oc); !d) return Err(d.error());
   return delta;
 }
@@ -251,19 +255,28 @@ Out<std::vector<PgBlocks::Extent>> PgBlocks::AppendData(uint64_t inode, std::spa
 // Adds bytes no block refers to any more to their objects; an object left
 // with nothing alive loses its row, and goes once the change has committed.
 Out<void> PgBlocks::SettleDead(const DeadBytes& dead, ObjectChanges& oc) {
+  if (dead.empty()) return {};
   auto& db = s_.Db();
-  for (const auto& [obj, bytes] : dead) {
-    auto q = db.Run("UPDATE block_objects SET dead=dead+$1::bigint WHERE id=$2::bigint RETURNING dead>=size", bytes,
-                    obj);
-    if (!q) return s_.Fail(q.error());
-    if (q->Empty()) continue;
-    if (q->Int(0, 0) == 0) {
+  using Item = std::pair<uint64_t, uint64_t>;
+  std::span<const Item> d(dead);
+  auto q = db.Run(
+      "UPDATE block_objects b SET dead=b.dead+t.bytes FROM unnest($1::bigint[], $2::bigint[]) AS t(id, bytes) "
+      "WHERE b.id=t.id RETURNING b.id, b.dead>=b.size",
+      IntArray(d, [](const Item& x) { return x.first; }), IntArray(d, [](const Item& x) { return x.second; }));
+  if (!q) return s_.Fail(q.error());
+  std::vector<uint64_t> gone;
+  for (int i = 0; i < q->Count(); ++i) {
+    if (q->Int(i, 1) == 0)
       wasted_ = true;
-      continue;
-    }
-    if (auto r = db.Run("DELETE FROM block_objects WHERE id=$1::bigint", obj); !r) return s_.Fail(r.error());
-    oc.doomed.push_back(obj);
+    else
+      gone.push_back(q->UInt(i, 0));
   }
+  if (gone.empty()) return {};
+  if (auto r = db.Run("DELETE FROM block_objects WHERE id = ANY($1::bigint[])",
+                      IntArray(std::span<const uint64_t>(gone), [](uint64_t v) { return v; }));
+      !r)
+    return s_.Fail(r.error());
+  oc.doomed.insert(oc.doomed.end(), gone.begin(), gone.end());
   return {};
 }
 
@@ -348,9 +361,9 @@ Out<void> PgBlocks::CompactOnce(uint64_t acc, uint64_t inode, ObjectChanges& oc)
   std::span<const Extent> e(*ext);
   auto r = db.Run(
       "UPDATE file_blocks f SET obj=t.obj, pos=t.pos FROM unnest($2::bigint[], $3::bigint[], $4::bigint[]) AS "
-      "t(idx, obj, pos) WHERE f.inode=$1::bigint AND f.idx=t.idx",
+      "t(idx, obj, pos) WHERE f.inode=$1::bigint AND f.idx=t.idx AND f.obj=$5::bigint",
       inode, IntArray(std::span<const uint64_t>(idxs), [](uint64_t v) { return v; }),
-      IntArray(e, [](const Extent& x) { return x.obj; }), IntArray(e, [](const Extent& x) { return x.pos; }));
+      IntArray(e, [](const Extent& x) { return x.obj; }), IntArray(e, [](const Extent& x) { return x.pos; }), obj);
   if (!r) return s_.Fail(r.error());
   if (auto d = db.Run("DELETE FROM block_objects WHERE id=$1::bigint", obj); !d) return s_.Fail(d.error());
   oc.doomed.push_back(obj);

@@ -284,6 +284,26 @@ TEST_P(PgBlocksTest, LargeFileSpansObjectsAndReadsInPieces) {
   }));
   EXPECT_EQ(seen, 5);
   ExpectConsistent();
+
+  // One push over every block of the first object, block 0 given twice:
+  // that object dies whole, the earlier copy of block 0 is dead at once in
+  // the object it went to, which stays.
+  constexpr uint64_t inFirst = kObjectMax / kFull;
+  std::vector<std::pair<uint64_t, std::string>> over{{0, Block(0, 2)}};
+  for (uint64_t i = 0; i < inFirst; ++i) over.emplace_back(i, Block(i, 3));
+  ASSERT_EQ(Write(b, over), inFirst + 1);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM block_objects WHERE id=1"), 0);
+  EXPECT_EQ(Int("SELECT SUM(dead)::bigint FROM block_objects"), static_cast<int64_t>(kFull));
+  EXPECT_EQ(Used(), static_cast<int64_t>(n * kFull));
+  r = ReadAll(b);
+  ASSERT_EQ(r.size(), n);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(r[i].data, Block(i, i < inFirst ? 3 : 1)) << i;
+  ExpectConsistent();
+  // Cut to nothing: every object goes.
+  ASSERT_TRUE(b.Truncate(acc_, file_, 0, {}, 0, 0, kNow));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM block_objects"), 0);
+  EXPECT_TRUE(ObjectsWithData().empty());
+  EXPECT_EQ(Used(), 0);
 }
 
 TEST_P(PgBlocksTest, WastedObjectsAreCompacted) {

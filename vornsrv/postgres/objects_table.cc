@@ -23,7 +23,7 @@ class TableObjects : public ObjectStore {
 
   // Bytes past an object's committed size are never referred to, so the
   // rows at or past offset (a rolled back write leaves none, but a retried
-  // one may) go before the new row.
+  // one may) give way to the new row.
   Out<void> Write(std::string_view object, uint64_t offset, std::span<const std::string_view> pieces) override {
     auto id = IdOf(object);
     if (!id) return BadName(object);
@@ -33,11 +33,16 @@ class TableObjects : public ObjectStore {
     data.reserve(total);
     for (auto p : pieces) data.append(p);
     auto& db = s_.Db();
-    if (auto r = db.Run("DELETE FROM object_data WHERE obj=$1::bigint AND pos>=$2::bigint", *id, offset); !r)
-      return s_.Fail(r.error());
-    if (data.empty()) return {};
-    if (auto r = db.Run("INSERT INTO object_data(obj, pos, data) VALUES($1::bigint, $2::bigint, $3::bytea)", *id,
-                        offset, AsBytes(std::string_view(data)));
+    if (data.empty()) {
+      if (auto r = db.Run("DELETE FROM object_data WHERE obj=$1::bigint AND pos>=$2::bigint", *id, offset); !r)
+        return s_.Fail(r.error());
+      return {};
+    }
+    // One statement: the rows past offset go, the one at offset is replaced.
+    if (auto r = db.Run("WITH gone AS (DELETE FROM object_data WHERE obj=$1::bigint AND pos>$2::bigint) "
+                        "INSERT INTO object_data(obj, pos, data) VALUES($1::bigint, $2::bigint, $3::bytea) "
+                        "ON CONFLICT (obj, pos) DO UPDATE SET data=excluded.data",
+                        *id, offset, AsBytes(std::string_view(data)));
         !r)
       return s_.Fail(r.error());
     return {};
