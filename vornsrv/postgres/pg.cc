@@ -167,12 +167,12 @@ void Conn::Drop() {
   c_ = nullptr;
 }
 
-DbError Conn::TimedOut(std::string_view what) {
+DbError Conn::TimedOut(std::string_view what, int ms) {
   Drop();
   DbError e;
   e.lost = true;
   e.timedOut = true;
-  e.message = "the database did not answer " + std::string(what) + " within " + std::to_string(waitMs_) + " ms";
+  e.message = "the database did not " + std::string(what) + " within " + std::to_string(ms) + " ms";
   return e;
 }
 
@@ -213,11 +213,7 @@ DbOut<void> Conn::Connect() {
     }
     // The socket may change from one poll to the next (another address).
     Ready r = WaitFor(PQsocket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline);
-    if (r == Ready::kLate) {
-      DbError e = TimedOut("the connect");
-      e.message = "the database did not complete the connect within " + std::to_string(wait) + " ms";
-      return std::unexpected(std::move(e));
-    }
+    if (r == Ready::kLate) return std::unexpected(TimedOut("complete the connect", wait));
     if (r == Ready::kFailed) {
       DbError e = ConnError(c_);
       Drop();
@@ -263,14 +259,14 @@ DbOut<Rows> Conn::Await(bool sent) {
     // The server may be sending while it reads: take that in too, or both
     // sides could wait on full buffers.
     Ready r = WaitFor(PQsocket(c_), POLLIN | POLLOUT, deadline);
-    if (r == Ready::kLate) return std::unexpected(TimedOut("the request"));
+    if (r == Ready::kLate) return std::unexpected(TimedOut("answer the request", waitMs_));
     if (r == Ready::kFailed || PQconsumeInput(c_) == 0) return std::unexpected(ConnError(c_));
   }
   Rows kept;
   for (;;) {
     while (PQisBusy(c_)) {
       Ready r = WaitFor(PQsocket(c_), POLLIN, deadline);
-      if (r == Ready::kLate) return std::unexpected(TimedOut("the request"));
+      if (r == Ready::kLate) return std::unexpected(TimedOut("answer the request", waitMs_));
       if (r == Ready::kFailed || PQconsumeInput(c_) == 0) {
         // What arrived before the break may still explain it.
         if (!PQisBusy(c_)) break;

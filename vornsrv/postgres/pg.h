@@ -166,7 +166,8 @@ class Conn {
   DbOut<Rows> Await(bool sent);
   // Drops the connection (the server rolls back what it had open).
   void Drop();
-  DbError TimedOut(std::string_view what);
+  // Drops the connection: the error of a call the server left unanswered.
+  DbError TimedOut(std::string_view what, int ms);
   // The error of a result that failed; nothing for a success.
   std::optional<DbError> Failure(const Rows& rows) const;
 
