@@ -71,13 +71,7 @@ class Blocks : public OnEveryBackend {
     }
     return m;
   }
-  proto::Stat Stat() {
-    proto::GetStat g;
-    g.set_inode(ino);
-    proto::GetStatRes r;
-    EXPECT_EQ(c->Call(g, r), kOk);
-    return r.stat();
-  }
+  proto::Stat Stat() { return c->Stat(ino); }
   TestServer srv{Options()};
   std::unique_ptr<Client> c;
   uint64_t ino = 0;

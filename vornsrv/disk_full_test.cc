@@ -66,13 +66,7 @@ class DiskFull : public ::testing::Test {
     }
     return kOk;
   }
-  proto::Stat Stat(uint64_t inode) {
-    proto::GetStat g;
-    g.set_inode(inode);
-    proto::GetStatRes r;
-    EXPECT_EQ(c->Call(g, r), kOk);
-    return r.stat();
-  }
+  proto::Stat Stat(uint64_t inode) { return c->Stat(inode); }
   proto::Statfs Statfs() {
     proto::GetStatfsRes r;
     EXPECT_EQ(c->Call(proto::GetStatfs(), r), kOk);

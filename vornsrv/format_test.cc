@@ -76,13 +76,7 @@ class PerFormat : public ::testing::TestWithParam<std::tuple<Format, std::string
     t.set_size(size);
     return c->Call<proto::TruncateRes>(t);
   }
-  proto::Stat Stat() {
-    proto::GetStat g;
-    g.set_inode(ino);
-    proto::GetStatRes r;
-    EXPECT_EQ(c->Call(g, r), kOk);
-    return r.stat();
-  }
+  proto::Stat Stat() { return c->Stat(ino); }
   int32_t SetXattr(const std::string& name, const std::string& value) {
     proto::Setxattr x;
     x.set_path("/f");

@@ -34,6 +34,17 @@ std::optional<Time> FromProto(const google::protobuf::Timestamp& t) {
   return tovel::InstantOf(t);
 }
 
+// Sets the one time of the node that kind names (its birth or change time).
+Code SetOneTime(HandlerContext& c, std::string_view path, const google::protobuf::Timestamp& wire,
+                AttrChange::Kind kind) {
+  auto t = FromProto(wire);
+  if (!t) return kRefuseBadRequest;
+  AttrChange ch;
+  ch.kind = kind;
+  ch.time = *t;
+  return ResultCode(c.store.ChangeAttr(c.account, path, ch, c.now));
+}
+
 }  // namespace
 
 // An account with a quota sees the quota as its volume, the space left of it
@@ -208,21 +219,11 @@ Code HandleChflags(HandlerContext& c, const proto::Chflags& req, proto::ChflagsR
 }
 
 Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::SetcrtimeRes&) {
-  auto t = FromProto(req.time());
-  if (!t) return kRefuseBadRequest;
-  AttrChange ch;
-  ch.kind = AttrChange::Birthtime;
-  ch.time = *t;
-  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return SetOneTime(c, req.path(), req.time(), AttrChange::Birthtime);
 }
 
 Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::SetchgtimeRes&) {
-  auto t = FromProto(req.time());
-  if (!t) return kRefuseBadRequest;
-  AttrChange ch;
-  ch.kind = AttrChange::Ctime;
-  ch.time = *t;
-  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return SetOneTime(c, req.path(), req.time(), AttrChange::Ctime);
 }
 
 }  // namespace vornsrv

@@ -278,6 +278,13 @@ TEST_P(Namespace, AttributesAndTimes) {
   EXPECT_NE(s.ctime().seconds(), 3000);  // chflags came after setchgtime and moved it
   ut->mutable_atime()->set_nanos(1'000'000'000);
   EXPECT_EQ(Code(*c, *ut), kRefuseBadRequest);
+  for (int32_t nanos : {-1, 1'000'000'000}) {
+    cr->mutable_time()->set_nanos(nanos);
+    EXPECT_EQ(Code(*c, *cr), kRefuseBadRequest) << nanos;
+    cg->mutable_time()->set_nanos(nanos);
+    EXPECT_EQ(Code(*c, *cg), kRefuseBadRequest) << nanos;
+  }
+  EXPECT_EQ(Stat(*c, "/f").birthtime().nanos(), 7);  // the refused ones changed nothing
 }
 
 TEST_P(Namespace, ExtendedAttributes) {

@@ -43,13 +43,7 @@ class Refusals : public OnEveryBackend {
     EXPECT_EQ(c->Call(n, r), want) << path;
     return r.inode();
   }
-  proto::Stat Stat(uint64_t inode) {
-    proto::GetStat g;
-    g.set_inode(inode);
-    proto::GetStatRes r;
-    EXPECT_EQ(c->Call(g, r), kOk);
-    return r.stat();
-  }
+  proto::Stat Stat(uint64_t inode) { return c->Stat(inode); }
   uint64_t UsedBlocks() {
     proto::GetStatfsRes r;
     EXPECT_EQ(c->Call(proto::GetStatfs(), r), kOk);

@@ -59,6 +59,14 @@ std::optional<proto::Packet> Client::Receive() {
 
 int32_t Client::Signin(const Identity& id, int64_t time) { return Call<proto::SigninRes>(MakeSignin(id, time)); }
 
+proto::Stat Client::Stat(uint64_t inode) {
+  proto::GetStat g;
+  g.set_inode(inode);
+  proto::GetStatRes r;
+  EXPECT_EQ(Call(g, r), kOk) << "GetStat of inode " << inode;
+  return r.stat();
+}
+
 int64_t Now() { return tovel::WallClockNow().sec; }
 
 google::protobuf::Timestamp Stamp(int64_t seconds) {

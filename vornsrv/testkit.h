@@ -63,6 +63,9 @@ class Client {
   // Signs in with the identity; answers the header code.
   int32_t Signin(const Identity& id, int64_t time);
 
+  // The attributes of inode (GetStat); a refused call fails the test.
+  proto::Stat Stat(uint64_t inode);
+
   tovel::TlsStream& stream() { return *stream_; }
 
  private:
