@@ -12,26 +12,26 @@ Out<uint64_t> PgAccounts::AddAccount(std::string_view email, std::string_view ni
   return s_.Transact([&]() -> Out<uint64_t> {
     auto& db = s_.Db();
     auto found = db.Run("SELECT id FROM accounts WHERE email=$1::bytea", AsBytes(email));
-    if (!found) return s_.Fail(found.error());
+    if (!found) return s_.RefusalOf(found.error());
     if (!found->Empty()) return Err(kEEXIST);
     auto ins = db.Run(
         "INSERT INTO accounts(email, nickname, quota, created, format) "
         "VALUES($1::bytea, $2::bytea, $3::bigint, $4::bigint, $5::integer) RETURNING id",
         AsBytes(email), AsBytes(nickname), quota, now, int64_t{Number(format)});
     // Another frontend added the same email a moment before.
-    if (!ins) return ins.error().UniqueViolation() ? Err(kEEXIST) : s_.Fail(ins.error());
+    if (!ins) return ins.error().UniqueViolation() ? Err(kEEXIST) : s_.RefusalOf(ins.error());
     uint64_t acc = ins->UInt(0, 0);
     auto root = InsertNode(s_, acc, 0, "", kTypeDir | 0755, Time{now, 0});
     if (!root) return Err(root.error());
     auto set = db.Run("UPDATE accounts SET root=$1::bigint WHERE id=$2::bigint", *root, acc);
-    if (!set) return s_.Fail(set.error());
+    if (!set) return s_.RefusalOf(set.error());
     return acc;
   });
 }
 
 Out<uint64_t> PgAccounts::FindAccount(std::string_view email) {
   auto r = s_.Db().Run("SELECT id FROM accounts WHERE email=$1::bytea", AsBytes(email));
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return r->UInt(0, 0);
 }
@@ -42,7 +42,7 @@ Out<void> PgAccounts::AddCode(uint64_t accId, const Digest& codeHash, std::strin
         "INSERT INTO enrolment_codes(code_hash, acc_id, label, expires) "
         "VALUES($1::bytea, $2::bigint, $3::bytea, $4::bigint)",
         AsBytes(codeHash), accId, AsBytes(label), expires);
-    if (!r) return s_.Fail(r.error());
+    if (!r) return s_.RefusalOf(r.error());
     return {};
   });
 }
@@ -55,7 +55,7 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
   // row lock, where it decides.
   {
     auto r = db.Run("SELECT expires FROM enrolment_codes WHERE code_hash=$1::bytea", AsBytes(codeHash));
-    if (!r) return s_.Fail(r.error());
+    if (!r) return s_.RefusalOf(r.error());
     if (r->Empty() || r->Int(0, 0) <= now) return Err(kRefuseBadCode);
   }
   return s_.Transact([&]() -> Out<Enrolment> {
@@ -63,7 +63,7 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
     // then finds the row gone.
     auto code = db.Run("SELECT acc_id, label, expires FROM enrolment_codes WHERE code_hash=$1::bytea FOR UPDATE",
                        AsBytes(codeHash));
-    if (!code) return s_.Fail(code.error());
+    if (!code) return s_.RefusalOf(code.error());
     if (code->Empty() || code->Int(0, 2) <= now) return Err(kRefuseBadCode);
     Enrolment e;
     e.accId = code->UInt(0, 0);
@@ -71,7 +71,7 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
     // The account's row lock orders enrolments of one account: the first key
     // sets the key check, the others compare with it.
     auto acc = db.Run("SELECT email, key_check FROM accounts WHERE id=$1::bigint FOR UPDATE", e.accId);
-    if (!acc) return s_.Fail(acc.error());
+    if (!acc) return s_.RefusalOf(acc.error());
     if (acc->Empty()) return Err(kRefuseBadCode);  // the code's account is gone
     e.email = acc->Text(0, 0);
     if (!keyCheck.empty()) {
@@ -81,21 +81,21 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
         // An account whose keys came before key checks gets none from a
         // later enrolment: its data may be sealed with any of their keys.
         auto keys = db.Run("SELECT 1 FROM signing_keys WHERE acc_id=$1::bigint LIMIT 1", e.accId);
-        if (!keys) return s_.Fail(keys.error());
+        if (!keys) return s_.RefusalOf(keys.error());
         if (keys->Empty()) {
           auto set = db.Run("UPDATE accounts SET key_check=$1::bytea WHERE id=$2::bigint", AsBytes(keyCheck),
                             e.accId);
-          if (!set) return s_.Fail(set.error());
+          if (!set) return s_.RefusalOf(set.error());
         }
       }
     }
     auto del = db.Run("DELETE FROM enrolment_codes WHERE code_hash=$1::bytea", AsBytes(codeHash));
-    if (!del) return s_.Fail(del.error());
+    if (!del) return s_.RefusalOf(del.error());
     auto key = db.Run(
         "INSERT INTO signing_keys(acc_id, public_key, label, created) "
         "VALUES($1::bigint, $2::bytea, $3::bytea, $4::bigint) RETURNING id",
         e.accId, AsBytes(publicKey), AsBytes(label), now);
-    if (!key) return s_.Fail(key.error());
+    if (!key) return s_.RefusalOf(key.error());
     e.keyId = key->UInt(0, 0);
     return e;
   });
@@ -106,7 +106,7 @@ Out<KeyRecord> PgAccounts::GetKey(uint64_t keyId) {
       "SELECT k.acc_id, k.public_key, k.label, a.nickname, a.format, a.key_check FROM signing_keys k "
       "JOIN accounts a ON a.id=k.acc_id WHERE k.id=$1::bigint",
       keyId);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   if (r->Empty()) return Err(kRefuseUnknownKey);
   auto format = FormatOf(r->Int(0, 4));
   if (!format) return Err(kEIO);  // an account of a content format this server does not know
@@ -123,7 +123,7 @@ Out<void> PgAccounts::RememberSignin(const Digest& digest, int64_t expires, int6
         "INSERT INTO used_signins(digest, expires) VALUES($1::bytea, $2::bigint) "
         "ON CONFLICT(digest) DO UPDATE SET expires=EXCLUDED.expires WHERE used_signins.expires < $3::bigint",
         AsBytes(digest), expires, now);
-    if (!ins) return s_.Fail(ins.error());
+    if (!ins) return s_.RefusalOf(ins.error());
     if (ins->Affected() == 0) return Err(kRefuseReplay);
     // Expired digests go a few at a time; rows another sign-in is busy with
     // are left to the next one, so that two never wait for each other.
@@ -131,7 +131,7 @@ Out<void> PgAccounts::RememberSignin(const Digest& digest, int64_t expires, int6
         "DELETE FROM used_signins WHERE digest IN (SELECT digest FROM used_signins WHERE expires < $1::bigint "
         "LIMIT 64 FOR UPDATE SKIP LOCKED)",
         now);
-    if (!old) return s_.Fail(old.error());
+    if (!old) return s_.RefusalOf(old.error());
     return {};
   });
 }
@@ -140,7 +140,7 @@ Out<AccountUsage> PgAccounts::Usage(uint64_t acc) {
   auto r = s_.Db().Run(
       "SELECT quota, used, (SELECT COUNT(*) FROM nodes WHERE acc_id=$1::bigint) FROM accounts WHERE id=$1::bigint",
       acc);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   AccountUsage u;
   u.quota = r->UInt(0, 0);

@@ -96,7 +96,7 @@ Out<void> PgBlocks::TruncateOnce(uint64_t acc, uint64_t inode, uint64_t offset, 
   auto cut = db.Run(
       "SELECT obj, SUM(len)::bigint FROM file_blocks WHERE inode=$1::bigint AND idx>=$2::bigint GROUP BY obj",
       inode, Bound(offset));
-  if (!cut) return s_.Fail(cut.error());
+  if (!cut) return s_.RefusalOf(cut.error());
   int64_t delta = 0;
   DeadBytes dead;
   for (int i = 0; i < cut->Count(); ++i) {
@@ -105,7 +105,7 @@ Out<void> PgBlocks::TruncateOnce(uint64_t acc, uint64_t inode, uint64_t offset, 
   }
   if (auto r = db.Run("DELETE FROM file_blocks WHERE inode=$1::bigint AND idx>=$2::bigint", inode, Bound(offset));
       !r)
-    return s_.Fail(r.error());
+    return s_.RefusalOf(r.error());
   if (auto r = SettleDead(dead, oc); !r) return Err(r.error());
   auto put = PutBlocks(inode, blocks, {}, oc);
   if (!put) return Err(put.error());
@@ -121,7 +121,7 @@ Out<void> PgBlocks::NoteWaste(uint64_t inode) {
   auto sums = s_.Db().Run(
       "SELECT COALESCE(SUM(size), 0)::bigint, COALESCE(SUM(dead), 0)::bigint FROM block_objects WHERE inode=$1::bigint",
       inode);
-  if (!sums) return s_.Fail(sums.error());
+  if (!sums) return s_.RefusalOf(sums.error());
   wasted_ = WorthCompacting(sums->UInt(0, 0), sums->UInt(0, 1));
   return {};
 }
@@ -144,7 +144,7 @@ Out<void> PgBlocks::FinishBlocks(uint64_t acc, uint64_t inode, uint64_t size, ui
       "UPDATE nodes SET size=$1::bigint, num_blks=$2::bigint, mtime_s=$3::bigint, mtime_ns=$4::integer, "
       "ctime_s=$3::bigint, ctime_ns=$4::integer WHERE inode=$5::bigint",
       size, numBlks, now.sec, now.nsec, inode);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   return s_.Charge(acc, delta);
 }
 
@@ -199,7 +199,7 @@ Out<int64_t> PgBlocks::PutBlocks(uint64_t inode, std::span<const BlockIn> blocks
       inode, IntArray(k, [&](size_t i) { return blocks[i].index; }),
       IntArray(k, [&](size_t i) { return (*ext)[i].obj; }), IntArray(k, [&](size_t i) { return (*ext)[i].pos; }),
       IntArray(k, [&](size_t i) { return (*ext)[i].len; }), AsBytes(std::string_view(digests)));
-  if (!old) return s_.Fail(old.error());
+  if (!old) return s_.RefusalOf(old.error());
   for (int i = 0; i < old->Count(); ++i) {
     delta -= old->Int(i, 1);
     dead[old->UInt(i, 0)] += old->UInt(i, 1);
@@ -217,7 +217,7 @@ Out<std::vector<PgBlocks::Extent>> PgBlocks::AppendData(uint64_t inode, std::spa
   uint64_t obj = 0, end = 0;
   {
     auto q = db.Run("SELECT id, size FROM block_objects WHERE inode=$1::bigint ORDER BY id DESC LIMIT 1", inode);
-    if (!q) return s_.Fail(q.error());
+    if (!q) return s_.RefusalOf(q.error());
     if (!q->Empty() && q->UInt(0, 0) != avoid && q->UInt(0, 1) < kObjectMax) {
       obj = q->UInt(0, 0);
       end = q->UInt(0, 1);
@@ -232,7 +232,7 @@ Out<std::vector<PgBlocks::Extent>> PgBlocks::AppendData(uint64_t inode, std::spa
     if (obj == 0 || to == from) return {};
     if (auto w = objects_->Write(ObjectName(obj), start, pieces.subspan(from, to - from)); !w) return Err(w.error());
     if (auto r = db.Run("UPDATE block_objects SET size=$1::bigint WHERE id=$2::bigint", end, obj); !r)
-      return s_.Fail(r.error());
+      return s_.RefusalOf(r.error());
     from = to;
     return {};
   };
@@ -240,7 +240,7 @@ Out<std::vector<PgBlocks::Extent>> PgBlocks::AppendData(uint64_t inode, std::spa
     if (obj == 0 || (end > 0 && end + pieces[i].size() > kObjectMax)) {
       if (auto r = flush(i); !r) return Err(r.error());
       auto q = db.Run("INSERT INTO block_objects(inode) VALUES($1::bigint) RETURNING id", inode);
-      if (!q) return s_.Fail(q.error());
+      if (!q) return s_.RefusalOf(q.error());
       obj = q->UInt(0, 0);
       oc.made.push_back(obj);
       start = end = 0;
@@ -263,7 +263,7 @@ Out<void> PgBlocks::SettleDead(const DeadBytes& dead, ObjectChanges& oc) {
       "UPDATE block_objects b SET dead=b.dead+t.bytes FROM unnest($1::bigint[], $2::bigint[]) AS t(id, bytes) "
       "WHERE b.id=t.id RETURNING b.id, b.dead>=b.size",
       IntArray(d, [](const Item& x) { return x.first; }), IntArray(d, [](const Item& x) { return x.second; }));
-  if (!q) return s_.Fail(q.error());
+  if (!q) return s_.RefusalOf(q.error());
   std::vector<uint64_t> gone;
   for (int i = 0; i < q->Count(); ++i) {
     if (q->Int(i, 1) == 0)
@@ -275,7 +275,7 @@ Out<void> PgBlocks::SettleDead(const DeadBytes& dead, ObjectChanges& oc) {
   if (auto r = db.Run("DELETE FROM block_objects WHERE id = ANY($1::bigint[])",
                       IntArray(std::span<const uint64_t>(gone), [](uint64_t v) { return v; }));
       !r)
-    return s_.Fail(r.error());
+    return s_.RefusalOf(r.error());
   oc.doomed.insert(oc.doomed.end(), gone.begin(), gone.end());
   return {};
 }
@@ -283,13 +283,13 @@ Out<void> PgBlocks::SettleDead(const DeadBytes& dead, ObjectChanges& oc) {
 Out<uint64_t> PgBlocks::DropFile(uint64_t inode, ObjectChanges& oc) {
   auto& db = s_.Db();
   auto objs = db.Run("DELETE FROM block_objects WHERE inode=$1::bigint RETURNING id", inode);
-  if (!objs) return s_.Fail(objs.error());
+  if (!objs) return s_.RefusalOf(objs.error());
   for (int i = 0; i < objs->Count(); ++i) oc.doomed.push_back(objs->UInt(i, 0));
   auto bytes = db.Run(
       "WITH d AS (DELETE FROM file_blocks WHERE inode=$1::bigint RETURNING len) SELECT COALESCE(SUM(len), 0)::bigint "
       "FROM d",
       inode);
-  if (!bytes) return s_.Fail(bytes.error());
+  if (!bytes) return s_.RefusalOf(bytes.error());
   return bytes->UInt(0, 0);
 }
 
@@ -327,14 +327,14 @@ Out<void> PgBlocks::CompactOnce(uint64_t acc, uint64_t inode, ObjectChanges& oc)
   auto sums = db.Run(
       "SELECT COALESCE(SUM(size), 0)::bigint, COALESCE(SUM(dead), 0)::bigint FROM block_objects WHERE inode=$1::bigint",
       inode);
-  if (!sums) return s_.Fail(sums.error());
+  if (!sums) return s_.RefusalOf(sums.error());
   if (!WorthCompacting(sums->UInt(0, 0), sums->UInt(0, 1))) return {};
   auto worst = db.Run("SELECT id FROM block_objects WHERE inode=$1::bigint ORDER BY dead DESC LIMIT 1", inode);
-  if (!worst) return s_.Fail(worst.error());
+  if (!worst) return s_.RefusalOf(worst.error());
   if (worst->Empty()) return {};
   uint64_t obj = worst->UInt(0, 0);
   auto live = db.Run("SELECT idx, pos, len FROM file_blocks WHERE obj=$1::bigint ORDER BY pos", obj);
-  if (!live) return s_.Fail(live.error());
+  if (!live) return s_.RefusalOf(live.error());
   std::string name = ObjectName(obj);
   std::vector<ObjectExtent> extents;
   for (int i = 0; i < live->Count(); ++i) {
@@ -364,8 +364,8 @@ Out<void> PgBlocks::CompactOnce(uint64_t acc, uint64_t inode, ObjectChanges& oc)
       "t(idx, obj, pos) WHERE f.inode=$1::bigint AND f.idx=t.idx AND f.obj=$5::bigint",
       inode, IntArray(std::span<const uint64_t>(idxs), [](uint64_t v) { return v; }),
       IntArray(e, [](const Extent& x) { return x.obj; }), IntArray(e, [](const Extent& x) { return x.pos; }), obj);
-  if (!r) return s_.Fail(r.error());
-  if (auto d = db.Run("DELETE FROM block_objects WHERE id=$1::bigint", obj); !d) return s_.Fail(d.error());
+  if (!r) return s_.RefusalOf(r.error());
+  if (auto d = db.Run("DELETE FROM block_objects WHERE id=$1::bigint", obj); !d) return s_.RefusalOf(d.error());
   oc.doomed.push_back(obj);
   return {};
 }
@@ -377,7 +377,7 @@ Out<void> PgBlocks::ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uin
   auto& db = s_.Db();
   {
     auto q = db.Run("SELECT mode, fuuid FROM nodes WHERE inode=$1::bigint AND acc_id=$2::bigint", inode, acc);
-    if (!q) return s_.Fail(q.error());
+    if (!q) return s_.RefusalOf(q.error());
     if (q->Empty()) return Err(kENOENT);
     if ((static_cast<uint32_t>(q->Int(0, 0)) & kTypeMask) == kTypeDir) return Err(kEISDIR);
     fuuid = q->Text(0, 1);
@@ -399,7 +399,7 @@ Out<void> PgBlocks::VisitBlocks(uint64_t inode, uint64_t first, uint64_t count, 
           "SELECT idx, obj, pos, len, hash FROM file_blocks WHERE inode=$1::bigint AND idx>=$2::bigint AND "
           "idx<$3::bigint ORDER BY idx LIMIT $4::bigint",
           inode, first, end, int64_t{kReadChunk});
-      if (!q) return s_.Fail(q.error());
+      if (!q) return s_.RefusalOf(q.error());
       // Adjacent blocks of one object are read as one extent.
       std::vector<int> starts;  // the first row of each extent
       for (int i = 0; i < q->Count(); ++i)

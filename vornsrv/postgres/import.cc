@@ -124,7 +124,7 @@ class PgImport final : public StoreImport {
 
   Out<uint64_t> BlockCount(uint64_t inode) override {
     auto q = s_.Db().Run("SELECT COUNT(*) FROM file_blocks WHERE inode=$1::bigint", inode);
-    if (!q) return s_.Fail(q.error());
+    if (!q) return s_.RefusalOf(q.error());
     return q->UInt(0, 0);
   }
 
@@ -138,7 +138,7 @@ class PgImport final : public StoreImport {
              "SELECT setval(pg_get_serial_sequence('block_objects', 'id'), COALESCE(MAX(id), 0) + 1, false) "
              "FROM block_objects",
          })
-      if (auto q = s_.Db().Exec(sql); !q) return s_.Fail(q.error());
+      if (auto q = s_.Db().Exec(sql); !q) return s_.RefusalOf(q.error());
     return {};
   }
 
@@ -148,7 +148,7 @@ class PgImport final : public StoreImport {
         "(SELECT COUNT(*) FROM enrolment_codes), (SELECT COUNT(*) FROM used_signins), (SELECT COUNT(*) FROM nodes), "
         "(SELECT COUNT(*) FROM xattrs), (SELECT COUNT(*) FROM file_blocks), "
         "(SELECT COALESCE(SUM(len), 0)::bigint FROM file_blocks)");
-    if (!q) return s_.Fail(q.error());
+    if (!q) return s_.RefusalOf(q.error());
     StoreCounts c;
     c.accounts = q->UInt(0, 0);
     c.keys = q->UInt(0, 1);
@@ -164,7 +164,7 @@ class PgImport final : public StoreImport {
  private:
   // One upsert: a statement of its own, committed at once.
   Out<void> Put(std::string_view sql, const Params& p) {
-    if (auto r = s_.Db().Exec(sql, p); !r) return s_.Fail(r.error());
+    if (auto r = s_.Db().Exec(sql, p); !r) return s_.RefusalOf(r.error());
     return {};
   }
 

@@ -35,7 +35,7 @@ class TableObjects : public ObjectStore {
     auto& db = s_.Db();
     if (data.empty()) {
       if (auto r = db.Run("DELETE FROM object_data WHERE obj=$1::bigint AND pos>=$2::bigint", *id, offset); !r)
-        return s_.Fail(r.error());
+        return s_.RefusalOf(r.error());
       return {};
     }
     // One statement: the rows past offset go, the one at offset is replaced.
@@ -44,7 +44,7 @@ class TableObjects : public ObjectStore {
                         "ON CONFLICT (obj, pos) DO UPDATE SET data=excluded.data",
                         *id, offset, AsBytes(std::string_view(data)));
         !r)
-      return s_.Fail(r.error());
+      return s_.RefusalOf(r.error());
     return {};
   }
 
@@ -62,7 +62,7 @@ class TableObjects : public ObjectStore {
           "FROM object_data WHERE obj=$1::bigint AND pos < $2::bigint + $3::bigint AND pos >= COALESCE("
           "(SELECT MAX(pos) FROM object_data WHERE obj=$1::bigint AND pos <= $2::bigint), 0) ORDER BY pos",
           *id, e.offset, uint64_t{e.length});
-      if (!q) return s_.Fail(q.error());
+      if (!q) return s_.RefusalOf(q.error());
       uint64_t at = e.offset;
       for (int i = 0; i < q->Count() && at < e.offset + e.length; ++i) {
         auto piece = q->View(i, 1);
@@ -81,7 +81,7 @@ class TableObjects : public ObjectStore {
   Out<void> Remove(std::string_view object) override {
     auto id = IdOf(object);
     if (!id) return BadName(object);
-    if (auto r = s_.Db().Run("DELETE FROM object_data WHERE obj=$1::bigint", *id); !r) return s_.Fail(r.error());
+    if (auto r = s_.Db().Run("DELETE FROM object_data WHERE obj=$1::bigint", *id); !r) return s_.RefusalOf(r.error());
     return {};
   }
 

@@ -7,7 +7,7 @@
 
 namespace vornsrv::postgres {
 
-std::unexpected<Code> Session::Fail(const DbError& e) {
+std::unexpected<Code> Session::RefusalOf(const DbError& e) {
   if (e.Retryable()) {
     retry_ = true;
     VLOG("storage: database: {} (to be tried again)", e.message);
@@ -20,14 +20,14 @@ std::unexpected<Code> Session::Fail(const DbError& e) {
 
 Out<void> Session::LockAccount(uint64_t acc) {
   auto r = conn_->Run("SELECT id FROM accounts WHERE id=$1::bigint FOR UPDATE", acc);
-  if (!r) return Fail(r.error());
+  if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return {};
 }
 
 Out<Format> Session::AccountFormat(uint64_t acc) {
   auto r = conn_->Run("SELECT format FROM accounts WHERE id=$1::bigint", acc);
-  if (!r) return Fail(r.error());
+  if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   auto f = FormatOf(r->Int(0, 0));
   if (!f) {
@@ -43,7 +43,7 @@ Out<void> Session::Charge(uint64_t acc, int64_t delta) {
   if (delta == 0) return {};
   auto r = conn_->Run("UPDATE accounts SET used=GREATEST(0, used+$1::bigint) WHERE id=$2::bigint RETURNING quota, used",
                       delta, acc);
-  if (!r) return Fail(r.error());
+  if (!r) return RefusalOf(r.error());
   if (!r->Empty() && delta > 0 && r->Int(0, 0) > 0 && r->Int(0, 1) > r->Int(0, 0)) return Err(kRefuseQuota);
   return {};
 }
@@ -67,7 +67,7 @@ Out<Attr> Session::LoadAttr(uint64_t acc, uint64_t inode) {
   static const std::string sql =
       std::string("SELECT ") + kAttrColumns + " FROM nodes WHERE inode=$1::bigint AND acc_id=$2::bigint";
   auto r = conn_->Run(sql, inode, acc);
-  if (!r) return Fail(r.error());
+  if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return ReadAttr(*r, 0);
 }
@@ -80,7 +80,7 @@ Out<Attr> Session::LoadFile(uint64_t acc, uint64_t inode) {
 
 Out<uint64_t> Session::RootOf(uint64_t acc) {
   auto r = conn_->Run("SELECT root FROM accounts WHERE id=$1::bigint", acc);
-  if (!r) return Fail(r.error());
+  if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return r->UInt(0, 0);
 }
@@ -137,7 +137,7 @@ Out<Resolved> Session::Resolve(uint64_t acc, std::string_view path) {
   }();
   auto k = static_cast<int>(parts->size());
   auto r = conn_->Run(sql, acc, ByteaArray(*parts), int64_t{k});
-  if (!r) return Fail(r.error());
+  if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);  // no such account
   int m = r->Count() - 1;                // the deepest component found
   Attr deepest = ReadAttr(*r, m, 1);

@@ -48,7 +48,7 @@ class Session {
   // database cannot be reached or refused for its load (also a deadlock or
   // serialization failure, which Transact tries again first); otherwise
   // kRefuseStorage inside a change (Transact), kEIO in a read. Logged.
-  std::unexpected<Code> Fail(const DbError& e);
+  std::unexpected<Code> RefusalOf(const DbError& e);
   // A change is running (inside Transact).
   bool Writing() const { return writing_; }
 
@@ -100,11 +100,11 @@ auto Session::Transact(F&& once) -> decltype(once()) {
     {
       auto tx = Tx::Begin(*conn_);
       if (!tx) {
-        r = Fail(tx.error());
+        r = RefusalOf(tx.error());
       } else {
         r = once();
         if (r)
-          if (auto c = tx->Commit(); !c) r = Fail(c.error());
+          if (auto c = tx->Commit(); !c) r = RefusalOf(c.error());
       }
     }  // rolled back here unless committed
     writing_ = false;

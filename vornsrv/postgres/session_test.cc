@@ -53,7 +53,7 @@ TEST_F(SessionTest, ChangesFailingForConcurrencyAreTriedAgainThenUnavailable) {
       ++runs;
       EXPECT_TRUE(s_->Writing());
       if (!mark(runs)) return Err(kRefuseStorage);
-      if (runs <= c.failures) return s_->Fail(DbError{c.sqlstate, "injected", false});
+      if (runs <= c.failures) return s_->RefusalOf(DbError{c.sqlstate, "injected", false});
       return runs;
     });
     EXPECT_FALSE(s_->Writing());

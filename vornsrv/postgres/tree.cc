@@ -18,7 +18,7 @@ Out<uint64_t> InsertNode(Session& s, uint64_t acc, uint64_t parent, std::string_
       "$5::bigint, $6::integer, $5::bigint, $6::integer, $5::bigint, $6::integer, $7::bytea) RETURNING inode",
       acc, parent, AsBytes(name), mode, t.sec, t.nsec,
       AsBytes(std::string_view(reinterpret_cast<const char*>(fuuid.data()), fuuid.size())));
-  if (!r) return s.Fail(r.error());
+  if (!r) return s.RefusalOf(r.error());
   return r->UInt(0, 0);
 }
 
@@ -94,7 +94,7 @@ Out<Attr> PgTree::Readdir(uint64_t acc, uint64_t inode, ListOrder order, uint64_
     p.Add(acc).Add(inode).Add(afterId);
     if (order == ListOrder::ByName) afterName ? p.Add(AsBytes(*afterName)) : p.AddNull();
     auto rows = s_.Db().Exec(sql, p);
-    if (!rows) return s_.Fail(rows.error());
+    if (!rows) return s_.RefusalOf(rows.error());
     int n = rows->Count();
     for (int i = 0; i < n; ++i) {
       e.name = rows->Text(i, 0);
@@ -131,7 +131,7 @@ Out<void> PgTree::Rename(uint64_t acc, std::string_view oldPath, std::string_vie
       for (uint64_t up = to->parent; up != 0;) {
         if (up == src.inode) return Err(kEPERM);
         auto p = db.Run("SELECT parent FROM nodes WHERE inode=$1::bigint", up);
-        if (!p) return s_.Fail(p.error());
+        if (!p) return s_.RefusalOf(p.error());
         up = p->Empty() ? 0 : p->UInt(0, 0);
       }
     }
@@ -145,7 +145,7 @@ Out<void> PgTree::Rename(uint64_t acc, std::string_view oldPath, std::string_vie
         "UPDATE nodes SET parent=$1::bigint, name=$2::bytea, ctime_s=$3::bigint, ctime_ns=$4::integer "
         "WHERE inode=$5::bigint",
         to->parent, AsBytes(to->name), now.sec, now.nsec, src.inode);
-    if (!mv) return s_.Fail(mv.error());
+    if (!mv) return s_.RefusalOf(mv.error());
     if (auto t = TouchDir(from->parent, now); !t) return Err(t.error());
     if (to->parent != from->parent)
       if (auto t = TouchDir(to->parent, now); !t) return Err(t.error());
@@ -186,7 +186,7 @@ Out<void> PgTree::ChangeAttr(uint64_t acc, std::string_view path, const AttrChan
         "btime_ns=$10::integer WHERE inode=$11::bigint",
         n.mode, n.flags, n.atime.sec, n.atime.nsec, n.mtime.sec, n.mtime.nsec, n.ctime.sec, n.ctime.nsec, n.btime.sec,
         n.btime.nsec, n.inode);
-    if (!r) return s_.Fail(r.error());
+    if (!r) return s_.RefusalOf(r.error());
     return {};
   });
 }
@@ -204,7 +204,7 @@ Out<void> PgTree::SetXattr(uint64_t acc, std::string_view path, std::string_view
     if (value.size() > MaxXattrValue(*format)) return Err(kRefuseOutOfRange);
     auto old = db.Run("SELECT COALESCE(octet_length(value), 0) FROM xattrs WHERE inode=$1::bigint AND name=$2::bytea",
                       a->inode, AsBytes(name));
-    if (!old) return s_.Fail(old.error());
+    if (!old) return s_.RefusalOf(old.error());
     bool has = !old->Empty();
     if (mode == XattrMode::CreateOnly && has) return Err(kEEXIST);
     if (mode == XattrMode::ReplaceOnly && !has) return Err(kENOATTR);
@@ -215,7 +215,7 @@ Out<void> PgTree::SetXattr(uint64_t acc, std::string_view path, std::string_view
         "INSERT INTO xattrs(inode, name, value) VALUES($1::bigint, $2::bytea, $3::bytea) "
         "ON CONFLICT(inode, name) DO UPDATE SET value=EXCLUDED.value",
         a->inode, AsBytes(name), AsBytes(value));
-    if (!put) return s_.Fail(put.error());
+    if (!put) return s_.RefusalOf(put.error());
     return XattrsChanged(a->inode, has ? 0 : 1, now);
   });
 }
@@ -224,7 +224,7 @@ Out<std::string> PgTree::GetXattr(uint64_t acc, std::string_view path, std::stri
   auto a = s_.Existing(acc, path);
   if (!a) return Err(a.error());
   auto r = s_.Db().Run("SELECT value FROM xattrs WHERE inode=$1::bigint AND name=$2::bytea", a->inode, AsBytes(name));
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   if (r->Empty()) return Err(kENOATTR);
   return r->Text(0, 0);
 }
@@ -237,7 +237,7 @@ Out<void> PgTree::RemoveXattr(uint64_t acc, std::string_view path, std::string_v
     auto del = s_.Db().Run(
         "DELETE FROM xattrs WHERE inode=$1::bigint AND name=$2::bytea RETURNING COALESCE(octet_length(value), 0)",
         a->inode, AsBytes(name));
-    if (!del) return s_.Fail(del.error());
+    if (!del) return s_.RefusalOf(del.error());
     if (del->Empty()) return Err(kENOATTR);
     if (auto q = s_.Charge(acc, -static_cast<int64_t>(name.size()) - del->Int(0, 0)); !q) return Err(q.error());
     return XattrsChanged(a->inode, -1, now);
@@ -248,7 +248,7 @@ Out<std::vector<std::string>> PgTree::ListXattr(uint64_t acc, std::string_view p
   auto a = s_.Existing(acc, path);
   if (!a) return Err(a.error());
   auto r = s_.Db().Run("SELECT name FROM xattrs WHERE inode=$1::bigint ORDER BY name", a->inode);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   std::vector<std::string> names;
   names.reserve(r->Count());
   for (int i = 0; i < r->Count(); ++i) names.push_back(r->Text(i, 0));
@@ -272,16 +272,16 @@ Out<void> PgTree::DeleteNode(uint64_t acc, const Attr& a, ObjectChanges& changes
       "RETURNING octet_length(name) + COALESCE(octet_length(value), 0) AS n) "
       "SELECT COALESCE(SUM(n), 0)::bigint FROM gone",
       a.inode);
-  if (!x) return s_.Fail(x.error());
+  if (!x) return s_.RefusalOf(x.error());
   freed += x->Int(0, 0);
   auto n = db.Run("DELETE FROM nodes WHERE inode=$1::bigint", a.inode);
-  if (!n) return s_.Fail(n.error());
+  if (!n) return s_.RefusalOf(n.error());
   return s_.Charge(acc, -freed);
 }
 
 Out<bool> PgTree::IsEmptyDir(uint64_t acc, uint64_t inode) {
   auto r = s_.Db().Run("SELECT 1 FROM nodes WHERE acc_id=$1::bigint AND parent=$2::bigint LIMIT 1", acc, inode);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   return r->Empty();
 }
 
@@ -290,7 +290,7 @@ Out<void> PgTree::TouchDir(uint64_t inode, Time now) {
       "UPDATE nodes SET mtime_s=$1::bigint, mtime_ns=$2::integer, ctime_s=$1::bigint, ctime_ns=$2::integer "
       "WHERE inode=$3::bigint",
       now.sec, now.nsec, inode);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   return {};
 }
 
@@ -299,7 +299,7 @@ Out<void> PgTree::XattrsChanged(uint64_t inode, int64_t added, Time now) {
       "UPDATE nodes SET xattr_count=xattr_count+$1::integer, ctime_s=$2::bigint, ctime_ns=$3::integer "
       "WHERE inode=$4::bigint",
       added, now.sec, now.nsec, inode);
-  if (!r) return s_.Fail(r.error());
+  if (!r) return s_.RefusalOf(r.error());
   return {};
 }
 
