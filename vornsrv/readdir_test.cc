@@ -32,14 +32,7 @@ class Pages : public OnEveryBackend {
     c = srv.SignedIn("pages@example.org");
     dir = Make("/big", 0x41ed);
   }
-  uint64_t Make(const std::string& path, uint32_t mode) {
-    proto::NewNode n;
-    n.set_path(path);
-    n.set_mode(mode);
-    proto::NewNodeRes r;
-    EXPECT_EQ(c->Call(n, r), kOk) << path;
-    return r.inode();
-  }
+  uint64_t Make(const std::string& path, uint32_t mode) { return c->NewNode(path, mode); }
   // Sends the requests in batches, each batch's answers read before the next.
   template <class Res>
   void Pipelined(const std::vector<std::shared_ptr<google::protobuf::Message>>& reqs) {

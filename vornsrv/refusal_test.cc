@@ -35,14 +35,7 @@ class Refusals : public OnEveryBackend {
     c = srv.SignedIn("r@example.org", kQuota);
     ino = New("/f");
   }
-  uint64_t New(const std::string& path, int32_t want = kOk) {
-    proto::NewNode n;
-    n.set_path(path);
-    n.set_mode(kFileMode);
-    proto::NewNodeRes r;
-    EXPECT_EQ(c->Call(n, r), want) << path;
-    return r.inode();
-  }
+  uint64_t New(const std::string& path, int32_t want = kOk) { return c->NewNode(path, kFileMode, want); }
   proto::Stat Stat(uint64_t inode) { return c->Stat(inode); }
   uint64_t UsedBlocks() {
     proto::GetStatfsRes r;

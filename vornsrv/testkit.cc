@@ -67,6 +67,15 @@ proto::Stat Client::Stat(uint64_t inode) {
   return r.stat();
 }
 
+uint64_t Client::NewNode(const std::string& path, uint32_t mode, int32_t want) {
+  proto::NewNode n;
+  n.set_path(path);
+  n.set_mode(mode);
+  proto::NewNodeRes r;
+  EXPECT_EQ(Call(n, r), want) << "NewNode " << path;
+  return r.inode();
+}
+
 int64_t Now() { return tovel::WallClockNow().sec; }
 
 google::protobuf::Timestamp Stamp(int64_t seconds) {

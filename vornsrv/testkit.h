@@ -65,6 +65,9 @@ class Client {
 
   // The attributes of inode (GetStat); a refused call fails the test.
   proto::Stat Stat(uint64_t inode);
+  // Makes a node (NewNode) and answers its inode; an answer other than want
+  // fails the test.
+  uint64_t NewNode(const std::string& path, uint32_t mode, int32_t want = kOk);
 
   tovel::TlsStream& stream() { return *stream_; }
 
