@@ -32,14 +32,7 @@ class Blocks : public OnEveryBackend {
     c = srv.SignedIn("blocks@example.org");
     ino = NewFile("/f");
   }
-  uint64_t NewFile(const std::string& path) {
-    proto::NewNode n;
-    n.set_path(path);
-    n.set_mode(0x81a4);
-    proto::NewNodeRes r;
-    EXPECT_EQ(c->Call(n, r), kOk);
-    return r.inode();
-  }
+  uint64_t NewFile(const std::string& path) { return c->NewNode(path, 0x81a4); }
   int32_t Write(std::vector<std::pair<uint64_t, std::string>> blocks, uint64_t inode = 0) {
     proto::Write w;
     w.set_inode(inode ? inode : ino);

@@ -79,15 +79,6 @@ class Frontends : public OnEveryBackend {
   int signins = 0;
 };
 
-uint64_t NewFile(Client& c, const std::string& path) {
-  proto::NewNode n;
-  n.set_path(path);
-  n.set_mode(kFileMode);
-  proto::NewNodeRes r;
-  EXPECT_EQ(c.Call(n, r), kOk) << path;
-  return r.inode();
-}
-
 proto::Write WriteOf(uint64_t inode, uint64_t index, char fill) {
   proto::Write w;
   w.set_inode(inode);
@@ -194,7 +185,7 @@ TEST_P(Frontends, UnreachableDatabaseIsRefusedAsUnavailableAndServedAgainWhenBac
   Enrol(fe.port());
   auto c = SignedIn(fe.port());
   ASSERT_TRUE(c);
-  uint64_t ino = NewFile(*c, "/f");
+  uint64_t ino = c->NewNode("/f", kFileMode);
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 0, 'a')), kOk);
 
   relay->Cut();
@@ -273,7 +264,7 @@ TEST_P(Frontends, DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTime) {
   Enrol(fe.port());
   auto c = SignedIn(fe.port());
   ASSERT_TRUE(c);
-  uint64_t ino = NewFile(*c, "/f");
+  uint64_t ino = c->NewNode("/f", kFileMode);
   ASSERT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 0, 'a')), kOk);
 
   relay.Stall();

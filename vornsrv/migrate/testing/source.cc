@@ -19,15 +19,6 @@ std::string Bytes(uint64_t seed, size_t len) {
   return s;
 }
 
-uint64_t NewNode(Client& c, const std::string& path, uint32_t mode) {
-  proto::NewNode n;
-  n.set_path(path);
-  n.set_mode(mode);
-  proto::NewNodeRes r;
-  EXPECT_EQ(c.Call(n, r), kOk) << path;
-  return r.inode();
-}
-
 // Writes the blocks and records the file as the server then has it.
 void WriteFile(Client& c, SourceFile& f, std::map<uint64_t, std::string> blocks) {
   proto::Write w;
@@ -74,8 +65,8 @@ SourceContents FillSource(const std::string& dir) {
 
   // A file made before the directory it is moved into.
   SourceFile& moved = out.files["/docs/moved"];
-  moved = {out.accId, NewNode(*c, "/early", kFile), 0, {}};
-  out.inodes["/docs"] = NewNode(*c, "/docs", kDir);
+  moved = {out.accId, c->NewNode("/early", kFile), 0, {}};
+  out.inodes["/docs"] = c->NewNode("/docs", kDir);
   auto rename = proto::Rename();
   rename.set_oldpath("/early");
   rename.set_newpath("/docs/moved");
@@ -89,15 +80,15 @@ SourceContents FillSource(const std::string& dir) {
   EXPECT_EQ(c->Call<proto::SetxattrRes>(x), kOk);
 
   SourceFile& big = out.files["/big"];
-  big = {out.accId, NewNode(*c, "/big", kFile), 0, {}};
+  big = {out.accId, c->NewNode("/big", kFile), 0, {}};
   out.inodes["/big"] = big.inode;
   std::map<uint64_t, std::string> many;
   for (uint64_t i = 0; i < 40; ++i) many[i] = Bytes(100 + i, 4124);
   WriteFile(*c, big, many);
 
-  out.inodes["/empty"] = NewNode(*c, "/empty", kFile);
+  out.inodes["/empty"] = c->NewNode("/empty", kFile);
   SourceFile& link = out.files["/latest"];
-  link = {out.accId, NewNode(*c, "/latest", kLink), 0, {}};
+  link = {out.accId, c->NewNode("/latest", kLink), 0, {}};
   out.inodes["/latest"] = link.inode;
   WriteFile(*c, link, {{0, Bytes(7, 60)}});
   srv.AddCode("src@example.org", "unused", testing::Now());
@@ -106,7 +97,7 @@ SourceContents FillSource(const std::string& dir) {
   auto d = srv.Connect();
   EXPECT_EQ(d->Signin(other, testing::Now()), kOk);
   SourceFile& f = out.files["other:/f"];
-  f = {other.accId, NewNode(*d, "/f", kFile), 0, {}};
+  f = {other.accId, d->NewNode("/f", kFile), 0, {}};
   WriteFile(*d, f, {{0, Bytes(9, 4112)}, {2, Bytes(10, 4112)}, {3, Bytes(11, 20)}});
   srv.Stop();
   return out;
