@@ -7,7 +7,7 @@
 #include "vornsrv/admin.h"
 #include "vornsrv/server.h"
 #include "vornsrv/sqlite/backend.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

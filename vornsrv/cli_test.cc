@@ -16,7 +16,7 @@
 #include "vornsrv/admin.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/server_process.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {
@@ -72,8 +72,9 @@ TEST(Cli, HelpEverywhere) {
     Output o = RunVornsrv(tmp, args);
     EXPECT_EQ(o.status, 0) << args[0];
     EXPECT_EQ(o.out.rfind("usage: vornsrv", 0), 0u) << args[0];
-    if (args.size() > 1 && args[1] == "--help" && args[0] != "user")
+    if (args.size() > 1 && args[1] == "--help" && args[0] != "user") {
       EXPECT_NE(o.out.find("--store-password-file FILE"), std::string::npos) << args[0] << " describes the settings";
+    }
   }
   EXPECT_NE(RunVornsrv(tmp, {"user", "add", "--help"}).out.find("--format 1|2"), std::string::npos);
   EXPECT_NE(RunVornsrv(tmp, {"--help"}).out.find("--format 1|2"), std::string::npos);

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

@@ -17,7 +17,7 @@
 #include "vornsrv/sqlite/store.h"
 #include "vornsrv/testing/load.h"
 #include "vornsrv/testing/server_process.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

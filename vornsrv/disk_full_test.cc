@@ -11,7 +11,7 @@
 #include "vornsrv/codes.h"
 #include "vornsrv/sqlite/store.h"
 #include "vornsrv/testing/tmpfs.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

@@ -20,7 +20,7 @@
 #include "vornsrv/testing/child_process.h"
 #include "vornsrv/testing/load.h"
 #include "vornsrv/testing/server_process.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

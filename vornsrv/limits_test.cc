@@ -8,7 +8,7 @@
 #include "vornsrv/codes.h"
 #include "vornsrv/sqlite/backend.h"
 #include "vornsrv/testing/backends.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

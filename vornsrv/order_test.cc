@@ -6,7 +6,7 @@
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/held_store.h"
 #include "vornsrv/testing/backends.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

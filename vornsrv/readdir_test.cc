@@ -10,7 +10,7 @@
 #include "vornsrv/codes.h"
 #include "vornsrv/handlers.h"
 #include "vornsrv/testing/backends.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

@@ -6,7 +6,7 @@
 #include "tovellib/sqlite.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/backends.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

@@ -108,6 +108,34 @@ struct AttrChange {
   Time atime, mtime, time;
 };
 
+// The attributes of a node after the change, the same in every backend: a
+// mode change keeps the type bits; mode, times and flags touch ctime; birth
+// and change times are set as given.
+inline Attr Changed(Attr a, const AttrChange& c, Time now) {
+  switch (c.kind) {
+    case AttrChange::Mode:
+      a.mode = (a.mode & kTypeMask) | (c.mode & 07777);
+      a.ctime = now;
+      break;
+    case AttrChange::Times:
+      a.atime = c.atime;
+      a.mtime = c.mtime;
+      a.ctime = now;
+      break;
+    case AttrChange::Flags:
+      a.flags = c.flags;
+      a.ctime = now;
+      break;
+    case AttrChange::Birthtime:
+      a.btime = c.time;
+      break;
+    case AttrChange::Ctime:
+      a.ctime = c.time;
+      break;
+  }
+  return a;
+}
+
 enum class XattrMode { Any, CreateOnly, ReplaceOnly };
 
 // Called for every stored block of a range in ascending order; return false to stop.

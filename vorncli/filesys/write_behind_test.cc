@@ -187,7 +187,9 @@ TEST_F(WriteBehindTest, SeveralWritersOnOneFileLoseNothing) {
         ASSERT_EQ(write(b * kBlockSize, std::string(kBlockSize / 2, char('a' + w))), int(kBlockSize / 2));
         ASSERT_EQ(write(b * kBlockSize + kBlockSize / 2, std::string(kBlockSize / 2, char('A' + w))),
                   int(kBlockSize / 2));
-        if (i % 97 == 0) ASSERT_EQ(fs.Flush(kPath, kInode), 0);
+        if (i % 97 == 0) {
+          ASSERT_EQ(fs.Flush(kPath, kInode), 0);
+        }
       }
     });
   }

@@ -14,7 +14,7 @@
 #include "tovellib/sqlite.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/migrate/testing/source.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv::migrate {
 namespace {

@@ -6,10 +6,18 @@
 #include <fstream>
 
 #include "vornsrv/postgres/testing/test_db.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {
+
+StoreSettings Settings(std::string store, std::string blocks = "", std::string passwordFile = "") {
+  StoreSettings s;
+  s.store = std::move(store);
+  s.blocks = std::move(blocks);
+  s.passwordFile = std::move(passwordFile);
+  return s;
+}
 
 TEST(PgBackendSettings, BadSettingsAreRefusedWithoutShowingSecrets) {
   vornsrv::testing::TempDir dir;
@@ -24,14 +32,14 @@ TEST(PgBackendSettings, BadSettingsAreRefusedWithoutShowingSecrets) {
     StoreSettings settings;
     std::string says;  // part of the error
   } cases[] = {
-      {"password in the URI", {"postgresql://u:hunter2@127.0.0.1:1/db"}, "--store-password-file"},
-      {"password as a parameter", {"postgresql://u@127.0.0.1:1/db?password=hunter2"}, "VORNSRV_STORE_PASSWORD"},
-      {"not a postgresql URI", {"mysql://u@h/db"}, "postgresql://"},
-      {"malformed URI", {"postgresql://u@h/db?nosuchparam=1"}, "--store"},
-      {"unknown blocks place", {"postgresql://u@127.0.0.1:1/db", "s3:bucket"}, "--blocks"},
-      {"password file missing", {"postgresql://u@127.0.0.1:1/db", "", missing}, missing},
-      {"password file empty", {"postgresql://u@127.0.0.1:1/db", "", empty}, "empty"},
-      {"password file everyone reads", {"postgresql://u@127.0.0.1:1/db", "", open}, "chmod"},
+      {"password in the URI", Settings("postgresql://u:hunter2@127.0.0.1:1/db"), "--store-password-file"},
+      {"password as a parameter", Settings("postgresql://u@127.0.0.1:1/db?password=hunter2"), "VORNSRV_STORE_PASSWORD"},
+      {"not a postgresql URI", Settings("mysql://u@h/db"), "postgresql://"},
+      {"malformed URI", Settings("postgresql://u@h/db?nosuchparam=1"), "--store"},
+      {"unknown blocks place", Settings("postgresql://u@127.0.0.1:1/db", "s3:bucket"), "--blocks"},
+      {"password file missing", Settings("postgresql://u@127.0.0.1:1/db", "", missing), missing},
+      {"password file empty", Settings("postgresql://u@127.0.0.1:1/db", "", empty), "empty"},
+      {"password file everyone reads", Settings("postgresql://u@127.0.0.1:1/db", "", open), "chmod"},
   };
   for (const auto& c : cases) {
     auto b = OpenPostgresBackend(c.settings);
@@ -42,7 +50,7 @@ TEST(PgBackendSettings, BadSettingsAreRefusedWithoutShowingSecrets) {
 }
 
 TEST(PgBackendSettings, UnreachableServerIsUnavailable) {
-  auto b = OpenPostgresBackend({"postgresql://u@127.0.0.1:1/db"});
+  auto b = OpenPostgresBackend(Settings("postgresql://u@127.0.0.1:1/db"));
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().code, kRefuseUnavailable) << b.error().msg;
 }
@@ -56,7 +64,7 @@ TEST(PgBackend, OpensStoresThatShareTheDatabase) {
   const std::string pw = dir.path() + "/pw";
   std::ofstream(pw) << "s3cret\r\nsecond line\n";
   ::chmod(pw.c_str(), 0600);
-  auto b = OpenPostgresBackend({db.uri(), "", pw});
+  auto b = OpenPostgresBackend(Settings(db.uri(), "", pw));
   ASSERT_TRUE(b) << b.error().msg;
   EXPECT_EQ((*b)->Describe().find("s3cret"), std::string::npos);
   EXPECT_EQ((*b)->Describe().find("postgresql "), 0u) << (*b)->Describe();

@@ -15,7 +15,7 @@
 #include "fmt/format.h"
 #include "vornsrv/postgres/testing/test_db.h"
 #include "vornsrv/sqlite/store.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv::postgres {
 namespace {

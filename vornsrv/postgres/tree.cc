@@ -158,28 +158,7 @@ Out<void> PgTree::ChangeAttr(uint64_t acc, std::string_view path, const AttrChan
     if (auto l = s_.LockAccount(acc); !l) return Err(l.error());
     auto a = s_.Existing(acc, path);
     if (!a) return Err(a.error());
-    Attr n = *a;
-    switch (c.kind) {
-      case AttrChange::Mode:
-        n.mode = (n.mode & kTypeMask) | (c.mode & 07777);
-        n.ctime = now;
-        break;
-      case AttrChange::Times:
-        n.atime = c.atime;
-        n.mtime = c.mtime;
-        n.ctime = now;
-        break;
-      case AttrChange::Flags:
-        n.flags = c.flags;
-        n.ctime = now;
-        break;
-      case AttrChange::Birthtime:
-        n.btime = c.time;
-        break;
-      case AttrChange::Ctime:
-        n.ctime = c.time;
-        break;
-    }
+    const Attr n = Changed(*a, c, now);
     auto r = s_.Db().Run(
         "UPDATE nodes SET mode=$1::bigint, flags=$2::bigint, atime_s=$3::bigint, atime_ns=$4::integer, "
         "mtime_s=$5::bigint, mtime_ns=$6::integer, ctime_s=$7::bigint, ctime_ns=$8::integer, btime_s=$9::bigint, "

@@ -17,7 +17,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/sqlite.h"
 #include "vornsrv/sqlite/store.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tovellib/sqlite.h"
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {

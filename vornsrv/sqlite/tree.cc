@@ -172,28 +172,7 @@ class SqliteTree final : public TreeStore {
     if (!tx) return Err(tx.error());
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
-    Attr n = *a;
-    switch (c.kind) {
-      case AttrChange::Mode:
-        n.mode = (n.mode & kTypeMask) | (c.mode & 07777);
-        n.ctime = now;
-        break;
-      case AttrChange::Times:
-        n.atime = c.atime;
-        n.mtime = c.mtime;
-        n.ctime = now;
-        break;
-      case AttrChange::Flags:
-        n.flags = c.flags;
-        n.ctime = now;
-        break;
-      case AttrChange::Birthtime:
-        n.btime = c.time;
-        break;
-      case AttrChange::Ctime:
-        n.ctime = c.time;
-        break;
-    }
+    const Attr n = Changed(*a, c, now);
     Use q(c_.S("UPDATE nodes SET mode=?, flags=?, atime_s=?, atime_ns=?, mtime_s=?, mtime_ns=?, ctime_s=?, ctime_ns=?, "
             "btime_s=?, btime_ns=? WHERE inode=?"));
     q->Bind(1, int64_t{n.mode}).Bind(2, int64_t{n.flags});

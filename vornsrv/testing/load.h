@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv::testing {
 

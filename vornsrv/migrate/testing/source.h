@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 namespace vornsrv::migrate {
 

@@ -1,4 +1,4 @@
-#include "vornsrv/testkit.h"
+#include "vornsrv/testing/testkit.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
