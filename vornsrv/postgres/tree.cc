@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tovellib/crypt/crypt.h"
+#include "vornsrv/rename_rules.h"
 
 namespace vornsrv::postgres {
 
@@ -124,23 +125,16 @@ Out<void> PgTree::Rename(uint64_t acc, std::string_view oldPath, std::string_vie
     if (!from->attr) return Err(kENOENT);
     auto to = s_.Resolve(acc, newPath);
     if (!to) return Err(to.error());
-    if (from->parent == 0 || to->parent == 0) return Err(kEPERM);  // the root is neither moved nor replaced
+    auto go = RenameAllowed(*from, *to, [&](uint64_t inode) -> Out<uint64_t> {
+      auto p = db.Run("SELECT parent FROM nodes WHERE inode=$1::bigint", inode);
+      if (!p) return s_.RefusalOf(p.error());
+      return p->Empty() ? 0 : p->UInt(0, 0);
+    });
+    if (!go) return Err(go.error());
+    if (!*go) return {};
     const Attr& src = *from->attr;
-    if (to->attr && to->attr->inode == src.inode) return {};
-    if (src.IsDir()) {  // never into its own subtree
-      for (uint64_t up = to->parent; up != 0;) {
-        if (up == src.inode) return Err(kEPERM);
-        auto p = db.Run("SELECT parent FROM nodes WHERE inode=$1::bigint", up);
-        if (!p) return s_.RefusalOf(p.error());
-        up = p->Empty() ? 0 : p->UInt(0, 0);
-      }
-    }
-    if (to->attr) {
-      const Attr& dst = *to->attr;
-      if (src.IsDir() && !dst.IsDir()) return Err(kENOTDIR);
-      if (!src.IsDir() && dst.IsDir()) return Err(kEISDIR);
-      if (auto d = DeleteNode(acc, dst, changes); !d) return Err(d.error());
-    }
+    if (to->attr)
+      if (auto d = DeleteNode(acc, *to->attr, changes); !d) return Err(d.error());
     auto mv = db.Run(
         "UPDATE nodes SET parent=$1::bigint, name=$2::bytea, ctime_s=$3::bigint, ctime_ns=$4::integer "
         "WHERE inode=$5::bigint",

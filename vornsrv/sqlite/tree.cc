@@ -8,6 +8,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "vornsrv/path.h"
+#include "vornsrv/rename_rules.h"
 #include "vornsrv/sqlite/accounts.h"
 #include "vornsrv/sqlite/blocks.h"
 #include "vornsrv/sqlite/space.h"
@@ -134,21 +135,12 @@ class SqliteTree final : public TreeStore {
     if (!from->attr) return Err(kENOENT);
     auto to = Resolve(acc, newPath);
     if (!to) return Err(to.error());
-    if (from->parent == 0 || to->parent == 0) return Err(kEPERM);  // the root is neither moved nor replaced
+    auto go = RenameAllowed(*from, *to, [this](uint64_t inode) { return ParentOf(inode); });
+    if (!go) return Err(go.error());
+    if (!*go) return {};
     const Attr& src = *from->attr;
-    if (to->attr && to->attr->inode == src.inode) return {};
-    if (src.IsDir()) {  // never into its own subtree
-      for (uint64_t up = to->parent; up != 0;) {
-        if (up == src.inode) return Err(kEPERM);
-        auto p = ParentOf(up);
-        if (!p) return Err(p.error());
-        up = *p;
-      }
-    }
     if (to->attr) {
       const Attr& dst = *to->attr;
-      if (src.IsDir() && !dst.IsDir()) return Err(kENOTDIR);
-      if (!src.IsDir() && dst.IsDir()) return Err(kEISDIR);
       if (dst.IsDir()) {
         auto empty = IsEmptyDir(acc, dst.inode);
         if (!empty) return Err(empty.error());
