@@ -35,7 +35,7 @@ import sys
 import tempfile
 import threading
 
-from common import Bench, ROOT, drop_caches, require_programs
+from common import Bench, ROOT, drop_caches, positive, require_programs
 from contents import fio, iops, mib_s
 
 import harness
@@ -46,8 +46,8 @@ ROWS = [("seq write", "MiB/s"), ("cold read", "MiB/s"), ("rand read 4k", "IOPS")
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--size", type=int, default=256, help="MiB of the sequential file (default 256)")
-    p.add_argument("--runtime", type=int, default=15, help="seconds of each random part (default 15)")
+    p.add_argument("--size", type=positive, default=256, help="MiB of the sequential file (default 256)")
+    p.add_argument("--runtime", type=positive, default=15, help="seconds of each random part (default 15)")
     p.add_argument("--no-rados", action="store_true", help="block data in PostgreSQL instead of RADOS")
     p.add_argument("--out", help="also write the table as Markdown to this file")
     return p.parse_args()

@@ -18,6 +18,7 @@ path to a server or to sshd. Also here: the clients' peak memory
 throughput (tls_loopback_mib_s).
 """
 
+import argparse
 import contextlib
 import multiprocessing
 import os
@@ -265,6 +266,14 @@ def _accepts(port):
             return True
     except OSError:
         return False
+
+
+def positive(text):
+    """An argparse type: a whole number above 0."""
+    n = int(text)
+    if n <= 0:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return n
 
 
 def timed(fn):

@@ -75,7 +75,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from common import (Bench, TREE, clear_peak_rss, create_files, drop_caches, peak_rss_mib, require_programs,
+from common import (Bench, TREE, clear_peak_rss, create_files, drop_caches, peak_rss_mib, positive, require_programs,
                     sshfs_pids, timed, tls_loopback_mib_s, tree_tarball, tree_times)
 
 MIB = 1024 * 1024
@@ -506,13 +506,6 @@ def title_for(args, tls):
 
 
 # ---- main ----
-
-def positive(text):
-    n = int(text)
-    if n <= 0:
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return n
-
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -36,7 +36,7 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from common import Bench, TREE, create_files, drop_caches, require_programs, timed, tree_tarball, tree_times
+from common import Bench, TREE, create_files, drop_caches, positive, require_programs, timed, tree_tarball, tree_times
 
 
 @dataclass(frozen=True)
@@ -248,13 +248,6 @@ def print_table(title, rows, sides):
 
 
 # ---- main ----
-
-def positive(text):
-    n = int(text)
-    if n <= 0:
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return n
-
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
