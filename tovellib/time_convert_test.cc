@@ -47,10 +47,10 @@ TEST(TimeConvert, RoundTripsBetweenForms) {
   EXPECT_EQ(ts.seconds(), t.sec);
   EXPECT_EQ(ts.nanos(), t.nsec);
   EXPECT_EQ(InstantOf(ts), t);
-  const struct timespec spec = TimespecOf(ts);
-  EXPECT_EQ(spec.tv_sec, t.sec);
-  EXPECT_EQ(spec.tv_nsec, t.nsec);
-  EXPECT_EQ(InstantOf(spec), t);
+  const struct timespec asTimespec = TimespecOf(ts);
+  EXPECT_EQ(asTimespec.tv_sec, t.sec);
+  EXPECT_EQ(asTimespec.tv_nsec, t.nsec);
+  EXPECT_EQ(InstantOf(asTimespec), t);
   const auto point = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.sec) +
                                                                       std::chrono::nanoseconds(t.nsec)));
