@@ -22,6 +22,7 @@
 #include "vornsrv/config.h"
 #include "vornsrv/help.h"
 #include "vornsrv/migrate/command.h"
+#include "vornsrv/serve_settings.h"
 #include "vornsrv/server.h"
 
 namespace vornsrv {
@@ -96,22 +97,33 @@ int ReportFailure(const tovel::Error& e) {
 
 int64_t Now() { return tovel::WallClockNow().sec; }
 
-// The backend settings of the flags given (see config.h).
-StoreSettings FlagSettings(const Options& o) {
-  StoreSettings s;
-  for (const char* name : kSettingNames) SetSetting(s, name, One(o, name));
-  return s;
+// The settings of the flags given (see config.h).
+Configuration FlagSettings(const Options& o) {
+  Configuration c;
+  for (const char* name : kSettingNames) SetSetting(c.store, name, One(o, name));
+  for (const char* name : kServeSettingNames)
+    if (o.contains(name)) c.serve[name] = One(o, name);
+  return c;
 }
 
 // The settings the command runs with: the flags over DIR/vornsrv.conf. A
 // bad setting is a usage error when a flag holds it.
-std::optional<int> Settings(const Options& o, const std::string& cmd, StoreSettings& out) {
-  StoreSettings flags = FlagSettings(o);
+std::optional<int> Settings(const Options& o, const std::string& cmd, Configuration& out) {
+  Configuration flags = FlagSettings(o);
   for (const char* name : kSettingNames)
     if (auto r = CheckSetting(name, One(o, name)); !r) return Usage(std::string("--") + name + ": " + r.error().msg, cmd);
+  for (const auto& [name, value] : flags.serve)
+    if (auto r = CheckServeSetting(name, value); !r) return Usage("--" + name + " " + r.error().msg, cmd);
   auto s = LoadSettings(One(o, "data"), flags);
   if (!s) return ReportFailure(s.error());
   out = std::move(*s);
+  return std::nullopt;
+}
+
+std::optional<int> Settings(const Options& o, const std::string& cmd, StoreSettings& out) {
+  Configuration c;
+  if (auto bad = Settings(o, cmd, c)) return bad;
+  out = std::move(c.store);
   return std::nullopt;
 }
 
@@ -122,15 +134,6 @@ std::string Absolute(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.lexically_normal().string();
-}
-
-// A whole positive number of an option, or nothing (also when absent).
-std::optional<uint64_t> Positive(const Options& o, const std::string& name) {
-  std::string v = One(o, name);
-  uint64_t n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n == 0) return std::nullopt;
-  return n;
 }
 
 // Texts that reach clients in protocol text fields must be UTF-8.
@@ -150,7 +153,7 @@ int RunInit(const Options& o) {
   std::string dir = One(o, "data");
   if (auto r = InitDataDir(dir, names, settings); !r) return ReportFailure(r.error());
   // The settings given stay with the directory: later commands need no flags.
-  if (AnySet(FlagSettings(o)))
+  if (AnySet(FlagSettings(o).store))
     if (auto r = WriteConfig(dir, settings); !r) return ReportFailure(r.error());
   return 0;
 }
@@ -201,20 +204,12 @@ int RunServe(const Options& o) {
 
   ServerOptions opts;
   opts.dataDir = One(o, "data");
-  if (auto bad = Settings(o, "serve", opts.store)) return *bad;
+  Configuration settings;
+  if (auto bad = Settings(o, "serve", settings)) return *bad;
+  opts.store = std::move(settings.store);
+  for (const auto& [name, value] : settings.serve)
+    if (auto r = ApplyServeSetting(opts, name, value); !r) return ReportFailure({name + ": " + r.error().msg});
   opts.listen = One(o, "listen", opts.listen);
-  constexpr uint64_t kMaxSeconds = 365ull * 24 * 3600;
-  for (auto [name, field] : {std::pair{"idle-timeout", &opts.idleTimeout}, {"write-timeout", &opts.writeTimeout}}) {
-    if (!o.contains(name)) continue;
-    auto secs = Positive(o, name);
-    if (!secs || *secs > kMaxSeconds) return Usage(std::string("--") + name + " takes a number of seconds", "serve");
-    *field = std::chrono::seconds(*secs);
-  }
-  if (o.contains("max-per-address")) {
-    auto n = Positive(o, "max-per-address");
-    if (!n) return Usage("--max-per-address takes a positive number", "serve");
-    opts.maxPerAddress = *n;
-  }
   auto server = Server::Start(opts);
   if (!server) return ReportFailure(server.error());
   auto hp = tovel::SplitHostPort(opts.listen);
@@ -260,8 +255,11 @@ int RunCli(int argc, char** argv) {
   static const Command userAdd = WithSettings(
       "user add", kUserAddHelp, {"data", "email", "nickname", "label", "quota", "format"}, {"data", "email", "nickname"});
   static const Command userCode = WithSettings("user code", kUserCodeHelp, {"data", "email", "label"}, {"data", "email"});
-  static const Command serve = WithSettings(
-      "serve", kServeHelp, {"data", "listen", "port-file", "idle-timeout", "write-timeout", "max-per-address"}, {"data"});
+  static const Command serve = [] {
+    Command c = WithSettings("serve", kServeHelp, {"data", "listen", "port-file"}, {"data"});
+    c.options.insert(kServeSettingNames.begin(), kServeSettingNames.end());
+    return c;
+  }();
   static const Command migrateCmd = WithSettings("migrate", kMigrateHelp, {"data"}, {"data"});
 
   if (argc < 2) {

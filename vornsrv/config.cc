@@ -10,6 +10,7 @@
 
 #include "tovellib/errno_error.h"
 #include "tovellib/unique_fd.h"
+#include "vornsrv/serve_settings.h"
 
 namespace vornsrv {
 namespace {
@@ -112,8 +113,8 @@ tovel::Result<void> CheckSetting(std::string_view name, std::string_view value) 
   return {};
 }
 
-tovel::Result<StoreSettings> ParseConfig(std::string_view text, const std::string& path) {
-  StoreSettings s;
+tovel::Result<Configuration> ParseConfig(std::string_view text, const std::string& path) {
+  Configuration c;
   std::set<std::string, std::less<>> seen;
   size_t lineNo = 0;
   while (!text.empty()) {
@@ -129,19 +130,22 @@ tovel::Result<StoreSettings> ParseConfig(std::string_view text, const std::strin
     std::string_view value = Trim(line.substr(eq + 1));
     if (IsSecretKey(key))
       return tovel::Fail(at + "a password is never kept in " + kConfigFile + ": " + kPasswordHint);
-    if (!Field(s, key)) return tovel::Fail(at + "unknown key \"" + key + "\"");
+    bool serve = IsServeSetting(key);
+    if (!serve && !Field(c.store, key)) return tovel::Fail(at + "unknown key \"" + key + "\"");
     if (!seen.insert(key).second) return tovel::Fail(at + key + " is given twice");
-    if (auto r = CheckSetting(key, value); !r) return tovel::Fail(at + key + ": " + r.error().msg);
-    SetSetting(s, key, std::string(value));
+    auto ok = serve ? CheckServeSetting(key, value) : CheckSetting(key, value);
+    if (!ok) return tovel::Fail(at + key + ": " + ok.error().msg);
+    if (serve) c.serve[key] = std::string(value);
+    else SetSetting(c.store, key, std::string(value));
   }
-  return s;
+  return c;
 }
 
-tovel::Result<StoreSettings> ReadConfig(const std::string& dir) {
+tovel::Result<Configuration> ReadConfig(const std::string& dir) {
   std::string path = dir + "/" + kConfigFile;
   tovel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
-    if (errno == ENOENT) return StoreSettings{};
+    if (errno == ENOENT) return Configuration{};
     return tovel::FailErrno(path);
   }
   struct stat st {};
@@ -201,16 +205,19 @@ bool AnySet(const StoreSettings& s) {
   return false;
 }
 
-tovel::Result<StoreSettings> LoadSettings(const std::string& dir, const StoreSettings& flags) {
+tovel::Result<Configuration> LoadSettings(const std::string& dir, const Configuration& flags) {
   for (const char* name : kSettingNames)
-    if (auto r = CheckSetting(name, FieldOf(flags, name)); !r)
+    if (auto r = CheckSetting(name, FieldOf(flags.store, name)); !r)
       return tovel::Fail(std::string("--") + name + ": " + r.error().msg);
+  for (const auto& [name, value] : flags.serve)
+    if (auto r = CheckServeSetting(name, value); !r) return tovel::Fail("--" + name + ": " + r.error().msg);
   auto file = ReadConfig(dir);
   if (!file) return file;
-  StoreSettings s = Merge(flags, *file);
-  if (!s.blocks.empty() && !IsPostgresUrl(s.store))
+  Configuration c{Merge(flags.store, file->store), file->serve};
+  for (const auto& [name, value] : flags.serve) c.serve[name] = value;
+  if (!c.store.blocks.empty() && !IsPostgresUrl(c.store.store))
     return tovel::Fail("block data in RADOS (--blocks) needs a PostgreSQL store (--store postgresql://...)");
-  return s;
+  return c;
 }
 
 }  // namespace vornsrv

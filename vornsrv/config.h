@@ -1,11 +1,15 @@
-// The backend settings of a server command: options of the command line over
-// the data directory's vornsrv.conf, a small "key = value" file whose keys
-// are the options' names without "--". A password is never a setting: it
+// The settings of a server command: options of the command line over the
+// data directory's vornsrv.conf, a small "key = value" file whose keys are
+// the options' names without "--". It holds the backend settings, which every
+// command takes, and those of serve's listener (serve_settings.h), which only
+// serve applies. A password is never a setting: it
 // comes from the file named by store-password-file or from the environment,
 // so that it shows neither in the process list nor in the data directory.
 #pragma once
 
 #include <array>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,23 +36,33 @@ tovel::Result<void> CheckSetting(std::string_view name, std::string_view value);
 // parameter), which is refused.
 bool UrlHasPassword(std::string_view url);
 
+// Settings of serve's listener by name (kServeSettingNames), each value checked.
+using ServeSettings = std::map<std::string, std::string, std::less<>>;
+
+// What vornsrv.conf, or the flags, set.
+struct Configuration {
+  StoreSettings store;
+  ServeSettings serve;
+};
+
 // Parses the text of a settings file; errors name path and the line.
-tovel::Result<StoreSettings> ParseConfig(std::string_view text, const std::string& path);
+tovel::Result<Configuration> ParseConfig(std::string_view text, const std::string& path);
 
 // DIR/vornsrv.conf: nothing set when there is none. Refused when someone
 // other than its owner may write it, or when its owner is neither this user
 // nor root.
-tovel::Result<StoreSettings> ReadConfig(const std::string& dir);
+tovel::Result<Configuration> ReadConfig(const std::string& dir);
 
-// Writes DIR/vornsrv.conf (mode 0600), replacing any; the settings set only.
+// Writes DIR/vornsrv.conf (mode 0600), replacing any; the backend settings set only.
 tovel::Result<void> WriteConfig(const std::string& dir, const StoreSettings& s);
 
 // The settings of flags over those of the file, one by one.
 StoreSettings Merge(const StoreSettings& flags, const StoreSettings& file);
 
 // The settings a command runs with: DIR's file under the flags (each flag
-// checked with CheckSetting), and RADOS blocks only with a PostgreSQL store.
-tovel::Result<StoreSettings> LoadSettings(const std::string& dir, const StoreSettings& flags);
+// checked with CheckSetting or CheckServeSetting), and RADOS blocks only with
+// a PostgreSQL store.
+tovel::Result<Configuration> LoadSettings(const std::string& dir, const Configuration& flags);
 
 // True when any setting is set.
 bool AnySet(const StoreSettings& s);

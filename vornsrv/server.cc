@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "tovellib/errno_error.h"
 #include "tovellib/log.h"
+#include "vornsrv/proxy_header.h"
 
 namespace vornsrv {
 namespace {
@@ -55,13 +57,18 @@ tovel::Result<int> Listen(const std::string& addr, uint16_t& port) {
   return fd;
 }
 
-// The IP address of a peer as text, without its port.
+// The IP address of a peer as text, without its port; an IPv4-mapped IPv6
+// address as its IPv4 address, so that a client counts as itself on a
+// dual-stack listener.
 std::string AddressText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
-  else if (ss.ss_family == AF_INET)
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr* a = &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(a)) inet_ntop(AF_INET, a->s6_addr + 12, buf, sizeof buf);
+    else inet_ntop(AF_INET6, a, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  }
   return buf;
 }
 
@@ -135,15 +142,27 @@ void Server::AcceptLoop() {
       }
       continue;
     }
-    Accept(fd, AddressText(peer));
+    Accept(fd, peer);
   }
 }
 
-void Server::Accept(int fd, std::string address) {
+size_t Server::SigningIn() const {
+  return std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.account == 0; });
+}
+
+size_t Server::SigningInFrom(const std::string& address) const {
+  return std::count_if(conns_.begin(), conns_.end(),
+                       [&](const Conn& c) { return c.account == 0 && c.address == address; });
+}
+
+void Server::Accept(int fd, const sockaddr_storage& peer) {
+  std::string address = AddressText(peer);
+  // A balancer's connections are counted per client once its header named
+  // the client (TakeProxyHeader).
+  bool fromProxy = opts_.trustedProxies.Contains(peer);
   std::lock_guard lock(mu_);
-  size_t fromAddress = 0;
-  for (const auto& c : conns_) fromAddress += c.address == address;
-  if (stopping_ || conns_.size() >= opts_.maxConnections || fromAddress >= opts_.maxPerAddress) {
+  if (stopping_ || conns_.size() >= opts_.maxConnections || SigningIn() >= opts_.maxSigningIn ||
+      (!fromProxy && SigningInFrom(address) >= opts_.maxSigningInPerAddress)) {
     ::close(fd);
     return;
   }
@@ -160,13 +179,53 @@ void Server::Accept(int fd, std::string address) {
   tovel::EnableKeepalive(fd);
   auto stream = std::make_unique<tovel::TlsStream>(ssl, fd);
   stream->SetWriteTimeout(opts_.writeTimeout);
-  auto session = std::make_shared<Session>(std::move(stream), *dispatcher_, *pool_, Opener(), opts_.serveInline);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([session, done] {
-    session->Run();
+  // The list keeps its elements in place: the connection's thread holds on
+  // to its Conn until WatchLoop or Stop joined it.
+  Conn& conn = conns_.emplace_back();
+  conn.address = fromProxy ? "" : address;
+  conn.session = std::make_shared<Session>(std::move(stream), *dispatcher_, *pool_, Opener(), opts_.serveInline,
+                                           [this, &conn](uint64_t account) { return AdmitAccount(conn, account); });
+  conn.thread = std::thread([this, &conn, fd, address, fromProxy, done = conn.done] {
+    Serve(conn, fd, address, fromProxy);
     done->store(true);
   });
-  conns_.push_back({std::move(session), std::move(t), std::move(done), std::move(address)});
+}
+
+void Server::Serve(Conn& conn, int fd, const std::string& peer, bool fromProxy) {
+  // conn.session is set before this thread starts and never changes.
+  if (fromProxy && !TakeProxyHeader(conn, fd, peer)) {
+    conn.session->Close();
+    return;
+  }
+  conn.session->Run();
+}
+
+bool Server::TakeProxyHeader(Conn& conn, int fd, const std::string& peer) {
+  auto header = ReadProxyHeader(fd, conn.session->Started() + opts_.signinTimeout);
+  if (!header) {
+    VLOG("connection from {}: no valid PROXY header ({}); dropped", peer, header.error().msg);
+    return false;
+  }
+  // A health check of the balancer (LOCAL) or a header that names no IP
+  // address: the balancer's own address counts.
+  std::string address = header->address.empty() ? peer : header->address;
+  std::lock_guard lock(mu_);
+  if (SigningInFrom(address) >= opts_.maxSigningInPerAddress) return false;
+  conn.address = std::move(address);
+  return true;
+}
+
+bool Server::AdmitAccount(Conn& conn, uint64_t account) {
+  std::lock_guard lock(mu_);
+  size_t signedIn =
+      std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) { return c.account == account; });
+  if (signedIn >= opts_.maxPerAccount) {
+    VLOG("connection from {}: account {} has {} connections already; sign-in not admitted", conn.address, account,
+         signedIn);
+    return false;
+  }
+  conn.account = account;
+  return true;
 }
 
 void Server::WatchLoop() {

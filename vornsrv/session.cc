@@ -15,12 +15,13 @@ constexpr size_t kMaxHeldBytes = 64 * 1024 * 1024;
 }  // namespace
 
 Session::Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool,
-                 StoreOpener openStore, bool serveInline)
+                 StoreOpener openStore, bool serveInline, SigninAdmission admit)
     : stream_(std::move(stream)),
       dispatcher_(dispatcher),
       pool_(pool),
       openStore_(std::move(openStore)),
-      serveInline_(serveInline) {}
+      serveInline_(serveInline),
+      admit_(std::move(admit)) {}
 
 std::chrono::steady_clock::duration Session::Silence() const {
   return std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(lastHeard_.load());
@@ -109,10 +110,20 @@ void Session::ReadLoop() {
     // Until the connection is signed in, and for every account request,
     // the answer comes before the next request is read.
     if (!SignedIn() || Dispatcher::IsAccountRequest(packet->funchash())) {
+      bool wasSignedIn = SignedIn();
       std::promise<std::string> done;
       auto answer = done.get_future();
       pool_.Submit([&](Store& store) { done.set_value(dispatcher_.Serve(store, account_, *packet)); });
-      Enqueue(answer.get());
+      std::string frame = answer.get();
+      // A sign-in the server does not admit (its account has connections
+      // enough) is undone and not answered: the client waits, and the
+      // connection ends at the sign-in deadline. A refusal would end a
+      // mounted client; an ended connection is dialled again at once.
+      if (!wasSignedIn && SignedIn() && admit_ && !admit_(account_.load())) {
+        account_.store(0);
+        continue;
+      }
+      Enqueue(std::move(frame));
       if (SignedIn()) reader.SetMaxFrame(kMaxRequestFrame);
       continue;
     }

@@ -35,13 +35,16 @@ constexpr size_t kMaxFrameBeforeSignin = 64 * 1024 + 4;
 
 // Opens a Store (a database connection) for one thread.
 using StoreOpener = std::function<tovel::Result<std::unique_ptr<Store>>()>;
+// Asked once a sign-in succeeded: whether the connection may stay signed in as
+// the account. When not, the sign-in is undone and left unanswered.
+using SigninAdmission = std::function<bool(uint64_t account)>;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // With serveInline, quick reads and lone requests are served on the
   // session's thread with a store of its own, opened on first use.
   Session(std::unique_ptr<tovel::TlsStream> stream, const Dispatcher& dispatcher, WorkerPool& pool,
-          StoreOpener openStore, bool serveInline = true);
+          StoreOpener openStore, bool serveInline = true, SigninAdmission admit = {});
   ~Session();
 
   // Runs the handshake and serves until the connection ends. Call once.
@@ -75,6 +78,7 @@ class Session : public std::enable_shared_from_this<Session> {
   WorkerPool& pool_;
   StoreOpener openStore_;
   const bool serveInline_;
+  const SigninAdmission admit_;
   std::unique_ptr<Store> ownStore_;  // used by the session's thread only
   bool ownStoreFailed_ = false;
   std::mutex writeMu_;  // one frame write at a time: the writer thread or the session's thread
