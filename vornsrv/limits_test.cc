@@ -1,7 +1,12 @@
-// What bounds a connection: the frame size before sign-in, connections per
-// client address, silence after sign-in, and a client that stops reading.
+// What bounds a connection: the frame size before sign-in, the time to sign
+// in, connections not signed in yet (per client address and in all), signed-in
+// connections per account, silence after sign-in, and a client that stops
+// reading.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -52,21 +57,84 @@ TEST_P(Limits, FramesBeforeSigninAreSmall) {
   EXPECT_TRUE(c->Receive());
 }
 
-TEST_P(Limits, ConnectionsPerAddress) {
+// Whether the server closes the connection within 10 s, neither sending nor
+// waiting for anything.
+bool ClosedByServer(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_P(Limits, ConnectionsSigningInPerAddressAndInAll) {
   ServerOptions opts;
-  opts.maxPerAddress = 2;
+  opts.maxSigningInPerAddress = 2;
+  opts.maxSigningIn = 3;
   TestServer srv(Options(opts));
+  Identity id = srv.Enrol("many@example.org");
+  std::this_thread::sleep_for(milliseconds(500));  // the server reaps the enrolling connection
   auto a = srv.Connect();
   auto b = srv.Connect();
   ASSERT_EQ(a->Call<proto::Pong>(proto::Ping()), kOk);
   ASSERT_EQ(b->Call<proto::Pong>(proto::Ping()), kOk);
-  ::setenv("SSL_CERT_FILE", srv.ca().c_str(), 1);
-  EXPECT_FALSE(tovel::TlsDial("127.0.0.1:" + std::to_string(srv.port()), ""));
-  b.reset();
-  std::this_thread::sleep_for(milliseconds(500));  // the server reaps the closed one
-  auto c = srv.Connect();
-  ASSERT_TRUE(c);
+  EXPECT_FALSE(Client::TryDial(srv.port(), srv.ca())) << "a third from 127.0.0.1";
+  auto c = srv.Connect({.source = "127.0.0.2"});
+  ASSERT_TRUE(c) << "another address";
   EXPECT_EQ(c->Call<proto::Pong>(proto::Ping()), kOk);
+  EXPECT_FALSE(Client::TryDial(srv.port(), srv.ca(), {.source = "127.0.0.3"})) << "a fourth in all";
+  // Signed in, a connection leaves the room it took; signed-in ones are not
+  // counted per address.
+  ASSERT_EQ(a->Signin(id, Now()), kOk);
+  ASSERT_EQ(b->Signin(id, Now() + 1), kOk);
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 4; ++i) {
+    more.push_back(srv.Connect());
+    ASSERT_TRUE(more.back());
+    ASSERT_EQ(more.back()->Signin(id, Now() + 2 + i), kOk) << i;
+  }
+  EXPECT_EQ(a->Call<proto::Pong>(proto::Ping()), kOk);
+}
+
+TEST_P(Limits, SigninDeadline) {
+  ServerOptions opts;
+  opts.signinTimeout = milliseconds(500);
+  TestServer srv(Options(opts));
+  Identity id = srv.Enrol("deadline@example.org");
+  auto silent = ConnectTcp(srv.port());  // not even a TLS handshake
+  ASSERT_TRUE(silent);
+  auto handshaken = srv.Connect();
+  auto signedIn = srv.Connect();
+  ASSERT_EQ(signedIn->Signin(id, Now()), kOk);
+  EXPECT_TRUE(ClosedByServer(silent.get()));
+  EXPECT_FALSE(handshaken->Receive()) << "TLS done, never signed in";
+  EXPECT_EQ(signedIn->Call<proto::Pong>(proto::Ping()), kOk);
+}
+
+TEST_P(Limits, SignedInConnectionsPerAccount) {
+  ServerOptions opts;
+  opts.maxPerAccount = 2;
+  opts.signinTimeout = milliseconds(800);
+  TestServer srv(Options(opts));
+  Identity ann = srv.Enrol("ann@example.org");
+  Identity bob = srv.Enrol("bob@example.org");
+  auto a1 = srv.Connect();
+  auto a2 = srv.Connect();
+  ASSERT_EQ(a1->Signin(ann, Now()), kOk);
+  ASSERT_EQ(a2->Signin(ann, Now() + 1), kOk);
+  // The third of ann's sign-ins gets no answer, and its connection ends at
+  // the sign-in deadline.
+  auto a3 = srv.Connect();
+  a3->Send(MakeSignin(ann, Now() + 2));
+  EXPECT_FALSE(a3->Receive());
+  auto b1 = srv.Connect();
+  EXPECT_EQ(b1->Signin(bob, Now()), kOk) << "another account";
+  EXPECT_EQ(a2->Call<proto::Pong>(proto::Ping()), kOk);
+  a1.reset();
+  std::this_thread::sleep_for(milliseconds(500));  // the server reaps the closed one
+  auto a4 = srv.Connect();
+  EXPECT_EQ(a4->Signin(ann, Now() + 3), kOk);
+  EXPECT_GT(a4->NewNode("/after", 0x81a4), 0u);
 }
 
 TEST_P(Limits, SilentSignedInConnectionsAreClosed) {

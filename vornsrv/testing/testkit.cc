@@ -1,8 +1,16 @@
 #include "vornsrv/testing/testkit.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "tovellib/time_convert.h"
@@ -25,17 +33,62 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::unique_ptr<Client> Client::Dial(uint16_t port, const std::string& caPem) {
-  ::setenv("SSL_CERT_FILE", caPem.c_str(), 1);
-  auto s = tovel::TlsDial("127.0.0.1:" + std::to_string(port), "");
-  if (!s) {
-    ADD_FAILURE() << "dial: " << s.error().msg;
-    return nullptr;
+tovel::UniqueFd ConnectTcp(uint16_t port, const std::string& source) {
+  tovel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (!source.empty() && inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) {
+    ADD_FAILURE() << "no IPv4 address: " << source;
+    return {};
   }
+  if (!fd || (!source.empty() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "connect to port " << port << " from " << source << ": " << std::strerror(errno);
+    return {};
+  }
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+tovel::Result<std::unique_ptr<Client>> Client::TryDial(uint16_t port, const std::string& caPem,
+                                                       const DialOptions& how) {
+  ::setenv("SSL_CERT_FILE", caPem.c_str(), 1);  // for tests that dial with tovellib as well
+  tovel::UniqueFd fd = ConnectTcp(port, how.source);
+  if (!fd) return tovel::Fail("connect failed");
+  if (!how.before.empty() &&
+      ::send(fd.get(), how.before.data(), how.before.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(how.before.size()))
+    return tovel::Fail(std::string("send: ") + std::strerror(errno));
+  tovel::SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caPem.c_str(), nullptr) != 1)
+    return tovel::Fail(tovel::OpenSslError("tls: context"));
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  SSL* ssl = SSL_new(ctx.get());  // holds its own reference to ctx
+  if (!ssl) return tovel::Fail(tovel::OpenSslError("tls: new session"));
+  // The stream takes the session and a descriptor of the socket of its own.
+  int sock = ::dup(fd.get());
+  auto stream = std::make_unique<tovel::TlsStream>(ssl, sock);
+  SSL_set_fd(ssl, sock);
+  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+  SSL_set_connect_state(ssl);
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  if (auto hs = stream->Handshake(); !hs) return std::unexpected(hs.error());
   auto c = std::make_unique<Client>();
-  c->stream_ = std::move(*s);
+  c->stream_ = std::move(stream);
   c->reader_ = std::make_unique<tovel::FrameReader>(*c->stream_, 16 * 1024 * 1024);
   return c;
+}
+
+std::unique_ptr<Client> Client::Dial(uint16_t port, const std::string& caPem, const DialOptions& how) {
+  auto c = TryDial(port, caPem, how);
+  if (!c) {
+    ADD_FAILURE() << "dial: " << c.error().msg;
+    return nullptr;
+  }
+  return std::move(*c);
 }
 
 uint64_t Client::Send(const google::protobuf::Message& req) {

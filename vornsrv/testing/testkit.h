@@ -10,6 +10,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/proto/packet.pb.h"
 #include "tovellib/tls.h"
+#include "tovellib/unique_fd.h"
 #include "vornsrv/format.h"
 #include "vornsrv/server.h"
 
@@ -32,10 +33,24 @@ struct Identity {
   uint64_t accId = 0;
 };
 
+// How a Client dials: from which loopback address, and what it sends before
+// TLS (a PROXY protocol header, as a load balancer does).
+struct DialOptions {
+  std::string source = "";  // an IPv4 address of this machine (127.0.0.2, ...); "": any
+  std::string before = "";  // bytes written before the TLS handshake
+};
+
+// A plain TCP connection to 127.0.0.1:port from source ("": any); an invalid
+// descriptor (and a test failure) when it cannot be made.
+tovel::UniqueFd ConnectTcp(uint16_t port, const std::string& source = "");
+
 class Client {
  public:
-  // Dials 127.0.0.1:port trusting caPem.
-  static std::unique_ptr<Client> Dial(uint16_t port, const std::string& caPem);
+  // Dials 127.0.0.1:port trusting caPem; a failure fails the test.
+  static std::unique_ptr<Client> Dial(uint16_t port, const std::string& caPem, const DialOptions& how = {});
+  // The same for a dial that may be refused: the error says why.
+  static tovel::Result<std::unique_ptr<Client>> TryDial(uint16_t port, const std::string& caPem,
+                                                        const DialOptions& how = {});
 
   // Sends one request and returns its id.
   uint64_t Send(const google::protobuf::Message& req);
@@ -106,7 +121,7 @@ class TestServer {
   std::string AddUser(const std::string& email, const std::string& nick = "nick", const std::string& label = "default",
                       uint64_t quota = 0, Format format = Format::V1);
   std::string AddCode(const std::string& email, const std::string& label, int64_t now);
-  std::unique_ptr<Client> Connect() { return Client::Dial(port(), ca()); }
+  std::unique_ptr<Client> Connect(const DialOptions& how = {}) { return Client::Dial(port(), ca(), how); }
   // Enrols a new key for a new account and answers it.
   Identity Enrol(const std::string& email, uint64_t quota = 0, Format format = Format::V1);
   // A connection signed in as a new account.
