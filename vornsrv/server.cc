@@ -146,13 +146,14 @@ void Server::AcceptLoop() {
   }
 }
 
+// Connections that ended count no more, even before WatchLoop reaps them.
 size_t Server::SigningIn() const {
-  return std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.account == 0; });
+  return std::count_if(conns_.begin(), conns_.end(), [](const Conn& c) { return c.account == 0 && !*c.done; });
 }
 
 size_t Server::SigningInFrom(const std::string& address) const {
   return std::count_if(conns_.begin(), conns_.end(),
-                       [&](const Conn& c) { return c.account == 0 && c.address == address; });
+                       [&](const Conn& c) { return c.account == 0 && !*c.done && c.address == address; });
 }
 
 void Server::Accept(int fd, const sockaddr_storage& peer) {
@@ -218,7 +219,7 @@ bool Server::TakeProxyHeader(Conn& conn, int fd, const std::string& peer) {
 bool Server::AdmitAccount(Conn& conn, uint64_t account) {
   std::lock_guard lock(mu_);
   size_t signedIn =
-      std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) { return c.account == account; });
+      std::count_if(conns_.begin(), conns_.end(), [&](const Conn& c) { return c.account == account && !*c.done; });
   if (signedIn >= opts_.maxPerAccount) {
     VLOG("connection from {}: account {} has {} connections already; sign-in not admitted", conn.address, account,
          signedIn);
