@@ -92,7 +92,10 @@ TEST(Cli, UsageErrorsExitTwoWithOneLine) {
                                                          {"serve", "--data", "a", "--idle-timeout", "0"},
                                                          {"serve", "--data", "a", "--idle-timeout", "5s"},
                                                          {"serve", "--data", "a", "--write-timeout", "-1"},
-                                                         {"serve", "--data", "a", "--max-per-address", "x"},
+                                                         {"serve", "--data", "a", "--max-per-address", "2"},
+                                                         {"serve", "--data", "a", "--max-per-account", "x"},
+                                                         {"serve", "--data", "a", "--signin-timeout", "0"},
+                                                         {"serve", "--data", "a", "--trusted-proxies", "lb.example"},
                                                          {"user", "add", "--data", "d", "--email", "e", "--nickname",
                                                           "n", "--quota", "lots"},
                                                          {"user", "add", "--data", "d", "--email", "e", "--nickname",
@@ -212,8 +215,12 @@ TEST(Cli, ServeSettingsApply) {
   ASSERT_TRUE(InitDataDir(dir, {"localhost", "127.0.0.1"}));
   auto code = AddAccount(dir, {"set@example.org", "Set", "default", 0, Format::V1}, Now());
   ASSERT_TRUE(code);
+  // Flags, and keys of vornsrv.conf: the flag beats the file's 1.
+  std::ofstream(dir + "/vornsrv.conf") << "max-signing-in-per-address = 2\ntrusted-proxies = 127.0.0.5\n"
+                                       << "idle-timeout = 1\n";
+  ::chmod((dir + "/vornsrv.conf").c_str(), 0600);
   ServerProcess server(VORNSRV_BINARY, dir, tmp.path() + "/port",
-                       {"--idle-timeout", "1", "--write-timeout", "5", "--max-per-address", "2"});
+                       {"--idle-timeout", "2", "--write-timeout", "5", "--signin-timeout", "3"});
   ASSERT_NE(server.port(), 0);
   auto key = tovel::crypt::NewSigningKey();
   ASSERT_TRUE(key);
@@ -224,11 +231,19 @@ TEST(Cli, ServeSettingsApply) {
   id.keyId = up.keyid();
   ASSERT_EQ(a->Signin(id, Now()), kOk);
   auto b = Client::Dial(server.port(), dir + "/ca.pem");
+  auto c = Client::Dial(server.port(), dir + "/ca.pem");
   ASSERT_EQ(b->Call<proto::Pong>(proto::Ping()), kOk);
-  EXPECT_FALSE(tovel::TlsDial("127.0.0.1:" + std::to_string(server.port()), "")) << "a third from one address";
+  ASSERT_EQ(c->Call<proto::Pong>(proto::Ping()), kOk);
+  EXPECT_FALSE(Client::TryDial(server.port(), dir + "/ca.pem")) << "a third not signed in from one address";
+  // From a trusted balancer the PROXY header comes first.
+  auto proxied = Client::TryDial(server.port(), dir + "/ca.pem",
+                                 {.source = "127.0.0.5", .before = "PROXY TCP4 192.0.2.1 127.0.0.1 5 9443\r\n"});
+  ASSERT_TRUE(proxied) << proxied.error().msg;
+  EXPECT_EQ((*proxied)->Call<proto::Pong>(proto::Ping()), kOk);
   auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(b->Receive()) << "not signed in within 3 s (the default is 10)";
   EXPECT_FALSE(a->Receive()) << "the silent signed-in connection is closed";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 }
 
 // A password never goes on the command line (where ps shows it) or into

@@ -1,4 +1,5 @@
-// Backend settings: vornsrv.conf, the flags over it, and where a password may not go.
+// Settings: vornsrv.conf (backend settings and serve's), the flags over it,
+// and where a password may not go.
 #include "vornsrv/config.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include <fstream>
 
+#include "vornsrv/serve_settings.h"
 #include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
@@ -30,11 +32,36 @@ TEST(Config, ParsesKeysCommentsAndBlanks) {
       "ceph-user = client.vorn",
       "f");
   ASSERT_TRUE(s) << s.error().msg;
-  EXPECT_EQ(s->store, "postgresql://vorn@db.example.org:5432/vorn?sslmode=verify-full");
-  EXPECT_EQ(s->blocks, "rados:vorn/blocks");
-  EXPECT_EQ(s->passwordFile, "/etc/vornsrv/pg-password");
-  EXPECT_EQ(s->cephConf, "/etc/ceph/ceph.conf");
-  EXPECT_EQ(s->cephUser, "client.vorn");
+  EXPECT_EQ(s->store.store, "postgresql://vorn@db.example.org:5432/vorn?sslmode=verify-full");
+  EXPECT_EQ(s->store.blocks, "rados:vorn/blocks");
+  EXPECT_EQ(s->store.passwordFile, "/etc/vornsrv/pg-password");
+  EXPECT_EQ(s->store.cephConf, "/etc/ceph/ceph.conf");
+  EXPECT_EQ(s->store.cephUser, "client.vorn");
+}
+
+TEST(Config, ServeSettingsApplyToTheServer) {
+  auto c = ParseConfig(
+      "store = sqlite\n"
+      "trusted-proxies = 10.0.0.5, 10.1.0.0/16 fd00::/8\n"
+      "signin-timeout = 7\n"
+      "idle-timeout = 90\n"
+      "write-timeout = 20\n"
+      "max-signing-in = 100\n"
+      "max-signing-in-per-address = 4\n"
+      "max-per-account = 32\n",
+      "f");
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->store.store, "sqlite");
+  ServerOptions opts;
+  for (const auto& [name, value] : c->serve) ASSERT_TRUE(ApplyServeSetting(opts, name, value)) << name;
+  EXPECT_EQ(c->serve.size(), kServeSettingNames.size());
+  EXPECT_EQ(opts.signinTimeout, std::chrono::seconds(7));
+  EXPECT_EQ(opts.idleTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(opts.writeTimeout, std::chrono::seconds(20));
+  EXPECT_EQ(opts.maxSigningIn, 100u);
+  EXPECT_EQ(opts.maxSigningInPerAddress, 4u);
+  EXPECT_EQ(opts.maxPerAccount, 32u);
+  EXPECT_FALSE(opts.trustedProxies.empty());
 }
 
 TEST(Config, RefusalsNameTheLine) {
@@ -51,6 +78,14 @@ TEST(Config, RefusalsNameTheLine) {
       {"blocks = ceph:pool\n", "f:1: blocks: takes rados:POOL"},
       {"blocks = rados:\n", "f:1: blocks: takes rados:POOL"},
       {"blocks = rados:pool/\n", "f:1: blocks: takes rados:POOL"},
+      {"trusted-proxies = proxy.example.org\n", "f:1: trusted-proxies: takes IP addresses and prefixes"},
+      {"trusted-proxies = 10.0.0.0/40\n", "f:1: trusted-proxies: takes IP addresses and prefixes"},
+      {"signin-timeout = 10s\n", "f:1: signin-timeout: takes a number of seconds"},
+      {"idle-timeout = 0\n", "f:1: idle-timeout: takes a number of seconds"},
+      {"max-per-account = -1\n", "f:1: max-per-account: takes a positive number"},
+      {"max-signing-in = lots\n", "f:1: max-signing-in: takes a positive number"},
+      {"max-per-address = 64\n", "f:1: unknown key \"max-per-address\""},
+      {"max-per-account = 8\nmax-per-account = 9\n", "f:2: max-per-account is given twice"},
   };
   for (const auto& c : cases) {
     auto s = ParseConfig(c.text, "f");
@@ -75,12 +110,13 @@ TEST(Config, ReadsOnlyAFileNobodyElseMayWrite) {
   std::string path = tmp.path() + "/vornsrv.conf";
   auto none = ReadConfig(tmp.path());
   ASSERT_TRUE(none);
-  EXPECT_FALSE(AnySet(*none));
+  EXPECT_FALSE(AnySet(none->store));
+  EXPECT_TRUE(none->serve.empty());
 
   Write(path, "store = postgresql://h/db\n", 0644);
   auto ok = ReadConfig(tmp.path());
   ASSERT_TRUE(ok) << ok.error().msg;
-  EXPECT_EQ(ok->store, "postgresql://h/db");
+  EXPECT_EQ(ok->store.store, "postgresql://h/db");
   for (mode_t mode : {0660, 0602, 0666}) {
     ::chmod(path.c_str(), mode);
     auto s = ReadConfig(tmp.path());
@@ -105,11 +141,11 @@ TEST(Config, WrittenFileReadsBackWithMode0600) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto back = ReadConfig(tmp.path());
   ASSERT_TRUE(back) << back.error().msg;
-  EXPECT_EQ(back->store, s.store);
-  EXPECT_EQ(back->blocks, s.blocks);
-  EXPECT_EQ(back->passwordFile, s.passwordFile);
-  EXPECT_EQ(back->cephConf, s.cephConf);
-  EXPECT_EQ(back->cephUser, "");
+  EXPECT_EQ(back->store.store, s.store);
+  EXPECT_EQ(back->store.blocks, s.blocks);
+  EXPECT_EQ(back->store.passwordFile, s.passwordFile);
+  EXPECT_EQ(back->store.cephConf, s.cephConf);
+  EXPECT_EQ(back->store.cephUser, "");
   EXPECT_FALSE(WriteConfig(tmp.path(), {"postgresql://u:pw@h/db", "", "", "", ""})) << "never writes a password";
 }
 
@@ -117,20 +153,27 @@ TEST(Config, FlagsBeatTheFileOneByOne) {
   TempDir tmp;
   Write(tmp.path() + "/vornsrv.conf", "store = postgresql://file/db\nblocks = rados:filepool\nceph-user = client.f\n",
         0600);
-  auto s = LoadSettings(tmp.path(), {"postgresql://flag/db", "", "/run/pw", "", ""});
+  std::ofstream(tmp.path() + "/vornsrv.conf", std::ios::app) << "max-per-account = 8\nsignin-timeout = 20\n";
+  Configuration flags{{"postgresql://flag/db", "", "/run/pw", "", ""}, {{"signin-timeout", "5"}}};
+  auto s = LoadSettings(tmp.path(), flags);
   ASSERT_TRUE(s) << s.error().msg;
-  EXPECT_EQ(s->store, "postgresql://flag/db");
-  EXPECT_EQ(s->blocks, "rados:filepool");
-  EXPECT_EQ(s->passwordFile, "/run/pw");
-  EXPECT_EQ(s->cephUser, "client.f");
+  EXPECT_EQ(s->store.store, "postgresql://flag/db");
+  EXPECT_EQ(s->store.blocks, "rados:filepool");
+  EXPECT_EQ(s->store.passwordFile, "/run/pw");
+  EXPECT_EQ(s->store.cephUser, "client.f");
+  EXPECT_EQ(s->serve, (ServeSettings{{"max-per-account", "8"}, {"signin-timeout", "5"}}));
 
-  auto pw = LoadSettings(tmp.path(), {"postgresql://u:hunter2@flag/db", "", "", "", ""});
+  auto pw = LoadSettings(tmp.path(), {{"postgresql://u:hunter2@flag/db", "", "", "", ""}, {}});
   ASSERT_FALSE(pw);
   EXPECT_EQ(pw.error().msg.rfind("--store: the URL must not hold a password", 0), 0u) << pw.error().msg;
   EXPECT_NE(pw.error().msg.find("VORNSRV_STORE_PASSWORD"), std::string::npos);
   EXPECT_EQ(pw.error().msg.find("hunter2"), std::string::npos);
 
-  auto sqliteRados = LoadSettings(tmp.path(), {"sqlite", "", "", "", ""});
+  auto badFlag = LoadSettings(tmp.path(), {{}, {{"max-per-account", "0"}}});
+  ASSERT_FALSE(badFlag);
+  EXPECT_EQ(badFlag.error().msg, "--max-per-account: takes a positive number");
+
+  auto sqliteRados = LoadSettings(tmp.path(), {{"sqlite", "", "", "", ""}, {}});
   ASSERT_FALSE(sqliteRados) << "RADOS blocks (from the file) under a SQLite store (from the flag)";
   EXPECT_NE(sqliteRados.error().msg.find("needs a PostgreSQL store"), std::string::npos);
 }
