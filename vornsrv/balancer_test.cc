@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "tovellib/testing/stderr_capture.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/haproxy.h"
 #include "vornsrv/testing/testkit.h"
@@ -28,7 +29,7 @@ TEST(Balancer, ClientsThroughHaproxyCountAsThemselves) {
   for (int a = 0; a < kAccounts; ++a) ids.push_back(srv.Enrol("lb" + std::to_string(a) + "@example.org"));
 
   TempDir tmp;
-  ::testing::internal::CaptureStderr();
+  tovel::testing::StderrCapture captured;
   Haproxy lb(tmp.path(), srv.port(), kBalancer);
   ASSERT_NE(lb.port(), 0) << "HAProxy did not start with:\n" << lb.config();
   auto through = [&](const std::string& source) {
@@ -70,7 +71,7 @@ TEST(Balancer, ClientsThroughHaproxyCountAsThemselves) {
   EXPECT_EQ(clients.back()->Call<proto::Pong>(proto::Ping()), kOk);
 
   // HAProxy's health checks send LOCAL headers: none was refused.
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.Take();
   EXPECT_EQ(log.find("no valid PROXY header"), std::string::npos) << log;
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "tovellib/testing/stderr_capture.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/testkit.h"
 
@@ -94,7 +95,7 @@ TEST(ProxyProtocol, BadHeadersAreDroppedWithOneLogLine) {
       {"v1 garbage", "PROXY TCP4 \x01\x02\x03\r\n"s, false},
       {"v1 endless line", "PROXY UNKNOWN " + std::string(200, 'x'), false},
   };
-  ::testing::internal::CaptureStderr();
+  tovel::testing::StderrCapture captured;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fd = ConnectTcp(srv.port());
@@ -109,7 +110,7 @@ TEST(ProxyProtocol, BadHeadersAreDroppedWithOneLogLine) {
     ssize_t n = ::recv(fd.get(), &b, 1, 0);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "closed by the server";
   }
-  std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log = captured.Take();
   size_t lines = 0;
   for (size_t at = 0; (at = log.find("no valid PROXY header", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, std::size(cases)) << log;
