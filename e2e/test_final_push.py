@@ -1,8 +1,9 @@
 """The end of the program pushes what was written: a signal or an outside
 unmount while written blocks still wait for the server (the connection stalls
 through the relay) ends with every byte on the server and status 0; a server
-that never comes back within the reconnect wait ends with status 1 and a log
-line naming the file and its blocks."""
+that never comes back within the reconnect wait, or a second signal during
+that wait, ends with status 1 and a log line naming the file and its
+blocks."""
 
 import os
 import re
@@ -133,23 +134,38 @@ print("unmapped", flush=True)
     def test_a_server_that_never_comes_back_ends_with_status_1_and_names_the_file(self):
         wait = 3
         cli = self.enrolled(env={"VORNCLI_RECONNECT_WAIT": str(wait)})
-        path = os.path.join(cli.mountpoint, "lost.bin")
-        fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
-        inode = os.fstat(fd).st_ino
-        self.relay_.stall(600)
-        self.assertEqual(os.write(fd, payload(12 * KIB, 9)), 12 * KIB)
-        began = time.monotonic()
-        cli.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(cli.wait_exit(60), 1, self.logs(cli))
-        took = time.monotonic() - began
-        self.assertGreaterEqual(took, wait - 0.5, "gave up before the reconnect wait")
-        try:
-            os.close(fd)
-        except OSError:
-            pass
-        self.assertRegex(cli.log(), rf"inode {inode} \(/lost\.bin\): 3 written blocks did not reach the server",
-                         self.logs(cli))
-        self.assertFalse(harness.is_mounted(cli.mountpoint))
+        cases = [  # (name, signals sent one second apart, reconnect wait of the next run, bounds of the end)
+            ("waited.bin", [signal.SIGTERM], 30, (wait - 0.5, 30)),  # the whole reconnect wait
+            ("hurried.bin", [signal.SIGINT, signal.SIGINT], 30, (0, 15)),  # the second signal ends the wait
+        ]
+        for name, signals, next_wait, (least, most) in cases:
+            with self.subTest(name):
+                fd = os.open(os.path.join(cli.mountpoint, name), os.O_WRONLY | os.O_CREAT, 0o644)
+                inode = os.fstat(fd).st_ino
+                self.relay_.stall(600)
+                self.assertEqual(os.write(fd, payload(12 * KIB, 9)), 12 * KIB)
+                began = time.monotonic()
+                for i, sig in enumerate(signals):
+                    if i:
+                        time.sleep(1)
+                    cli.proc.send_signal(sig)
+                self.assertEqual(cli.wait_exit(60), 1, self.logs(cli))
+                took = time.monotonic() - began
+                self.assertGreaterEqual(took, least, f"gave up before the reconnect wait{self.logs(cli)}")
+                self.assertLess(took, most, self.logs(cli))
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+                self.assertRegex(cli.log(), rf"inode {inode} \(/{re.escape(name)}\): 3 written blocks did not "
+                                 "reach the server", self.logs(cli))
+                self.assertEqual("a second signal" in cli.log(), len(signals) > 1, self.logs(cli))
+                self.assertFalse(harness.is_mounted(cli.mountpoint))
+                self.relay_.resume()
+                self.env = {"VORNCLI_RECONNECT_WAIT": str(next_wait)}
+                cli = self.remount()
+        cli.proc.send_signal(signal.SIGINT)
+        self.assertEqual(cli.wait_exit(), 0)
 
 
 if __name__ == "__main__":
