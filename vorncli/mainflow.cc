@@ -365,16 +365,19 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   const int exitStatus = flow.finish();
 
   // A loop stuck in a dial (which has no time-out of its own) is not waited
-  // for; the process ends without it.
+  // for: the process ends here, before the loop could touch the flow again.
   bool loopDone = false;
   {
     std::unique_lock lk(loopEnd->mu);
     loopDone = loopEnd->cv.wait_for(lk, kSettleTime, [&] { return loopEnd->done || flow.dialing->load(); }) &&
                loopEnd->done;
   }
-  if (loopDone) loop.join();
-  else loop.detach();
   statusServer.reset();
+  if (!loopDone) {
+    std::fflush(nullptr);
+    _exit(exitStatus);
+  }
+  loop.join();
   return exitStatus;
 }
 
