@@ -97,15 +97,25 @@ print("unmapped", flush=True)
 
     def test_signals_and_an_outside_unmount_push_everything_first(self):
         cli = self.enrolled()
-        cases = [  # (name, how the blocks are left pending, how the program is ended)
-            ("sigint.bin", self.write_kept_open, lambda c: c.proc.send_signal(signal.SIGINT)),
-            ("sigterm.bin", self.write_kept_open, lambda c: c.proc.send_signal(signal.SIGTERM)),
-            ("sighup.bin", self.write_kept_open, lambda c: c.proc.send_signal(signal.SIGHUP)),
+        resume = lambda: self.relay_.resume()
+
+        def cut_and_resume():  # the connection is lost: the loop dials and signs in again
+            self.relay_.cut()
+            self.relay_.resume()
+
+        def sig(s):
+            return lambda c: c.proc.send_signal(s)
+
+        cases = [  # (name, how the blocks are left pending, how the program is ended, how the server comes back)
+            ("sigint.bin", self.write_kept_open, sig(signal.SIGINT), resume),
+            ("sigterm.bin", self.write_kept_open, sig(signal.SIGTERM), resume),
+            ("sighup.bin", self.write_kept_open, sig(signal.SIGHUP), resume),
+            ("reconnect.bin", self.write_kept_open, sig(signal.SIGINT), cut_and_resume),
             ("unmount.bin", self.write_mapped_and_unmapped,
-             lambda c: harness.check_output(["fusermount3", "-u", c.mountpoint])),
+             lambda c: harness.check_output(["fusermount3", "-u", c.mountpoint]), resume),
         ]
         written = {}
-        for i, (name, leave_pending, end) in enumerate(cases):
+        for i, (name, leave_pending, end, come_back) in enumerate(cases):
             with self.subTest(name):
                 data = payload(12 * KIB, i)
                 fd = leave_pending(cli, name, data)
@@ -113,9 +123,11 @@ print("unmapped", flush=True)
                 end(cli)
                 time.sleep(1.5)
                 self.assertIsNone(cli.proc.poll(), f"ended while the server did not answer{self.logs(cli)}")
-                self.relay_.resume()
+                come_back()
                 self.assertEqual(cli.wait_exit(60), 0, self.logs(cli))
                 self.assertNotIn("did not reach the server", cli.log())
+                if come_back is cut_and_resume:
+                    self.assertIn("connection restored", cli.log(), "the final push went through a new connection")
                 if fd is not None:
                     try:
                         os.close(fd)
