@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tovelcli/ftpclient.h"
@@ -98,25 +99,6 @@ struct Connection {
   }
 };
 
-// The volume as the signal watcher sees it: none until the main flow has
-// made it. The volume starts threads of its own, so it is made only after the
-// watcher has blocked the signals that every later thread inherits.
-class VolumeRef {
- public:
-  void Set(std::shared_ptr<Volume> v) {
-    std::lock_guard lk(mu_);
-    volume_ = std::move(v);
-  }
-  std::shared_ptr<Volume> Get() {
-    std::lock_guard lk(mu_);
-    return volume_;
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<Volume> volume_;
-};
-
 struct Flow {
   const Paths& paths;
   std::shared_ptr<SignalQueue> sigchan;
@@ -126,8 +108,8 @@ struct Flow {
   std::chrono::milliseconds requestGiveUp;
   // How long each connection's metadata cache trusts an answer.
   std::chrono::milliseconds attrTtl;
-  // True while the loop dials. A dial has no time-out of its own, so a signal
-  // then ends the program from the signal watcher.
+  // True while the loop dials. A dial has no time-out of its own, so the end
+  // does not wait for a loop that dials.
   std::shared_ptr<std::atomic<bool>> dialing;
   // The connection's state as the status socket reports it.
   std::shared_ptr<status::ConnectionBoard> board;
@@ -205,32 +187,80 @@ struct Flow {
   // Waits (bounded) for a connection's sign-in task. A task still running
   // afterwards is left alone: it owns a share of its connection, which is
   // abandoned, so it never attaches it.
-  void settle(const std::shared_ptr<Connection>& conn, std::thread& task, bool drainSignals) {
-    auto deadline = std::chrono::steady_clock::now() + kSettleTime;
-    bool done = false;
-    while (!(done = conn->waitTask(100ms)) && std::chrono::steady_clock::now() < deadline) {
-      if (drainSignals) sigchan->TryTake();
-    }
-    if (done) task.join();
+  void settle(const std::shared_ptr<Connection>& conn, std::thread& task) {
+    if (conn->waitTask(kSettleTime)) task.join();
     else task.detach();
   }
 
-  // The program ends: unmount (waiting for it) and give the exit status.
-  int finish() {
-    volume->Stop(kSettleTime, [this] { sigchan->TryTake(); });
-    return volume->MountFailed() ? 1 : 0;
+  // The connection whose loop runs now, if any: the end ends it.
+  void setCurrent(std::shared_ptr<Connection> conn) {
+    std::lock_guard lk(currentMu);
+    current = std::move(conn);
+  }
+  void endCurrent() {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lk(currentMu);
+      conn = current;
+    }
+    if (conn) conn->ftp->End(tovel::Error{"the program ends"});
   }
 
-  int connectionLoop() {
+  // The end of the program, on the main thread, from the first signal
+  // (SIGINT, SIGTERM, SIGHUP) or the end of the mount (an outside unmount, a
+  // failed mount), while the connection loop keeps serving and dialing. In
+  // this order:
+  //  1. The mount ends (asked to unmount on a signal; over already after an
+  //     outside unmount), waited for boundedly: no new writes come in. From
+  //     here the last release of a file keeps what it could not push.
+  //  2. The final push: every written block of every file (open, or released
+  //     with pushes under way or blocks kept) goes through the link, which
+  //     stays open. While the server does not answer or the connection is
+  //     down, the loop keeps dialing and signing in again, and the push waits
+  //     for it: it gives up once nothing was stored for the reconnect wait.
+  //  3. The link is closed, the connection loop is told to end (the caller
+  //     waits for it) and the current connection is ended, so that a push
+  //     still under way fails at once.
+  //  4. What never reached the server is logged, one line per file (inode,
+  //     path when known, block count), and makes the status 1.
+  // A second signal during steps 1 and 2 ends the wait at once: the pushes
+  // still under way are cut short at step 3 and reported at step 4. Later
+  // signals are taken and ignored.
+  // Returns the exit status: 0 only when the mount did not fail and every
+  // written block reached the server.
+  int finish() {
+    bool hurry = false;
+    auto takeSignals = [&] {
+      while (auto sig = sigchan->TryTake()) {
+        if (*sig != kMountEnded && !hurry) {
+          hurry = true;
+          VLOG("a second signal: not waiting for the server any longer");
+        }
+      }
+      return hurry;
+    };
+    volume->Stop(kSettleTime, [&] { takeSignals(); });
+    volume->PushPending(requestGiveUp, takeSignals);
+    volume->Link().Close();
+    loopStop->TryPost(SIGTERM);
+    endCurrent();
+    const size_t lost = volume->TakeUnpushed();
+    if (lost > 0) VLOG("{} written blocks did not reach the server", lost);
+    return volume->MountFailed() || lost > 0 ? 1 : 0;
+  }
+
+  // Serves one connection at a time until finish() posts into loopStop;
+  // runs on a thread of its own.
+  void connectionLoop() {
     const std::string serverName = vorn::VORNSrvName();
     for (;;) {
-      if (sigchan->TryTake()) return finish();
+      if (loopStop->TryTake()) return;
       dialing->store(true);
       auto stream = tovelcli::Connect(vorn::VORNSrvAddr(vorn::VORNSrvHost()), serverName, requestGiveUp);
       dialing->store(false);
       if (!stream) {
         VLOG("{}", stream.error().msg);
-        if (sigchan->TakeFor(1s)) return finish();
+        if (loopStop->TakeFor(1s)) return;
         continue;
       }
       auto conn = std::make_shared<Connection>();
@@ -238,24 +268,29 @@ struct Flow {
       timing.requestGiveUp = requestGiveUp;
       conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath, timing, cacheStats);
       if (!conn->ftp) VFATAL("cannot start the remote client");
+      setCurrent(conn);
       std::thread task = startSignin(conn);
 
-      auto res = conn->ftp->HandleRequests(*sigchan);
+      auto res = conn->ftp->HandleRequests(*loopStop);
       if (res.err) VLOG("{}", res.err->msg);
       conn->abandon();
+      setCurrent(nullptr);
 
-      if (!res.goon) {
-        // A signal (the watcher already asked for the unmount), an outside
-        // unmount, or a failed mount: end once nothing is mounted.
-        int status = finish();
-        settle(conn, task, true);
-        return status;
+      if (!res.goon) {  // finish() is done with the link
+        settle(conn, task);
+        return;
       }
       volume->Link().Detach();
       board->Lost();
-      settle(conn, task, false);
+      settle(conn, task);
     }
   }
+
+  // The connection loop's own queue: finish() posts into it once the final
+  // push is over (MainFlow makes it). And the connection it serves now.
+  std::unique_ptr<SignalQueue> loopStop{};
+  std::mutex currentMu{};
+  std::shared_ptr<Connection> current{};  // under currentMu
 };
 
 }  // namespace
@@ -299,33 +334,50 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
     flow.passHash.fill(0);  // the unlocked handle opens the keys from here on
   }
 
-  auto ref = std::make_shared<VolumeRef>();
-  // Set once below, before the loop first dials; the watcher ends it only
-  // while the loop dials.
-  auto statusServer = std::make_shared<std::unique_ptr<status::StatusServer>>();
-  StartSignalWatcher(flow.sigchan, [ref, dialing = flow.dialing, statusServer] {
-    auto volume = ref->Get();
-    if (!volume) return;  // the loop takes the signal before its first dial
-    if (dialing->load()) {
-      // The loop is stuck in a dial and notices nothing: end from here, once
-      // the volume (if any) is unmounted.
-      volume->Stop(kSettleTime);
-      statusServer->reset();
-      std::fflush(stdout);
-      _exit(volume->MountFailed() ? 1 : 0);
-    }
-    volume->RequestStop();
-  });
+  // The watcher only posts into sigchan: the main thread below takes the
+  // signals and runs the end, while the connection loop runs on a thread of
+  // its own.
+  StartSignalWatcher(flow.sigchan, {});
+  flow.loopStop = std::make_unique<SignalQueue>();
   std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, settings.attrTtl,
                              settings.files, sigchan);
-  ref->Set(flow.volume);
   // For vornctl status, for the whole run: its socket goes when the flow ends.
-  *statusServer = ServeStatus(vorn::StatusSocketPath(vorn::InitConfig().HomeDir), flow.volume, flow.board,
-                              paths.cachePath, flow.cacheStats);
-  const int exitStatus = flow.connectionLoop();
-  statusServer->reset();
+  auto statusServer = ServeStatus(vorn::StatusSocketPath(vorn::InitConfig().HomeDir), flow.volume, flow.board,
+                                  paths.cachePath, flow.cacheStats);
+
+  struct LoopEnd {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto loopEnd = std::make_shared<LoopEnd>();
+  std::thread loop([&flow, loopEnd] {
+    flow.connectionLoop();
+    std::lock_guard lk(loopEnd->mu);
+    loopEnd->done = true;
+    loopEnd->cv.notify_all();
+  });
+
+  while (!sigchan->TakeFor(std::chrono::hours(1))) {
+  }
+  const int exitStatus = flow.finish();
+
+  // A loop stuck in a dial (which has no time-out of its own) is not waited
+  // for: the process ends here, before the loop could touch the flow again.
+  bool loopDone = false;
+  {
+    std::unique_lock lk(loopEnd->mu);
+    loopDone = loopEnd->cv.wait_for(lk, kSettleTime, [&] { return loopEnd->done || flow.dialing->load(); }) &&
+               loopEnd->done;
+  }
+  statusServer.reset();
+  if (!loopDone) {
+    std::fflush(nullptr);
+    _exit(exitStatus);
+  }
+  loop.join();
   return exitStatus;
 }
 

@@ -13,8 +13,10 @@
 namespace vorncli {
 
 // Returns the exit status: 0 when the flow ends (signal, outside unmount,
-// password mismatch, wrong password), 1 when mounting failed. Fatal
-// conditions end the process from wherever they happen.
+// password mismatch, wrong password) with every written block on the server,
+// 1 when written blocks could not be pushed at the end or mounting failed.
+// Fatal conditions end the process from wherever they happen. The order of
+// the end is written down at Flow::finish in mainflow.cc.
 int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std::string>& args);
 
 }  // namespace vorncli

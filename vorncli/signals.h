@@ -1,4 +1,4 @@
-// Delivery of SIGINT and SIGTERM into the connection loop's signal queue.
+// Delivery of SIGINT, SIGTERM and SIGHUP into the main flow's signal queue.
 #pragma once
 
 #include <functional>
@@ -11,7 +11,8 @@ namespace vorncli {
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every thread
 // started afterwards inherits the mask, and starts one thread that takes them
 // with sigwait: each is posted into sigchan (dropped when it is full) and then
-// onSignal runs (the mounted volume's own reaction: unmount). SIGPIPE is
+// onSignal runs, if given (the main flow passes none: it takes the signals
+// from sigchan and runs the end itself). SIGPIPE is
 // ignored. Must run before any other thread is started. The watcher lives as
 // long as the process.
 void StartSignalWatcher(std::shared_ptr<tovelcli::SignalQueue> sigchan, std::function<void()> onSignal);

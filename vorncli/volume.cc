@@ -1,7 +1,5 @@
 #include "vorncli/volume.h"
 
-#include <signal.h>
-
 #include <atomic>
 #include <thread>
 
@@ -78,7 +76,7 @@ void Volume::serve() {
   }
   ended_.notify_all();
   // Unmounted from outside, or the mount failed: either way the program ends.
-  if (!asked) sigchan_->Post(SIGINT);
+  if (!asked) sigchan_->Post(kMountEnded);
 }
 
 void Volume::RequestStop() {
@@ -86,8 +84,15 @@ void Volume::RequestStop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  link_.Close();
+  fs_.HoldUnsent();
   host_.Unmount();
+}
+
+size_t Volume::TakeUnpushed() {
+  // The link is closed: pushes still under way fail at once.
+  size_t blocks = 0;
+  for (const auto& file : fs_.TakeUnpushed(std::chrono::seconds(5))) blocks += file.blocks;
+  return blocks;
 }
 
 bool Volume::waitEnded(std::chrono::milliseconds d) {

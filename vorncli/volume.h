@@ -19,10 +19,14 @@
 
 namespace vorncli {
 
+// What the mount thread posts into the signal queue when the mount ended
+// without being asked to: not a signal number.
+inline constexpr int kMountEnded = 0;
+
 class Volume : public std::enable_shared_from_this<Volume> {
  public:
   // argv: what the FUSE host's mount receives (program name, mount point,
-  // "-f", the program's own arguments). sigchan gets an interrupt when the
+  // "-f", the program's own arguments). sigchan gets kMountEnded when the
   // volume ends without being asked to (unmounted from outside, or the mount
   // failed), so that the program ends. The file system starts threads of its
   // own: make the volume only after the signal watcher has blocked the signals.
@@ -42,13 +46,23 @@ class Volume : public std::enable_shared_from_this<Volume> {
   void MountOnce();
   // True once MountOnce has started the mount.
   bool Mounting() const;
-  // The program ends: calls waiting for a connection fail at once and a
-  // running mount is asked to unmount. Safe from any thread, any number of times.
+  // The program ends: no mount starts from now on, a running mount is asked
+  // to unmount, and the last release of a file keeps what it could not push
+  // for the final push. The link stays open (the final push needs it). Safe
+  // from any thread, any number of times.
   void RequestStop();
   // RequestStop, then waits until the mount has ended (bounded: after
   // settleTime a forced unmount, then a short last wait). drain is called
   // while waiting (the main flow takes pending signals with it).
   void Stop(std::chrono::milliseconds settleTime, const std::function<void()>& drain = {});
+  // The final push through the link (FileSys::PushAll): true when every
+  // written block has reached the server.
+  bool PushPending(std::chrono::milliseconds patience, const std::function<bool()>& stop) {
+    return fs_.PushAll(patience, stop);
+  }
+  // Once the link is closed: logs and drops what never reached the server
+  // (FileSys::TakeUnpushed); returns the written blocks lost.
+  size_t TakeUnpushed();
   // The mount failed (the program then ends with status 1).
   bool MountFailed() const;
 

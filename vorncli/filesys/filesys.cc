@@ -162,23 +162,51 @@ std::pair<int, std::optional<proto::Stat>> FileSys::getStat(const std::string& p
 
 int FileSys::release(uint64_t inode, bool dir) {
   if (dir) return 0;
-  if (FilePtr gone = closeFile(inode)) dropUnsent(*gone, inode);
+  if (FilePtr gone = leaveTable(inode)) dropUnsent(gone, inode);
   // Nobody reads a release's answer (the host ignores it): it goes out in
   // order with later requests, and nothing waits for it.
   ftp_.ReleaseUnwaited(inode, false);
   return 0;
 }
 
-void FileSys::dropUnsent(file_t& f, uint64_t inode) {
-  auto lock = sync(f);
-  waitForPushes(f, lock);
-  const size_t lost = f.wrBufLen();
-  if (lost == 0) return;
-  const int err = f.pushErr != 0 ? f.pushErr : EIO;
-  VLOG("release of inode {}: {} written blocks could not be sent and are lost ({})", inode, lost,
-       std::error_code(err, std::generic_category()).message());
-  f.wrBuf.clear();
-  f.pushErr = 0;
+FilePtr FileSys::leaveTable(uint64_t inode) {
+  std::unique_lock lk(openmapMu_);
+  auto it = openmap_.find(inode);
+  if (it == openmap_.end()) return nullptr;
+  if (--it->second->opencnt > 0) return nullptr;
+  FilePtr gone = std::move(it->second);
+  openmap_.erase(it);
+  // Seen by the final push until dropUnsent is done with it.
+  leaving_.emplace_back(inode, gone);
+  return gone;
+}
+
+void FileSys::dropUnsent(const FilePtr& f, uint64_t inode) {
+  bool keep = false;
+  {
+    auto lock = sync(*f);
+    waitForPushes(*f, lock);
+    const size_t lost = f->wrBufLen();
+    if (lost > 0 && holdUnsent_.load()) {
+      keep = true;  // the final push tries again, or the end reports them
+    } else if (lost > 0) {
+      const int err = f->pushErr != 0 ? f->pushErr : EIO;
+      VLOG("release of inode {}: {} written blocks could not be sent and are lost ({})", inode, lost,
+           std::error_code(err, std::generic_category()).message());
+      f->wrBuf.clear();
+      f->pushErr = 0;
+    }
+  }
+  if (keep) return;
+  std::unique_lock lk(openmapMu_);
+  std::erase_if(leaving_, [&](const auto& entry) { return entry.second == f; });
+}
+
+std::vector<std::pair<uint64_t, FilePtr>> FileSys::allRecords() {
+  std::shared_lock lk(openmapMu_);
+  std::vector<std::pair<uint64_t, FilePtr>> all(openmap_.begin(), openmap_.end());
+  all.insert(all.end(), leaving_.begin(), leaving_.end());
+  return all;
 }
 
 }  // namespace vorncli::filesys

@@ -147,6 +147,14 @@ struct OpenFileStatus {
   int latchedErr = 0;          // errno of a failed push not yet reported, 0 when none
 };
 
+// A file whose written blocks never reached the server (the end of the program).
+struct UnpushedFile {
+  uint64_t inode = 0;
+  std::string path;    // as last opened; empty when not known
+  size_t blocks = 0;   // written blocks the server does not hold
+  int err = 0;         // errno of the last failed push, 0 when none failed
+};
+
 // Lock rules: the table lock (openmapMu_) and a record's file lock (file_t::mu)
 // are never held together, and the table lock is never held across a remote
 // call. A remote call may wait long (for the next connection), so every path
@@ -160,7 +168,8 @@ struct OpenFileStatus {
 // lock only to enter their answers; a call that waits for them waits on the
 // record's `settled` with the file lock released meanwhile. The push budget's
 // lock is taken under a file lock (to count a push) or alone (to wait for
-// room), never the other way round.
+// room), never the other way round. The lock of the push counters (endedMu_)
+// is taken alone, after a push has left the file lock.
 class FileSys {
  public:
   // Setup: borrows the connection's remote client; starts with an empty table
@@ -221,6 +230,25 @@ class FileSys {
   // Every open regular file with what it still has to push.
   std::vector<OpenFileStatus> OpenFiles();
 
+  // ---- the end of the program (see Flow::finish for the order) ----
+  // From now on the last release of a file keeps what it cannot push in the
+  // table of leaving records, for PushAll and TakeUnpushed, instead of
+  // dropping it. Safe from any thread.
+  void HoldUnsent() { holdUnsent_.store(true); }
+  // The final push: pushes every written block of every record (open, or
+  // released with pushes still under way or blocks kept) and waits for the
+  // answers. A push that fails for want of a server (EIO) is tried again
+  // every half second; one refused for quota or a full disk is not. Gives up
+  // once no push has been stored for `patience`, or when stop() says so
+  // (checked at least every 100 ms). True when every written block has been
+  // stored.
+  bool PushAll(std::chrono::milliseconds patience, const std::function<bool()>& stop = {});
+  // After PushAll and once the remote calls fail at once (the link is
+  // closed): waits up to `wait` for pushes still under way, then logs every
+  // record that still holds written blocks the server does not have (inode,
+  // path when known, block count), drops those blocks and returns the records.
+  std::vector<UnpushedFile> TakeUnpushed(std::chrono::milliseconds wait);
+
   // ---- open-file table (used by the operations above; public for tests) ----
   FilePtr openFile(uint64_t inode);
   // Takes one opening off the record; returns the record when that was its last
@@ -251,8 +279,14 @@ class FileSys {
   std::pair<int, uint64_t> openNode(const std::string& path, bool dir);
   std::pair<int, std::optional<proto::Stat>> getStat(const std::string& path, uint64_t inode);
   int release(uint64_t inode, bool dir);
-  // Drops what a record that left the table could not push, with one log line.
-  void dropUnsent(file_t& f, uint64_t inode);
+  // The last release: the record leaves the table for the leaving records.
+  FilePtr leaveTable(uint64_t inode);
+  // Waits for the pushes of a record that left the table, then drops what it
+  // could not push with one log line (unless HoldUnsent was called: then it
+  // stays among the leaving records) and takes it off them.
+  void dropUnsent(const FilePtr& f, uint64_t inode);
+  // Every open record and every leaving one, taken under the table lock.
+  std::vector<std::pair<uint64_t, FilePtr>> allRecords();
   // Flush and Fsync: the forced push, then (durable) the server's Flush.
   int pushAndSync(const std::string& path, uint64_t fh, bool durable);
   TimePoint clockNow() const { return clock_(); }
@@ -283,6 +317,17 @@ class FileSys {
   ReadBudget readBudget_;  // before the records, which count into it
   std::unordered_map<uint64_t, FilePtr> openmap_;
   std::shared_mutex openmapMu_;  // the table lock
+  // Records that left the table at their last release while their pushes
+  // were under way, or kept what they could not push (HoldUnsent); under the
+  // table lock.
+  std::vector<std::pair<uint64_t, FilePtr>> leaving_;
+  std::atomic<bool> holdUnsent_{false};
+  // Pushes that have ended, and those that were stored: the final push waits
+  // on them (endedMu_ is never held with another lock).
+  std::mutex endedMu_;
+  std::condition_variable pushEnded_;
+  uint64_t pushesEnded_ = 0;
+  uint64_t pushesStored_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<dir_t>> dirmap_;  // open directories by handle
   std::mutex dirmapMu_;          // guards dirmap_ and nextDirHandle_; never held with another lock
   uint64_t nextDirHandle_ = 1;

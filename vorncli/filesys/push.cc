@@ -99,6 +99,12 @@ void FileSys::startPush(file_t& f, uint64_t inode) {
       self->settled.notify_all();
     }
     pushBudget_.Release(bytes);
+    {
+      std::lock_guard lock(endedMu_);
+      ++pushesEnded_;
+      if (err == 0) ++pushesStored_;
+    }
+    pushEnded_.notify_all();
   });
 }
 
