@@ -26,6 +26,7 @@ std::string* Field(StoreSettings& s, std::string_view name) {
   if (name == "store-password-file") return &s.passwordFile;
   if (name == "ceph-conf") return &s.cephConf;
   if (name == "ceph-user") return &s.cephUser;
+  if (name == "db-connections") return &s.dbConnections;
   return nullptr;
 }
 
@@ -108,6 +109,9 @@ tovel::Result<void> CheckSetting(std::string_view name, std::string_view value) 
     if (!value.starts_with("rados:") || where.empty() || slash == 0 ||
         (slash != std::string_view::npos && slash + 1 == where.size()))
       return tovel::Fail("takes rados:POOL or rados:POOL/NAMESPACE");
+  } else if (name == "db-connections") {
+    if (!ParseDbConnections(value))
+      return tovel::Fail("takes a whole number from 1 to " + std::to_string(kMaxDbConnections));
   }
   return {};
 }
@@ -210,6 +214,8 @@ tovel::Result<StoreSettings> LoadSettings(const std::string& dir, const StoreSet
   StoreSettings s = Merge(flags, *file);
   if (!s.blocks.empty() && !IsPostgresUrl(s.store))
     return tovel::Fail("block data in RADOS (--blocks) needs a PostgreSQL store (--store postgresql://...)");
+  if (!s.dbConnections.empty() && !IsPostgresUrl(s.store))
+    return tovel::Fail("--db-connections needs a PostgreSQL store (--store postgresql://...)");
   return s;
 }
 

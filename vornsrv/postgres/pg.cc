@@ -116,7 +116,9 @@ DbError ConnError(pg_conn* c) {
   return e;
 }
 
-int DefaultWaitMs(const ConnOptions& o) {
+}  // namespace
+
+int WaitMsOf(const ConnOptions& o) {
   if (o.waitMs > 0) return o.waitMs;
   if (const char* env = std::getenv("VORNSRV_DB_WAIT_MS"); env && *env) {
     int v = 0;
@@ -125,6 +127,8 @@ int DefaultWaitMs(const ConnOptions& o) {
   }
   return o.statementTimeoutMs + 5000;
 }
+
+namespace {
 
 enum class Ready { kYes, kLate, kFailed };
 
@@ -157,7 +161,7 @@ int ConnectTimeoutOf(pg_conn* c) {
 
 Conn::Conn(std::string uri, std::string password, ConnOptions options)
     : uri_(std::move(uri)), password_(std::move(password)), statementTimeoutMs_(options.statementTimeoutMs),
-      waitMs_(DefaultWaitMs(options)) {}
+      waitMs_(WaitMsOf(options)) {}
 
 Conn::~Conn() { Drop(); }
 
@@ -182,8 +186,15 @@ DbOut<std::unique_ptr<Conn>> Conn::Open(std::string uri, std::string password, C
   return c;
 }
 
+std::unique_ptr<Conn> Conn::Refusing(DbError error) {
+  std::unique_ptr<Conn> c(new Conn("", "", ConnOptions{}));
+  c->refusal_ = std::move(error);
+  return c;
+}
+
 DbOut<void> Conn::Connect() {
   Drop();
+  if (refusal_) return std::unexpected(*refusal_);
   // Keywords before dbname are defaults the URI may override; the password
   // comes after it, so that it is the one given here.
   std::vector<const char*> keys = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
@@ -301,6 +312,24 @@ bool Conn::InTransaction() const {
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
 }
 
+bool Conn::Reusable() const {
+  return Up() && !txOpen_ && PQtransactionStatus(c_) == PQTRANS_IDLE && !PQisBusy(c_);
+}
+
+bool Conn::EndedWhileIdle() {
+  if (!Up()) return true;
+  // A server sends nothing unasked to an idle connection but the message
+  // that it ends it (then the end of the stream, which may come a moment
+  // later), or rarely a changed parameter. Anything waiting to be read
+  // counts as the end: a new connection costs only a connect.
+  pollfd p{PQsocket(c_), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 0) {
+    Drop();
+    return true;
+  }
+  return false;
+}
+
 DbOut<void> Conn::Script(std::string_view sql) {
   if (auto r = Exec(sql, {}, true); !r) return std::unexpected(r.error());
   return {};
@@ -321,6 +350,7 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) {
 }
 
 DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) {
+  if (refusal_) return std::unexpected(*refusal_);
   if (!Up()) {
     // A connection lost inside a transaction lost the transaction too: the
     // caller's Tx fails on its next statement rather than going on in a new

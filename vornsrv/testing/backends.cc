@@ -101,6 +101,7 @@ std::vector<std::string> ServeArgs(const StoreSettings& settings) {
   if (!settings.store.empty()) args.insert(args.end(), {"--store", settings.store});
   if (!settings.blocks.empty()) args.insert(args.end(), {"--blocks", settings.blocks});
   if (!settings.cephConf.empty()) args.insert(args.end(), {"--ceph-conf", settings.cephConf});
+  if (!settings.dbConnections.empty()) args.insert(args.end(), {"--db-connections", settings.dbConnections});
   return args;
 }
 
