@@ -27,7 +27,8 @@ TEST(Config, ParsesKeysCommentsAndBlanks) {
       "  blocks=rados:vorn/blocks  \n"
       "store-password-file = /etc/vornsrv/pg-password\r\n"
       "ceph-conf = /etc/ceph/ceph.conf\n"
-      "ceph-user = client.vorn",
+      "ceph-user = client.vorn\n"
+      "db-connections = 24",
       "f");
   ASSERT_TRUE(s) << s.error().msg;
   EXPECT_EQ(s->store, "postgresql://vorn@db.example.org:5432/vorn?sslmode=verify-full");
@@ -35,6 +36,7 @@ TEST(Config, ParsesKeysCommentsAndBlanks) {
   EXPECT_EQ(s->passwordFile, "/etc/vornsrv/pg-password");
   EXPECT_EQ(s->cephConf, "/etc/ceph/ceph.conf");
   EXPECT_EQ(s->cephUser, "client.vorn");
+  EXPECT_EQ(s->dbConnections, "24");
 }
 
 TEST(Config, RefusalsNameTheLine) {
@@ -51,6 +53,10 @@ TEST(Config, RefusalsNameTheLine) {
       {"blocks = ceph:pool\n", "f:1: blocks: takes rados:POOL"},
       {"blocks = rados:\n", "f:1: blocks: takes rados:POOL"},
       {"blocks = rados:pool/\n", "f:1: blocks: takes rados:POOL"},
+      {"db-connections = 0\n", "f:1: db-connections: takes a whole number from 1 to 1000"},
+      {"db-connections = 1001\n", "f:1: db-connections: takes a whole number"},
+      {"db-connections = 16 \t# x\n", "f:1: db-connections: takes a whole number"},
+      {"db-connections = -3\n", "f:1: db-connections: takes a whole number"},
   };
   for (const auto& c : cases) {
     auto s = ParseConfig(c.text, "f");
@@ -133,6 +139,12 @@ TEST(Config, FlagsBeatTheFileOneByOne) {
   auto sqliteRados = LoadSettings(tmp.path(), {"sqlite", "", "", "", ""});
   ASSERT_FALSE(sqliteRados) << "RADOS blocks (from the file) under a SQLite store (from the flag)";
   EXPECT_NE(sqliteRados.error().msg.find("needs a PostgreSQL store"), std::string::npos);
+
+  StoreSettings pool;
+  pool.dbConnections = "8";
+  auto sqlitePool = LoadSettings(TempDir().path(), pool);
+  ASSERT_FALSE(sqlitePool) << "a connection bound for SQLite";
+  EXPECT_EQ(sqlitePool.error().msg, "--db-connections needs a PostgreSQL store (--store postgresql://...)");
 }
 
 }  // namespace

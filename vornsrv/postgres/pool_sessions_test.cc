@@ -28,6 +28,8 @@ class PoolSessions : public ::testing::TestWithParam<std::string> {};
 TEST_P(PoolSessions, ThreeHundredSessionsWorkWhereTheServerTakesFifty) {
   if (const char* pg = std::getenv("VORN_TEST_POSTGRES"); !pg || !*pg)
     GTEST_SKIP() << "VORN_TEST_POSTGRES is not set (scripts/test starts a PostgreSQL server and sets it)";
+  if (GetParam() == "postgres+rados" && !std::getenv("VORN_TEST_RADOS_POOL"))
+    GTEST_SKIP() << "VORN_TEST_RADOS_POOL is not set (scripts/test starts a Ceph cluster)";
   constexpr int kServerLimit = 50, kAccounts = 30, kPerAccount = 10, kSessions = kAccounts * kPerAccount;
   testing::ThrowawayPostgres pg(kServerLimit);
   ASSERT_EQ(pg.missing(), "");
