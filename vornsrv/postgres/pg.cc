@@ -232,8 +232,17 @@ DbOut<void> Conn::Connect() {
     }
     st = PQconnectPoll(c_);
   }
-  // Notices ("relation already exists, skipping") are not for the log.
-  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+  // Notices ("relation already exists, skipping") are not for the log. A
+  // FATAL one is the server ending the connection while it was idle.
+  endNotice_ = false;
+  PQsetNoticeReceiver(
+      c_,
+      [](void* self, const pg_result* r) {
+        const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0))
+          static_cast<Conn*>(self)->endNotice_ = true;
+      },
+      this);
   // Sending never blocks: a request the socket cannot take waits in Await,
   // within the wait.
   if (PQsetnonblocking(c_, 1) != 0) {
@@ -318,16 +327,19 @@ bool Conn::Reusable() const {
 
 bool Conn::EndedWhileIdle() {
   if (!Up()) return true;
-  // A server sends nothing unasked to an idle connection but the message
-  // that it ends it (then the end of the stream, which may come a moment
-  // later), or rarely a changed parameter. Anything waiting to be read
-  // counts as the end: a new connection costs only a connect.
+  // A server sends an idle connection nothing unasked but the message that
+  // it ends it (then the end of the stream, which may come a moment later)
+  // or, rarely, a changed parameter or TLS housekeeping, which are read and
+  // kept.
   pollfd p{PQsocket(c_), POLLIN, 0};
-  if (::poll(&p, 1, 0) != 0) {
-    Drop();
-    return true;
+  if (::poll(&p, 1, 0) == 0) return false;
+  bool ended = PQconsumeInput(c_) == 0 || PQstatus(c_) != CONNECTION_OK;
+  if (!ended) {
+    (void)PQisBusy(c_);  // parses what came, handing a FATAL message to the notice receiver
+    ended = endNotice_ || PQstatus(c_) != CONNECTION_OK;
   }
-  return false;
+  if (ended) Drop();
+  return ended;
 }
 
 DbOut<void> Conn::Script(std::string_view sql) {

@@ -201,6 +201,8 @@ class Conn {
   std::unordered_map<std::string, std::string> prepared_;
   // Set for a Refusing stand-in: the answer to every call.
   std::optional<DbError> refusal_;
+  // The server sent a FATAL notice: it is ending the connection.
+  bool endNotice_ = false;
 };
 
 // BEGIN now; ROLLBACK in the destructor unless Commit succeeded.

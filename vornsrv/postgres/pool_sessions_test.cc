@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "vornsrv/backend.h"
 #include "vornsrv/postgres/pg.h"
 #include "vornsrv/testing/backends.h"
 #include "vornsrv/testing/load.h"
@@ -59,6 +60,7 @@ TEST_P(PoolSessions, ThreeHundredSessionsWorkWhereTheServerTakesFifty) {
   // Every session signs in, and all stay signed in while each makes a
   // file, writes a block to it and reads it back.
   std::atomic<int> signedIn{0}, signinFailed{0}, worked{0}, finished{0};
+  std::atomic<bool> release{false};
   std::vector<std::thread> ts;
   for (int a = 0; a < kAccounts; ++a) {
     ts.emplace_back([&, a] {
@@ -92,14 +94,27 @@ TEST_P(PoolSessions, ThreeHundredSessionsWorkWhereTheServerTakesFifty) {
           continue;
         ++worked;
       }
-      // Signed in until every session is done.
+      // Signed in until every session is done and the second frontend has
+      // been tried.
       ++finished;
-      while (finished < kAccounts) std::this_thread::sleep_for(10ms);
+      while (!release) std::this_thread::sleep_for(10ms);
     });
   }
-  for (auto& t : ts) t.join();
+  while (finished < kAccounts) std::this_thread::sleep_for(10ms);
   done = true;
   watcher.join();
+  // With all of them signed in, the server still has room for another
+  // frontend: it starts and serves.
+  {
+    auto other = OpenBackend("", place.settings());
+    EXPECT_TRUE(other) << other.error().msg;
+    if (other) {
+      auto st = (*other)->Open();
+      EXPECT_TRUE(st && (*st)->FindAccount("pool0@example.org"));
+    }
+  }
+  release = true;
+  for (auto& t : ts) t.join();
   EXPECT_EQ(signedIn, kSessions);
   EXPECT_EQ(worked, kSessions);
   EXPECT_GT(peak, 0);
