@@ -88,11 +88,11 @@ class Session {
   bool Writing() const { return writing_; }
 
   // Runs once() (answering Out<T>) inside a transaction, on a held
-  // connection (Hold), and commits it when
-  // it answers a value; rolls back otherwise. A try that failed through
-  // Fail for a deadlock or serialization failure runs again, up to
-  // kAttempts times. once must be safe to run again: it only changes the
-  // database (or notes what to undo in its own state).
+  // connection (Hold), and commits it when it answers a value; rolls back
+  // otherwise. A try that failed through Fail for a deadlock or
+  // serialization failure runs again, up to kAttempts times. once must be
+  // safe to run again: it only changes the database (or notes what to undo
+  // in its own state).
   template <class F>
   auto Transact(F&& once) -> decltype(once());
 
