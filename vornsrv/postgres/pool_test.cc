@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "vornsrv/postgres/backend.h"
 #include "vornsrv/postgres/session.h"
 #include "vornsrv/postgres/store.h"
 #include "vornsrv/postgres/testing/test_db.h"
@@ -193,6 +194,36 @@ TEST_F(PoolTest, ConnectFailureFreesTheSlot) {
   EXPECT_EQ(pool->Open(), 0u);
   fail = false;
   EXPECT_TRUE(pool->Borrow());
+}
+
+TEST_F(PoolTest, BackendBoundsItsStoresByTheSetting) {
+  // The wait for a free connection is the database wait.
+  ::setenv("VORNSRV_DB_WAIT_MS", "300", 1);
+  StoreSettings settings;
+  settings.store = db_.uri();
+  settings.dbConnections = "2";
+  auto backend = OpenPostgresBackend(settings);
+  ::unsetenv("VORNSRV_DB_WAIT_MS");
+  ASSERT_TRUE(backend) << backend.error().msg;
+  std::vector<std::unique_ptr<Store>> stores;
+  std::vector<Session::Held> held;
+  for (int i = 0; i < 3; ++i) {
+    auto st = (*backend)->Open();
+    ASSERT_TRUE(st) << st.error().msg;
+    auto* pg = dynamic_cast<PgStore*>(st->get());
+    ASSERT_NE(pg, nullptr);
+    auto h = pg->Sess().Hold();
+    stores.push_back(std::move(*st));
+    if (i < 2) {
+      ASSERT_TRUE(h);
+      held.push_back(std::move(*h));
+    } else {
+      ASSERT_FALSE(h) << "a third connection beside two held";
+      EXPECT_EQ(h.error(), kRefuseUnavailable);
+    }
+  }
+  settings.dbConnections = "0";
+  EXPECT_FALSE(OpenPostgresBackend(settings));
 }
 
 }  // namespace
