@@ -2,11 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "vornsrv/postgres/backend.h"
 #include "vornsrv/sqlite/backend.h"
 
 namespace vornsrv {
+
+std::optional<size_t> ParseDbConnections(std::string_view v) {
+  if (v.empty()) return kDefaultDbConnections;
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n == 0 || n > kMaxDbConnections) return std::nullopt;
+  return n;
+}
 
 tovel::Result<std::shared_ptr<Backend>> OpenBackend(const std::string& dataDir, const StoreSettings& settings) {
   const std::string& store = settings.store;

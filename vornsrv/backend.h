@@ -7,8 +7,11 @@
 // process's memory.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tovellib/error.h"
 #include "vornsrv/store.h"
@@ -34,7 +37,17 @@ struct StoreSettings {
   // the configuration.
   std::string cephConf;
   std::string cephUser;
+  // PostgreSQL: the most connections one server process (frontend) holds,
+  // shared by all its sessions; "" for kDefaultDbConnections.
+  std::string dbConnections;
 };
+
+// The bounds of StoreSettings::dbConnections.
+inline constexpr size_t kDefaultDbConnections = 16;
+inline constexpr size_t kMaxDbConnections = 1000;
+// The number dbConnections holds: kDefaultDbConnections for "", nothing for
+// anything but a whole number from 1 to kMaxDbConnections.
+std::optional<size_t> ParseDbConnections(std::string_view value);
 
 // One backend of a server process: opened once, then a Store per thread.
 class Backend {

@@ -27,6 +27,7 @@ std::string* Field(StoreSettings& s, std::string_view name) {
   if (name == "store-password-file") return &s.passwordFile;
   if (name == "ceph-conf") return &s.cephConf;
   if (name == "ceph-user") return &s.cephUser;
+  if (name == "db-connections") return &s.dbConnections;
   return nullptr;
 }
 
@@ -109,6 +110,9 @@ tovel::Result<void> CheckSetting(std::string_view name, std::string_view value) 
     if (!value.starts_with("rados:") || where.empty() || slash == 0 ||
         (slash != std::string_view::npos && slash + 1 == where.size()))
       return tovel::Fail("takes rados:POOL or rados:POOL/NAMESPACE");
+  } else if (name == "db-connections") {
+    if (!ParseDbConnections(value))
+      return tovel::Fail("takes a whole number from 1 to " + std::to_string(kMaxDbConnections));
   }
   return {};
 }
@@ -217,6 +221,8 @@ tovel::Result<Configuration> LoadSettings(const std::string& dir, const Configur
   for (const auto& [name, value] : flags.serve) c.serve[name] = value;
   if (!c.store.blocks.empty() && !IsPostgresUrl(c.store.store))
     return tovel::Fail("block data in RADOS (--blocks) needs a PostgreSQL store (--store postgresql://...)");
+  if (!c.store.dbConnections.empty() && !IsPostgresUrl(c.store.store))
+    return tovel::Fail("--db-connections needs a PostgreSQL store (--store postgresql://...)");
   return c;
 }
 

@@ -21,14 +21,15 @@ namespace vornsrv {
 inline constexpr char kConfigFile[] = "vornsrv.conf";
 
 // The settings' names: options (after "--") and keys of vornsrv.conf.
-inline constexpr std::array<const char*, 5> kSettingNames = {"store", "blocks", "store-password-file", "ceph-conf",
-                                                             "ceph-user"};
+inline constexpr std::array<const char*, 6> kSettingNames = {"store",     "blocks",    "store-password-file",
+                                                             "ceph-conf", "ceph-user", "db-connections"};
 
 // Sets the named setting; false for a name that is not one.
 bool SetSetting(StoreSettings& s, std::string_view name, std::string value);
 
 // Checks one value on its own: store is empty, "sqlite" or a PostgreSQL URI
-// without a password; blocks is empty or rados:POOL[/NAMESPACE]. The message
+// without a password; blocks is empty or rados:POOL[/NAMESPACE];
+// db-connections is empty or a whole number from 1 to kMaxDbConnections. The message
 // says what is wrong and, for a password, where it goes instead.
 tovel::Result<void> CheckSetting(std::string_view name, std::string_view value);
 

@@ -29,7 +29,8 @@ TEST(Config, ParsesKeysCommentsAndBlanks) {
       "  blocks=rados:vorn/blocks  \n"
       "store-password-file = /etc/vornsrv/pg-password\r\n"
       "ceph-conf = /etc/ceph/ceph.conf\n"
-      "ceph-user = client.vorn",
+      "ceph-user = client.vorn\n"
+      "db-connections = 24",
       "f");
   ASSERT_TRUE(s) << s.error().msg;
   EXPECT_EQ(s->store.store, "postgresql://vorn@db.example.org:5432/vorn?sslmode=verify-full");
@@ -37,6 +38,7 @@ TEST(Config, ParsesKeysCommentsAndBlanks) {
   EXPECT_EQ(s->store.passwordFile, "/etc/vornsrv/pg-password");
   EXPECT_EQ(s->store.cephConf, "/etc/ceph/ceph.conf");
   EXPECT_EQ(s->store.cephUser, "client.vorn");
+  EXPECT_EQ(s->store.dbConnections, "24");
 }
 
 TEST(Config, ServeSettingsApplyToTheServer) {
@@ -86,6 +88,10 @@ TEST(Config, RefusalsNameTheLine) {
       {"max-signing-in = lots\n", "f:1: max-signing-in: takes a positive number"},
       {"max-per-address = 64\n", "f:1: unknown key \"max-per-address\""},
       {"max-per-account = 8\nmax-per-account = 9\n", "f:2: max-per-account is given twice"},
+      {"db-connections = 0\n", "f:1: db-connections: takes a whole number from 1 to 1000"},
+      {"db-connections = 1001\n", "f:1: db-connections: takes a whole number"},
+      {"db-connections = 16 \t# x\n", "f:1: db-connections: takes a whole number"},
+      {"db-connections = -3\n", "f:1: db-connections: takes a whole number"},
   };
   for (const auto& c : cases) {
     auto s = ParseConfig(c.text, "f");
@@ -132,7 +138,7 @@ TEST(Config, ReadsOnlyAFileNobodyElseMayWrite) {
 
 TEST(Config, WrittenFileReadsBackWithMode0600) {
   TempDir tmp;
-  StoreSettings s{"postgresql://vorn@h/db", "rados:pool/ns", "/etc/pw", "/etc/ceph/ceph.conf", ""};
+  StoreSettings s{"postgresql://vorn@h/db", "rados:pool/ns", "/etc/pw", "/etc/ceph/ceph.conf", "", ""};
   ::umask(0);  // the file is 0600 whatever the umask
   ASSERT_TRUE(WriteConfig(tmp.path(), s));
   ::umask(022);
@@ -146,7 +152,7 @@ TEST(Config, WrittenFileReadsBackWithMode0600) {
   EXPECT_EQ(back->store.passwordFile, s.passwordFile);
   EXPECT_EQ(back->store.cephConf, s.cephConf);
   EXPECT_EQ(back->store.cephUser, "");
-  EXPECT_FALSE(WriteConfig(tmp.path(), {"postgresql://u:pw@h/db", "", "", "", ""})) << "never writes a password";
+  EXPECT_FALSE(WriteConfig(tmp.path(), {"postgresql://u:pw@h/db", "", "", "", "", ""})) << "never writes a password";
 }
 
 TEST(Config, FlagsBeatTheFileOneByOne) {
@@ -154,7 +160,7 @@ TEST(Config, FlagsBeatTheFileOneByOne) {
   Write(tmp.path() + "/vornsrv.conf", "store = postgresql://file/db\nblocks = rados:filepool\nceph-user = client.f\n",
         0600);
   std::ofstream(tmp.path() + "/vornsrv.conf", std::ios::app) << "max-per-account = 8\nsignin-timeout = 20\n";
-  Configuration flags{{"postgresql://flag/db", "", "/run/pw", "", ""}, {{"signin-timeout", "5"}}};
+  Configuration flags{{"postgresql://flag/db", "", "/run/pw", "", "", ""}, {{"signin-timeout", "5"}}};
   auto s = LoadSettings(tmp.path(), flags);
   ASSERT_TRUE(s) << s.error().msg;
   EXPECT_EQ(s->store.store, "postgresql://flag/db");
@@ -163,7 +169,7 @@ TEST(Config, FlagsBeatTheFileOneByOne) {
   EXPECT_EQ(s->store.cephUser, "client.f");
   EXPECT_EQ(s->serve, (ServeSettings{{"max-per-account", "8"}, {"signin-timeout", "5"}}));
 
-  auto pw = LoadSettings(tmp.path(), {{"postgresql://u:hunter2@flag/db", "", "", "", ""}, {}});
+  auto pw = LoadSettings(tmp.path(), {{"postgresql://u:hunter2@flag/db", "", "", "", "", ""}, {}});
   ASSERT_FALSE(pw);
   EXPECT_EQ(pw.error().msg.rfind("--store: the URL must not hold a password", 0), 0u) << pw.error().msg;
   EXPECT_NE(pw.error().msg.find("VORNSRV_STORE_PASSWORD"), std::string::npos);
@@ -173,9 +179,15 @@ TEST(Config, FlagsBeatTheFileOneByOne) {
   ASSERT_FALSE(badFlag);
   EXPECT_EQ(badFlag.error().msg, "--max-per-account: takes a positive number");
 
-  auto sqliteRados = LoadSettings(tmp.path(), {{"sqlite", "", "", "", ""}, {}});
+  auto sqliteRados = LoadSettings(tmp.path(), {{"sqlite", "", "", "", "", ""}, {}});
   ASSERT_FALSE(sqliteRados) << "RADOS blocks (from the file) under a SQLite store (from the flag)";
   EXPECT_NE(sqliteRados.error().msg.find("needs a PostgreSQL store"), std::string::npos);
+
+  StoreSettings pool;
+  pool.dbConnections = "8";
+  auto sqlitePool = LoadSettings(TempDir().path(), {pool, {}});
+  ASSERT_FALSE(sqlitePool) << "a connection bound for SQLite";
+  EXPECT_EQ(sqlitePool.error().msg, "--db-connections needs a PostgreSQL store (--store postgresql://...)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "vornsrv/postgres/pool.h"
 #include "vornsrv/postgres/schema.h"
 #include "vornsrv/postgres/store.h"
 #include "vornsrv/rados/objects.h"
@@ -16,24 +17,24 @@ namespace vornsrv {
 namespace {
 
 using postgres::Conn;
+using postgres::ConnPool;
 
+// One frontend's backend: every Store it opens borrows from one pool of
+// connections, so that the frontend holds at most the pool's size however
+// many sessions it serves. Opening a Store connects to nothing.
 class PgBackend final : public Backend {
  public:
-  PgBackend(std::string uri, std::string password, std::shared_ptr<ObjectBackend> objects, std::string describe)
-      : uri_(std::move(uri)), password_(std::move(password)), objects_(std::move(objects)),
-        describe_(std::move(describe)) {}
+  PgBackend(std::shared_ptr<ConnPool> pool, std::shared_ptr<ObjectBackend> objects, std::string describe)
+      : pool_(std::move(pool)), objects_(std::move(objects)), describe_(std::move(describe)) {}
 
   tovel::Result<std::unique_ptr<Store>> Open() override {
-    auto c = Conn::Open(uri_, password_);
-    if (!c) return std::unexpected(tovel::Error{describe_ + ": " + c.error().message, kRefuseUnavailable});
-    return std::make_unique<postgres::PgStore>(std::move(*c), objects_);
+    return std::make_unique<postgres::PgStore>(pool_, objects_);
   }
 
   std::string Describe() const override { return describe_; }
 
  private:
-  std::string uri_;
-  std::string password_;  // never logged or shown
+  std::shared_ptr<ConnPool> pool_;  // its opener keeps the password, never logged or shown
   std::shared_ptr<ObjectBackend> objects_;  // null: block data in the database
   std::string describe_;
 };
@@ -91,6 +92,9 @@ tovel::Result<std::shared_ptr<Backend>> OpenPostgresBackend(const StoreSettings&
         "VORNSRV_STORE_PASSWORD");
   auto password = ReadPassword(settings);
   if (!password) return std::unexpected(password.error());
+  auto poolSize = ParseDbConnections(settings.dbConnections);
+  if (!poolSize)
+    return tovel::Fail("--db-connections: takes a whole number from 1 to " + std::to_string(kMaxDbConnections));
 
   std::shared_ptr<ObjectBackend> objects;
   std::string blocksText = "the database";
@@ -109,7 +113,10 @@ tovel::Result<std::shared_ptr<Backend>> OpenPostgresBackend(const StoreSettings&
   std::string describe = "postgresql " + (*c)->Host() + "/" + (*c)->Database() + ", blocks in " + blocksText;
   if (auto r = postgres::MakeSchema(**c); !r)
     return std::unexpected(tovel::Error{describe + ": " + r.error().message, r.error().Unavailable() ? kRefuseUnavailable : 0});
-  return std::make_shared<PgBackend>(uri, std::move(*password), std::move(objects), std::move(describe));
+  auto pool = std::make_shared<ConnPool>(
+      [uri, password = std::move(*password)] { return Conn::Open(uri, password); }, *poolSize, postgres::WaitMsOf());
+  pool->Adopt(std::move(*c));
+  return std::make_shared<PgBackend>(std::move(pool), std::move(objects), std::move(describe));
 }
 
 }  // namespace vornsrv

@@ -19,8 +19,11 @@ Params With(A&&... args) {
 
 class PgImport final : public StoreImport {
  public:
-  PgImport(std::shared_ptr<Backend> backend, std::unique_ptr<Store> store, PgStore& pg)
-      : backend_(std::move(backend)), store_(std::move(store)), s_(pg.Sess()), blocks_(pg.Blocks()) {}
+  // held: the connection of pg's session, for the whole copy (one user, one
+  // connection: the statements below run on the session directly).
+  PgImport(std::shared_ptr<Backend> backend, std::unique_ptr<Store> store, PgStore& pg, Session::Held held)
+      : backend_(std::move(backend)), store_(std::move(store)), held_(std::move(held)), s_(pg.Sess()),
+        blocks_(pg.Blocks()) {}
 
   Out<void> PutAccount(const AccountRow& r) override {
     auto p = With(r.id, AsBytes(r.email), AsBytes(r.nickname), r.quota, r.used, r.root, r.created,
@@ -170,6 +173,7 @@ class PgImport final : public StoreImport {
 
   std::shared_ptr<Backend> backend_;
   std::unique_ptr<Store> store_;
+  Session::Held held_;  // given back before store_ goes
   Session& s_;
   PgBlocks& blocks_;
 };
@@ -184,7 +188,9 @@ tovel::Result<std::unique_ptr<StoreImport>> OpenPostgresImport(const StoreSettin
   if (!store) return std::unexpected(store.error());
   auto* pg = dynamic_cast<postgres::PgStore*>(store->get());
   if (!pg) return tovel::Fail("the copy's target is not a PostgreSQL store");
-  return std::make_unique<postgres::PgImport>(std::move(*backend), std::move(*store), *pg);
+  auto held = pg->Sess().Hold();
+  if (!held) return std::unexpected(tovel::Error{"postgresql: no connection", held.error()});
+  return std::make_unique<postgres::PgImport>(std::move(*backend), std::move(*store), *pg, std::move(*held));
 }
 
 }  // namespace vornsrv

@@ -116,7 +116,9 @@ DbError ConnError(pg_conn* c) {
   return e;
 }
 
-int DefaultWaitMs(const ConnOptions& o) {
+}  // namespace
+
+int WaitMsOf(const ConnOptions& o) {
   if (o.waitMs > 0) return o.waitMs;
   if (const char* env = std::getenv("VORNSRV_DB_WAIT_MS"); env && *env) {
     int v = 0;
@@ -125,6 +127,8 @@ int DefaultWaitMs(const ConnOptions& o) {
   }
   return o.statementTimeoutMs + 5000;
 }
+
+namespace {
 
 enum class Ready { kYes, kLate, kFailed };
 
@@ -157,7 +161,7 @@ int ConnectTimeoutOf(pg_conn* c) {
 
 Conn::Conn(std::string uri, std::string password, ConnOptions options)
     : uri_(std::move(uri)), password_(std::move(password)), statementTimeoutMs_(options.statementTimeoutMs),
-      waitMs_(DefaultWaitMs(options)) {}
+      waitMs_(WaitMsOf(options)) {}
 
 Conn::~Conn() { Drop(); }
 
@@ -182,8 +186,15 @@ DbOut<std::unique_ptr<Conn>> Conn::Open(std::string uri, std::string password, C
   return c;
 }
 
+std::unique_ptr<Conn> Conn::Refusing(DbError error) {
+  std::unique_ptr<Conn> c(new Conn("", "", ConnOptions{}));
+  c->refusal_ = std::move(error);
+  return c;
+}
+
 DbOut<void> Conn::Connect() {
   Drop();
+  if (refusal_) return std::unexpected(*refusal_);
   // Keywords before dbname are defaults the URI may override; the password
   // comes after it, so that it is the one given here.
   std::vector<const char*> keys = {"connect_timeout", "keepalives_idle", "keepalives_interval", "keepalives_count",
@@ -221,8 +232,17 @@ DbOut<void> Conn::Connect() {
     }
     st = PQconnectPoll(c_);
   }
-  // Notices ("relation already exists, skipping") are not for the log.
-  PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+  // Notices ("relation already exists, skipping") are not for the log. A
+  // FATAL one is the server ending the connection while it was idle.
+  endNotice_ = false;
+  PQsetNoticeReceiver(
+      c_,
+      [](void* self, const pg_result* r) {
+        const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (sev && (std::strcmp(sev, "FATAL") == 0 || std::strcmp(sev, "PANIC") == 0))
+          static_cast<Conn*>(self)->endNotice_ = true;
+      },
+      this);
   // Sending never blocks: a request the socket cannot take waits in Await,
   // within the wait.
   if (PQsetnonblocking(c_, 1) != 0) {
@@ -301,6 +321,27 @@ bool Conn::InTransaction() const {
   return s == PQTRANS_INTRANS || s == PQTRANS_INERROR;
 }
 
+bool Conn::Reusable() const {
+  return Up() && !txOpen_ && PQtransactionStatus(c_) == PQTRANS_IDLE && !PQisBusy(c_);
+}
+
+bool Conn::EndedWhileIdle() {
+  if (!Up()) return true;
+  // A server sends an idle connection nothing unasked but the message that
+  // it ends it (then the end of the stream, which may come a moment later)
+  // or, rarely, a changed parameter or TLS housekeeping, which are read and
+  // kept.
+  pollfd p{PQsocket(c_), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return false;
+  bool ended = PQconsumeInput(c_) == 0 || PQstatus(c_) != CONNECTION_OK;
+  if (!ended) {
+    (void)PQisBusy(c_);  // parses what came, handing a FATAL message to the notice receiver
+    ended = endNotice_ || PQstatus(c_) != CONNECTION_OK;
+  }
+  if (ended) Drop();
+  return ended;
+}
+
 DbOut<void> Conn::Script(std::string_view sql) {
   if (auto r = Exec(sql, {}, true); !r) return std::unexpected(r.error());
   return {};
@@ -321,6 +362,7 @@ DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params) {
 }
 
 DbOut<Rows> Conn::Exec(std::string_view sql, const Params& params, bool simple) {
+  if (refusal_) return std::unexpected(*refusal_);
   if (!Up()) {
     // A connection lost inside a transaction lost the transaction too: the
     // caller's Tx fails on its next statement rather than going on in a new

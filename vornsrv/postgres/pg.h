@@ -123,6 +123,10 @@ struct ConnOptions {
   int waitMs = 0;
 };
 
+// The wait for an answer that options give (see ConnOptions::waitMs), in
+// milliseconds.
+int WaitMsOf(const ConnOptions& options = {});
+
 // One connection. A connection that broke is made again by the next Exec
 // outside a transaction; BEGIN and reads are sent once more when they find
 // it broken, a change never is (it may have been committed: the caller
@@ -133,6 +137,9 @@ class Conn {
   // (PGPASSFILE, PGPASSWORD). A 5-second connect time-out applies unless the
   // URI sets one (and the wait, when shorter).
   static DbOut<std::unique_ptr<Conn>> Open(std::string uri, std::string password, ConnOptions options = {});
+  // A stand-in that never connects: every statement (BEGIN too) fails with
+  // error, for a caller that holds no connection.
+  static std::unique_ptr<Conn> Refusing(DbError error);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -155,6 +162,13 @@ class Conn {
   std::string Database() const;
   // Inside a transaction block (BEGIN without COMMIT/ROLLBACK yet).
   bool InTransaction() const;
+  // Fit to be handed to another user: up, outside any transaction (none
+  // open on the server, no Tx open here) and with nothing in flight.
+  bool Reusable() const;
+  // For a connection that sat idle: whether the server ended it meanwhile
+  // (a restart, an administrator, an idle time-out), told without waiting;
+  // a connection found ended is dropped (Up() is false).
+  bool EndedWhileIdle();
 
  private:
   Conn(std::string uri, std::string password, ConnOptions options);
@@ -185,6 +199,10 @@ class Conn {
   // planned once), named by their text; a bounded number of them.
   static constexpr size_t kMaxPrepared = 512;
   std::unordered_map<std::string, std::string> prepared_;
+  // Set for a Refusing stand-in: the answer to every call.
+  std::optional<DbError> refusal_;
+  // The server sent a FATAL notice: it is ending the connection.
+  bool endNotice_ = false;
 };
 
 // BEGIN now; ROLLBACK in the destructor unless Commit succeeded.

@@ -7,6 +7,32 @@
 
 namespace vornsrv::postgres {
 
+Session::Session(std::shared_ptr<ConnPool> pool)
+    : pool_(std::move(pool)),
+      unheld_(Conn::Refusing(DbError{"", "no database connection held for the statement", true})) {}
+
+Session::~Session() = default;
+
+Conn& Session::Db() {
+  if (conn_) return *conn_;
+  if (lease_) return **lease_;
+  return *unheld_;
+}
+
+Out<Session::Held> Session::Hold() {
+  if (!conn_ && !lease_) {
+    auto lease = pool_->Borrow();
+    if (!lease) return RefusalOf(lease.error());
+    lease_.emplace(std::move(*lease));
+  }
+  ++holds_;
+  return Held(this);
+}
+
+Session::Held::~Held() {
+  if (s_ && --s_->holds_ == 0) s_->lease_.reset();
+}
+
 std::unexpected<Code> Session::RefusalOf(const DbError& e) {
   if (e.Retryable()) {
     retry_ = true;
@@ -19,14 +45,14 @@ std::unexpected<Code> Session::RefusalOf(const DbError& e) {
 }
 
 Out<void> Session::LockAccount(uint64_t acc) {
-  auto r = conn_->Run("SELECT id FROM accounts WHERE id=$1::bigint FOR UPDATE", acc);
+  auto r = Db().Run("SELECT id FROM accounts WHERE id=$1::bigint FOR UPDATE", acc);
   if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return {};
 }
 
 Out<Format> Session::AccountFormat(uint64_t acc) {
-  auto r = conn_->Run("SELECT format FROM accounts WHERE id=$1::bigint", acc);
+  auto r = Db().Run("SELECT format FROM accounts WHERE id=$1::bigint", acc);
   if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   auto f = FormatOf(r->Int(0, 0));
@@ -41,7 +67,7 @@ Out<Format> Session::AccountFormat(uint64_t acc) {
 
 Out<void> Session::Charge(uint64_t acc, int64_t delta) {
   if (delta == 0) return {};
-  auto r = conn_->Run("UPDATE accounts SET used=GREATEST(0, used+$1::bigint) WHERE id=$2::bigint RETURNING quota, used",
+  auto r = Db().Run("UPDATE accounts SET used=GREATEST(0, used+$1::bigint) WHERE id=$2::bigint RETURNING quota, used",
                       delta, acc);
   if (!r) return RefusalOf(r.error());
   if (!r->Empty() && delta > 0 && r->Int(0, 0) > 0 && r->Int(0, 1) > r->Int(0, 0)) return Err(kRefuseQuota);
@@ -66,7 +92,7 @@ Attr Session::ReadAttr(const Rows& q, int row, int c) {
 Out<Attr> Session::LoadAttr(uint64_t acc, uint64_t inode) {
   static const std::string sql =
       std::string("SELECT ") + kAttrColumns + " FROM nodes WHERE inode=$1::bigint AND acc_id=$2::bigint";
-  auto r = conn_->Run(sql, inode, acc);
+  auto r = Db().Run(sql, inode, acc);
   if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return ReadAttr(*r, 0);
@@ -79,7 +105,7 @@ Out<Attr> Session::LoadFile(uint64_t acc, uint64_t inode) {
 }
 
 Out<uint64_t> Session::RootOf(uint64_t acc) {
-  auto r = conn_->Run("SELECT root FROM accounts WHERE id=$1::bigint", acc);
+  auto r = Db().Run("SELECT root FROM accounts WHERE id=$1::bigint", acc);
   if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);
   return r->UInt(0, 0);
@@ -136,7 +162,7 @@ Out<Resolved> Session::Resolve(uint64_t acc, std::string_view path) {
            "SELECT depth, " + std::string(kAttrColumns) + " FROM walk ORDER BY depth";
   }();
   auto k = static_cast<int>(parts->size());
-  auto r = conn_->Run(sql, acc, ByteaArray(*parts), int64_t{k});
+  auto r = Db().Run(sql, acc, ByteaArray(*parts), int64_t{k});
   if (!r) return RefusalOf(r.error());
   if (r->Empty()) return Err(kENOENT);  // no such account
   int m = r->Count() - 1;                // the deepest component found

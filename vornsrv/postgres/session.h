@@ -1,6 +1,14 @@
-// What the parts of the PostgreSQL backend share: one connection (a Store's,
+// What the parts of the PostgreSQL backend share: the connection (a Store's,
 // used by one thread at a time), the transaction runner, the mapping of
 // database failures to result codes, and the lookups every part makes.
+//
+// Connection: a session either owns one (tests, tools) or borrows one from
+// its frontend's pool (pool.h) for each store call: Hold() borrows it, and
+// it goes back when the last Held of the call goes. Holds nest: a Transact
+// inside a held call runs on the call's connection. Db() outside any hold of
+// a pooled session is a stand-in whose every statement fails as unavailable,
+// so a statement never runs on a connection nobody holds. A session has no
+// lock of its own; Hold waits only inside the pool (see pool.h).
 //
 // Ordering across frontends: every change of an account takes the account's
 // row lock first (LockAccount: SELECT ... FOR UPDATE), so that two changes of
@@ -19,6 +27,7 @@
 #include <utility>
 
 #include "vornsrv/postgres/pg.h"
+#include "vornsrv/postgres/pool.h"
 #include "vornsrv/store.h"
 
 namespace vornsrv::postgres {
@@ -40,9 +49,35 @@ class Session {
   // How often a change that hit a deadlock or serialization failure is tried.
   static constexpr int kAttempts = 4;
 
+  // A session with a connection of its own.
   explicit Session(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  // A session that borrows from pool for each held call.
+  explicit Session(std::shared_ptr<ConnPool> pool);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  Conn& Db() { return *conn_; }
+  // The connection of the call (see above).
+  Conn& Db();
+
+  // A connection held for the current store call; the outermost one gives
+  // it back to the pool when it goes.
+  class Held {
+   public:
+    Held(Held&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held();
+
+   private:
+    friend class Session;
+    explicit Held(Session* s) : s_(s) {}
+    Session* s_;
+  };
+  // Holds a connection until the Held goes: the one already held, else one
+  // borrowed from the pool (kRefuseUnavailable when none comes free within
+  // the pool's wait, or none can be made). Always succeeds for a session
+  // with its own connection.
+  Out<Held> Hold();
 
   // The result code of a failed statement: kRefuseUnavailable when the
   // database cannot be reached or refused for its load (also a deadlock or
@@ -52,11 +87,12 @@ class Session {
   // A change is running (inside Transact).
   bool Writing() const { return writing_; }
 
-  // Runs once() (answering Out<T>) inside a transaction and commits it when
-  // it answers a value; rolls back otherwise. A try that failed through
-  // Fail for a deadlock or serialization failure runs again, up to
-  // kAttempts times. once must be safe to run again: it only changes the
-  // database (or notes what to undo in its own state).
+  // Runs once() (answering Out<T>) inside a transaction, on a held
+  // connection (Hold), and commits it when it answers a value; rolls back
+  // otherwise. A try that failed through Fail for a deadlock or
+  // serialization failure runs again, up to kAttempts times. once must be
+  // safe to run again: it only changes the database (or notes what to undo
+  // in its own state).
   template <class F>
   auto Transact(F&& once) -> decltype(once());
 
@@ -86,19 +122,25 @@ class Session {
   static Attr ReadAttr(const Rows& rows, int row, int col = 0);
 
  private:
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<Conn> conn_;  // the session's own connection, if any
+  std::shared_ptr<ConnPool> pool_;
+  std::optional<ConnPool::Lease> lease_;  // the connection of the held call
+  int holds_ = 0;                         // Held objects alive
+  std::unique_ptr<Conn> unheld_;          // Db() outside a hold
   bool writing_ = false;
   bool retry_ = false;  // the failure of this try may pass on a new one
 };
 
 template <class F>
 auto Session::Transact(F&& once) -> decltype(once()) {
+  auto held = Hold();
+  if (!held) return std::unexpected(held.error());
   for (int attempt = 1;; ++attempt) {
     retry_ = false;
     writing_ = true;
     decltype(once()) r = Err(kRefuseStorage);
     {
-      auto tx = Tx::Begin(*conn_);
+      auto tx = Tx::Begin(Db());
       if (!tx) {
         r = RefusalOf(tx.error());
       } else {

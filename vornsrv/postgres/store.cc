@@ -11,4 +11,11 @@ PgStore::PgStore(std::unique_ptr<Conn> conn, std::shared_ptr<ObjectBackend> obje
       accounts_(session_),
       tree_(session_, blocks_) {}
 
+PgStore::PgStore(std::shared_ptr<ConnPool> pool, std::shared_ptr<ObjectBackend> objects)
+    : objectBackend_(std::move(objects)),
+      session_(std::move(pool)),
+      blocks_(session_, objectBackend_ ? objectBackend_->Open() : OpenTableObjects(session_)),
+      accounts_(session_),
+      tree_(session_, blocks_) {}
+
 }  // namespace vornsrv::postgres

@@ -57,9 +57,9 @@ std::string WithSearchPath(const std::string& uri, const std::string& schema) {
          "%20-cclient_min_messages%3Dwarning";
 }
 
-BackendPlace::BackendPlace(const std::string& backend) : backend_(backend) {
+BackendPlace::BackendPlace(const std::string& backend, const std::string& postgresUri) : backend_(backend) {
   if (backend == "sqlite") return;
-  baseUri_ = Env("VORN_TEST_POSTGRES");
+  baseUri_ = postgresUri.empty() ? Env("VORN_TEST_POSTGRES") : postgresUri;
   if (baseUri_.empty()) {
     missing_ = "VORN_TEST_POSTGRES is not set (scripts/test starts a PostgreSQL server and sets it)";
     return;
@@ -101,6 +101,7 @@ std::vector<std::string> ServeArgs(const StoreSettings& settings) {
   if (!settings.store.empty()) args.insert(args.end(), {"--store", settings.store});
   if (!settings.blocks.empty()) args.insert(args.end(), {"--blocks", settings.blocks});
   if (!settings.cephConf.empty()) args.insert(args.end(), {"--ceph-conf", settings.cephConf});
+  if (!settings.dbConnections.empty()) args.insert(args.end(), {"--db-connections", settings.dbConnections});
   return args;
 }
 

@@ -42,8 +42,10 @@ std::vector<std::string> ServeArgs(const StoreSettings& settings);
 class BackendPlace {
  public:
   // The place on the named backend; failures are test failures. A backend
-  // whose servers the environment does not name is missing().
-  explicit BackendPlace(const std::string& backend);
+  // whose servers the environment does not name is missing(). postgresUri:
+  // the PostgreSQL server to use instead of VORN_TEST_POSTGRES (a test's
+  // own, see throwaway_postgres.h).
+  explicit BackendPlace(const std::string& backend, const std::string& postgresUri = "");
   ~BackendPlace();
   BackendPlace(const BackendPlace&) = delete;
   BackendPlace& operator=(const BackendPlace&) = delete;
