@@ -96,13 +96,14 @@ class ExactlyOnceTest(harness.E2ETestCase):
     def run_cases(self, cli, relay, replays_in, before_drop=lambda: None):
         """Each case: setup, then its change while the relay drops answers
         and cuts; the change succeeds, was answered from the record once
-        (replays_in() is the log that says so), and shows as applied once."""
+        (replays_in() is the log of the server the resend goes to), and
+        shows as applied once. before_drop runs just before the drop."""
         for case in cases(cli.mountpoint, self):
             with self.subTest(case.name):
                 case.setup()
+                before_drop()
                 replays = replays_in().count(REPLAYED)
                 dropped = relay.bytes_dropped()
-                before_drop()
                 relay.drop_answers(DROP_S, case.reads)
                 bounded(90, case.name, case.change)
                 self.assertGreater(relay.bytes_dropped(), dropped, "the answer was dropped")
@@ -128,13 +129,11 @@ class ExactlyOnceTest(harness.E2ETestCase):
 
         def next_connection_elsewhere():
             # The connection of the change stays where it is; the balancer
-            # sends the next one to the other frontend.
+            # sends the next one, the resend's, to the other frontend.
             fronts.reverse()
             balancer.retarget(("127.0.0.1", fronts[0].port))
 
-        self.run_cases(cli, balancer, lambda: front_a.log() + front_b.log(), next_connection_elsewhere)
-        self.assertIn(REPLAYED, front_b.log())
-        self.assertIn(REPLAYED, front_a.log())
+        self.run_cases(cli, balancer, lambda: fronts[0].log(), next_connection_elsewhere)
 
 
 if __name__ == "__main__":
