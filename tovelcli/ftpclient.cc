@@ -107,7 +107,7 @@ std::chrono::milliseconds FtpClient::giveUpLimit() const {
 bool FtpClient::silenceOver(Clock::time_point now) const { return silent_ && now >= silentSince_ + giveUpLimit(); }
 
 Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Message& req, bool probe,
-                                                          std::string_view tail) {
+                                                          std::string_view tail, bool waitToSend) {
   auto call = std::make_shared<Call>();
   call->probe = probe;
   call->funcHash = tovel::GetFuncHashVal(req);
@@ -123,7 +123,9 @@ Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Mess
   } else {
     call->frame = std::move(*frame);
   }
-  std::lock_guard sending(sendMu_);
+  std::unique_lock sending(sendMu_, std::defer_lock);
+  if (!waitToSend && !sending.try_lock()) return tovel::Fail("request busy");
+  if (!sending.owns_lock()) sending.lock();
   {
     // After the end (or a broken write) nothing is sent, not even a request
     // the encoder refused.

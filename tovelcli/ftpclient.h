@@ -201,8 +201,10 @@ class FtpClient {
   // (or already, when it could not be sent but the connection lives on).
   // tail: Packet fields to send after the request (ticket.h); when empty, a
   // data-changing request to a server that speaks "exactly-once" takes the
-  // ticket of the caller's call, if any.
-  Result<std::shared_ptr<Call>> start(google::protobuf::Message& req, bool probe, std::string_view tail = {});
+  // ticket of the caller's call, if any. With waitToSend unset, a request
+  // that would wait for another caller's write is not sent ("request busy").
+  Result<std::shared_ptr<Call>> start(google::protobuf::Message& req, bool probe, std::string_view tail = {},
+                                      bool waitToSend = true);
   Result<void> exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe);
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
   std::chrono::milliseconds giveUpLimit() const;

@@ -244,10 +244,13 @@ void FtpClient::Carrier::ReleaseUnwaited(uint64_t inode, bool dir) {
   (void)c_.Post(req);
 }
 
+// The program is ending: a write that would wait behind another one (a push
+// to a server that stopped reading) is not worth the wait, since the server
+// forgets an unused session after a day anyway.
 void FtpClient::Carrier::EndSessionUnwaited(std::string_view session) {
   if (!c_.ExactlyOnce() || session.empty()) return;
   proto::EndSession req;
-  (void)c_.start(req, false, TicketFields(Ticket{session, 0, 0}));
+  (void)c_.start(req, false, TicketFields(Ticket{session, 0, 0}), /*waitToSend=*/false);
 }
 
 Result<int32_t> FtpClient::Carrier::Setxattr(const std::string& path, const std::string& name, const std::string& value,
