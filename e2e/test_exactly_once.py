@@ -9,9 +9,11 @@ backend.
 
 Each case checks that the resend really was answered from the record (the
 server's log says so once per case), that the call succeeded, and what the
-mount shows afterwards."""
+mount shows afterwards. A clean unmount leaves no session behind."""
 
 import os
+import signal
+import sqlite3
 import threading
 import unittest
 
@@ -134,6 +136,23 @@ class ExactlyOnceTest(harness.E2ETestCase):
             balancer.retarget(("127.0.0.1", fronts[0].port))
 
         self.run_cases(cli, balancer, lambda: fronts[0].log(), next_connection_elsewhere)
+
+    def test_a_clean_unmount_ends_the_session(self):
+        srv = self.start_server()
+        cli = self.enrol(srv, srv.add_user("ends@example.org", "Ends"), PASSWORD)
+
+        def sessions():
+            db = sqlite3.connect(f"file:{srv.db_path}?mode=ro", uri=True)
+            try:
+                return db.execute("SELECT COUNT(*) FROM reply_sessions").fetchone()[0]
+            finally:
+                db.close()
+
+        os.mkdir(os.path.join(cli.mountpoint, "d"))
+        self.assertEqual(sessions(), 1)
+        cli.proc.send_signal(signal.SIGINT)
+        self.assertEqual(cli.wait_exit(), 0)
+        harness.wait_for(lambda: sessions() == 0, 10, what="the session to end")
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@ namespace vorncli {
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, so that every thread
 // started afterwards inherits the mask, and starts one thread that takes them
-// with sigwait: each is posted into sigchan (dropped when it is full) and then
-// onSignal runs (the mounted volume's own reaction: unmount). SIGPIPE is
+// with sigwait: for each, onSignal runs (the mounted volume's own reaction:
+// unmount), then it is posted into sigchan (dropped when it is full). SIGPIPE is
 // ignored. Must run before any other thread is started. The watcher lives as
 // long as the process.
 void StartSignalWatcher(std::shared_ptr<tovelcli::SignalQueue> sigchan, std::function<void()> onSignal);

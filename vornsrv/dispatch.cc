@@ -110,7 +110,7 @@ bool Dispatcher::IsDataChanging(uint64_t funcHash) {
       tovel::FuncHashOfName("Truncate"), tovel::FuncHashOfName("Write"),       tovel::FuncHashOfName("Flush"),
       tovel::FuncHashOfName("Setxattr"), tovel::FuncHashOfName("Removexattr"), tovel::FuncHashOfName("Chmod"),
       tovel::FuncHashOfName("Utimens"),  tovel::FuncHashOfName("Chflags"),     tovel::FuncHashOfName("Setcrtime"),
-      tovel::FuncHashOfName("Setchgtime"), kEndSession};
+      tovel::FuncHashOfName("Setchgtime")};
   return std::find(std::begin(changes), std::end(changes), funcHash) != std::end(changes);
 }
 
@@ -146,6 +146,9 @@ std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, co
     res.mutable_h()->set_code(code);
     return res.SerializeAsString();
   }
+  // Not ordered with the connection's changes: a client ends its session as
+  // its last request, and the end of its connection right behind must not
+  // drop it as it drops changes not yet started.
   if (fh == kEndSession) {
     uint64_t acc = account.load();
     if (acc == 0) return HeaderOnly(kRefuseNotSignedIn);
