@@ -134,8 +134,8 @@ class EchoServer:
 
 
 class RelayTest(unittest.TestCase):
-    """The relay the fault tests rely on: its delay, stall and cut do what
-    they say, and bytes keep their order."""
+    """The relay the fault tests rely on: its delay, stall, cut and dropped
+    answers do what they say, and bytes keep their order."""
 
     def setUp(self):
         self.echo = EchoServer()
@@ -178,6 +178,24 @@ class RelayTest(unittest.TestCase):
                     if not s.recv(1):
                         raise ConnectionResetError("closed")
                 self.assertEqual(self.round_trip(self.connect(r))[1], b"x", "a new connection after the cut")
+
+    def test_drop_answers_then_cut(self):
+        """What the client sends still reaches the target, what the target
+        answers is discarded, and the connection is then reset."""
+        with harness.Relay(self.echo.address) as r:
+            s = self.connect(r)
+            self.assertEqual(self.round_trip(s)[1], b"x")
+            r.drop_answers(1.0)
+            began = time.monotonic()
+            s.sendall(b"lost")
+            s.settimeout(5)
+            with self.assertRaises(OSError):
+                if not s.recv(1):  # nothing of the answer, then the reset
+                    raise ConnectionResetError("closed")
+            self.assertGreaterEqual(time.monotonic() - began, 0.9)
+            self.assertEqual(r.bytes_dropped(), 4, "the echo came back and was dropped")
+            self.assertIn("dropped 4", r.status())
+            self.assertEqual(self.round_trip(self.connect(r))[1], b"x", "a new connection after the drop")
 
 
 class FaultTestCase(harness.E2ETestCase):

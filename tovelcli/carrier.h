@@ -28,6 +28,9 @@ class FtpClient::Carrier final : public WireOps {
   Result<int32_t> Release(uint64_t inode, bool dir) override;
   // Posted (FtpClient::Post): the answer is dropped when it arrives.
   void ReleaseUnwaited(uint64_t inode, bool dir) override;
+  // Posted, to a server that announced "exactly-once" only, and only when no
+  // other write is under way.
+  void EndSessionUnwaited(std::string_view session) override;
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;

@@ -18,6 +18,7 @@
 #include "tovelcli/carrier.h"
 #include "tovelcli/packet_view.h"
 #include "tovelcli/request.h"
+#include "tovelcli/ticket.h"
 #include "tovellib/codec.h"
 #include "tovellib/log.h"
 #include "tovellib/time_convert.h"
@@ -105,20 +106,26 @@ std::chrono::milliseconds FtpClient::giveUpLimit() const {
 
 bool FtpClient::silenceOver(Clock::time_point now) const { return silent_ && now >= silentSince_ + giveUpLimit(); }
 
-Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Message& req, bool probe) {
+Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Message& req, bool probe,
+                                                          std::string_view tail, bool waitToSend) {
   auto call = std::make_shared<Call>();
   call->probe = probe;
+  call->funcHash = tovel::GetFuncHashVal(req);
+  std::string ticket;
+  if (tail.empty() && exactlyOnce_.load(std::memory_order_acquire) && TakesTicket(call->funcHash))
+    if (auto t = TicketScope::Take()) tail = ticket = TicketFields(*t);
   // The encoder's work is done here, on the caller's thread; the loop acts on
   // its outcome exactly as if it had serialised the request itself.
   if (auto utf8 = CheckUtf8(req); !utf8) {
     call->encodeErr = utf8.error();
-  } else if (auto frame = OutFrame::Of(req); !frame) {
+  } else if (auto frame = OutFrame::Of(req, tail); !frame) {
     call->encodeErr = frame.error();
   } else {
     call->frame = std::move(*frame);
   }
-  call->funcHash = tovel::GetFuncHashVal(req);
-  std::lock_guard sending(sendMu_);
+  std::unique_lock sending(sendMu_, std::defer_lock);
+  if (!waitToSend && !sending.try_lock()) return tovel::Fail("request busy");
+  if (!sending.owns_lock()) sending.lock();
   {
     // After the end (or a broken write) nothing is sent, not even a request
     // the encoder refused.

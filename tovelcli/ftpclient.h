@@ -111,6 +111,10 @@ class FtpClient {
   // Whether the last successful Signin's server announced extended-attribute
   // counts: only then does Stat.xattrs say how many a node has.
   bool XattrCounts() const { return xattrCounts_.load(std::memory_order_acquire); }
+  // Whether the last successful Signin's server announced "exactly-once":
+  // only then do data-changing requests carry their call's ticket
+  // (ticket.h), which an older server would not know.
+  bool ExactlyOnce() const { return exactlyOnce_.load(std::memory_order_acquire); }
   // The content format that the last successful Signin's server announced
   // (SigninRes.format: 0 from a server that sends none); seal::FormatOf
   // tells what it means.
@@ -195,7 +199,12 @@ class FtpClient {
 
   // Encodes and writes req on the caller's thread; the Call is answered later
   // (or already, when it could not be sent but the connection lives on).
-  Result<std::shared_ptr<Call>> start(google::protobuf::Message& req, bool probe);
+  // tail: Packet fields to send after the request (ticket.h); when empty, a
+  // data-changing request to a server that speaks "exactly-once" takes the
+  // ticket of the caller's call, if any. With waitToSend unset, a request
+  // that would wait for another caller's write is not sent ("request busy").
+  Result<std::shared_ptr<Call>> start(google::protobuf::Message& req, bool probe, std::string_view tail = {},
+                                      bool waitToSend = true);
   Result<void> exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe);
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
   std::chrono::milliseconds giveUpLimit() const;
@@ -219,6 +228,7 @@ class FtpClient {
   std::unique_ptr<WireOps> wire_;  // a Carrier
   std::atomic<bool> readdirPages_{false};
   std::atomic<bool> xattrCounts_{false};
+  std::atomic<bool> exactlyOnce_{false};
   std::atomic<uint32_t> format_{0};
   mutable std::mutex keyCheckMu_;
   std::string keyCheck_;  // under keyCheckMu_

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tovelcli/carrier.h"
+#include "tovelcli/ticket.h"
 #include "tovellib/time_convert.h"
 
 namespace tovelcli {
@@ -65,6 +66,8 @@ Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signi
   readdirPages_.store(pages, std::memory_order_release);
   bool counts = std::ranges::find(res->extensions(), kXattrCounts) != res->extensions().end();
   xattrCounts_.store(counts, std::memory_order_release);
+  bool once = std::ranges::find(res->extensions(), kExactlyOnce) != res->extensions().end();
+  exactlyOnce_.store(once, std::memory_order_release);
   format_.store(res->format(), std::memory_order_release);
   {
     std::lock_guard lock(keyCheckMu_);
@@ -239,6 +242,15 @@ void FtpClient::Carrier::ReleaseUnwaited(uint64_t inode, bool dir) {
   req.set_inode(inode);
   req.set_dir(dir);
   (void)c_.Post(req);
+}
+
+// The program is ending: a write that would wait behind another one (a push
+// to a server that stopped reading) is not worth the wait, since the server
+// forgets an unused session after a day anyway.
+void FtpClient::Carrier::EndSessionUnwaited(std::string_view session) {
+  if (!c_.ExactlyOnce() || session.empty()) return;
+  proto::EndSession req;
+  (void)c_.start(req, false, TicketFields(Ticket{session, 0, 0}), /*waitToSend=*/false);
 }
 
 Result<int32_t> FtpClient::Carrier::Setxattr(const std::string& path, const std::string& name, const std::string& value,

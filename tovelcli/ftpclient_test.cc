@@ -14,6 +14,7 @@
 
 #include "tovelcli/cache_limit.h"
 #include "tovelcli/testing/client_harness.h"
+#include "tovelcli/ticket.h"
 #include "tovellib/codec.h"
 
 namespace tovelcli {
@@ -669,6 +670,60 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
 
 // Init takes the store's size limit from VORNCLI_CACHE_LIMIT; a value that
 // is not a byte count is logged and the default used instead.
+// The exactly-once ticket: a data-changing request carries the ticket of its
+// call, once per attempt, and only to a server that announced
+// "exactly-once"; reads never carry one. EndSession names the session.
+TEST(Carrier, TicketsGoOnChangesToAServerThatAnnouncedThem) {
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "older server");
+    Seen seen;
+    ScriptedPeer peer([&](PeerConn& c) {
+      while (auto p = c.Recv()) {
+        seen.Add(*p);
+        if (p->funchash() == tovel::FuncHashOfName("Signin")) {
+          proto::SigninRes res;
+          res.add_extensions(kReaddirPages);
+          if (announced) res.add_extensions(kExactlyOnce);
+          c.Reply(p->id(), res);
+        } else {
+          c.Reply(p->id(), PongWithCode(0));
+        }
+      }
+    });
+    ClientHarness h;
+    h.Start(peer);
+    ASSERT_TRUE(h.client().Signin(proto::Signin_Data{}, "sig"));
+    EXPECT_EQ(h.client().ExactlyOnce(), announced);
+    const std::string session(16, 'S');
+    {
+      TicketScope scope(Ticket{session, 5, 42});
+      ASSERT_TRUE(h.remote().GetStat("/a", 0));                // a read: no ticket
+      ASSERT_TRUE(h.remote().Chmod("/a", 0600));               // takes it
+      ASSERT_TRUE(h.remote().Removexattr("/a", "user.x"));     // a second change of the attempt: none
+      scope.Rearm();                                           // a resend
+      ASSERT_TRUE(h.remote().Chmod("/a", 0600));               // takes it again
+    }
+    ASSERT_TRUE(h.remote().Rename("/a", "/b"));  // outside any call's scope
+    h.client().Wire().EndSessionUnwaited(session);
+    ASSERT_TRUE(h.remote().Flush(1));  // after the posted EndSession
+    h.Stop();
+    auto packets = seen.Packets();
+    std::vector<std::string> got;
+    for (const auto& p : packets) {
+      if (p.funchash() == tovel::FuncHashOfName("Signin")) continue;
+      got.push_back(fmt::format("{}:{}:{}:{}", p.funchash() == tovel::FuncHashOfName("EndSession") ? "end" : "req",
+                                p.session(), p.slot(), p.seq()));
+    }
+    std::vector<std::string> want = announced ? std::vector<std::string>{"req::0:0", "req:" + session + ":5:42",
+                                                                         "req::0:0", "req:" + session + ":5:42",
+                                                                         "req::0:0", "end:" + session + ":0:0",
+                                                                         "req::0:0"}
+                                              : std::vector<std::string>{"req::0:0", "req::0:0", "req::0:0",
+                                                                         "req::0:0", "req::0:0", "req::0:0"};
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(ClientInit, CacheLimitFromTheEnvironment) {
   struct Case {
     const char* value;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tovellib/error.h"
 
@@ -19,8 +20,9 @@ namespace tovelcli {
 class OutFrame {
  public:
   // Serialises req (not checked for UTF-8 here); fails for a request too
-  // large for a frame or one the encoder refuses.
-  static tovel::Result<OutFrame> Of(const google::protobuf::Message& req);
+  // large for a frame or one the encoder refuses. tail: Packet fields after
+  // data (field 4 on), already serialised, to follow the request.
+  static tovel::Result<OutFrame> Of(const google::protobuf::Message& req, std::string_view tail = {});
 
   // Writes the head for this identifier and function hash; the frame is
   // then ready to be written as it is.
@@ -34,8 +36,9 @@ class OutFrame {
   // varint each) and the data field's tag and length (up to 5 bytes).
   static constexpr size_t kHeadRoom = 4 + 11 + 11 + 6;
 
-  std::string buf_;  // kHeadRoom bytes, then the serialised request
+  std::string buf_;  // kHeadRoom bytes, then the serialised request, then the tail
   size_t start_ = 0;  // where the frame begins in buf_
+  size_t tail_ = 0;   // the tail's length
 };
 
 }  // namespace tovelcli

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovellib/error.h"
@@ -93,6 +94,11 @@ class RemoteOps {
   // it goes out ahead of every later request; its answer and any failure
   // are dropped.
   virtual void ReleaseUnwaited(uint64_t inode, bool dir) = 0;
+  // Ends the client's exactly-once session (tovelcli/ticket.h) on the
+  // server, which then forgets its recorded answers: written before it
+  // returns, its answer dropped. Nothing to a server without the extension;
+  // layers that only pass calls on forward it.
+  virtual void EndSessionUnwaited(std::string_view /*session*/) {}
   virtual Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                    int32_t flags) = 0;
   virtual Result<XattrReply> Getxattr(const std::string& path, const std::string& name) = 0;

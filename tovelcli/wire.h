@@ -39,6 +39,8 @@ class WireOps {
   // it goes out ahead of every later request; its answer and any failure
   // are dropped.
   virtual void ReleaseUnwaited(uint64_t inode, bool dir) = 0;
+  // As RemoteOps::EndSessionUnwaited.
+  virtual void EndSessionUnwaited(std::string_view /*session*/) {}
   virtual Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                    int32_t flags) = 0;
   virtual Result<XattrReply> Getxattr(const std::string& path, const std::string& name) = 0;

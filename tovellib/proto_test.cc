@@ -102,7 +102,7 @@ TEST(ProtoWire, InvalidUtf8TextIsRefusedOnDecode) {
 TEST(ProtoSchema, Catalogue) {
   const pb::FileDescriptor* file = proto::Packet::descriptor()->file();
   EXPECT_EQ(file->package(), "proto");
-  EXPECT_EQ(file->message_type_count(), 58);
+  EXPECT_EQ(file->message_type_count(), 60);
   EXPECT_EQ(file->enum_type_count(), 0);
   std::vector<std::string> nested;
   for (int i = 0; i < file->message_type_count(); ++i) {
@@ -119,7 +119,8 @@ TEST(ProtoSchema, Catalogue) {
   const char* requests[] = {"Signup",   "Signin",     "GetStatfs", "NewNode",  "RemoveNode", "OpenNode",
                             "Readdir",  "GetStat",    "Rename",    "Truncate", "Read",       "CachedRead",
                             "Write",    "Flush",      "Release",   "Setxattr", "Getxattr",   "Removexattr",
-                            "Listxattr", "Chmod",     "Utimens",   "Chflags",  "Setcrtime",  "Setchgtime"};
+                            "Listxattr", "Chmod",     "Utimens",   "Chflags",  "Setcrtime",  "Setchgtime",
+                            "EndSession"};
   for (std::string req : requests) {
     const pb::Descriptor* res = file->FindMessageTypeByName(req + "Res");
     ASSERT_NE(res, nullptr) << req;

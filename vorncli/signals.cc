@@ -26,8 +26,10 @@ void StartSignalWatcher(std::shared_ptr<tovelcli::SignalQueue> sigchan, std::fun
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      sigchan->TryPost(sig);
+      // The volume's reaction first: it ends the client's session on the
+      // connection there is, before the loop takes the signal and ends it.
       if (onSignal) onSignal();
+      sigchan->TryPost(sig);
     }
   }).detach();
 }

@@ -62,6 +62,11 @@ constexpr Code kRefuseKeyMismatch = tovel::refusal::kKeyMismatch;  // -10020
 // and the frontend goes on serving.
 constexpr Code kRefuseUnavailable = tovel::refusal::kUnavailable;  // -10021
 
+// A data-changing request of a client session whose slot has answered a
+// later call already (or, at once, the same call on another connection): a
+// late copy of a superseded request; nothing of it is done.
+constexpr Code kRefuseStaleSeq = -10022;
+
 constexpr bool IsRefusal(Code c) { return tovel::refusal::IsRefusal(c); }
 
 }  // namespace vornsrv

@@ -1,11 +1,13 @@
 #include "vornsrv/dispatch.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 
 #include "tovellib/codec.h"
 #include "tovellib/time_convert.h"
 #include "vornsrv/auth.h"
+#include "vornsrv/exactly_once.h"
 
 namespace vornsrv {
 namespace {
@@ -19,11 +21,42 @@ std::string HeaderOnly(Code code) {
   return res.SerializeAsString();
 }
 
+// The requests a ticket applies once: every data-changing one but Flush,
+// which changes nothing a second time.
+template <class Req>
+constexpr bool kAppliedOnce =
+    std::is_same_v<Req, proto::NewNode> || std::is_same_v<Req, proto::RemoveNode> ||
+    std::is_same_v<Req, proto::Rename> || std::is_same_v<Req, proto::Truncate> || std::is_same_v<Req, proto::Write> ||
+    std::is_same_v<Req, proto::Setxattr> || std::is_same_v<Req, proto::Removexattr> ||
+    std::is_same_v<Req, proto::Chmod> || std::is_same_v<Req, proto::Utimens> || std::is_same_v<Req, proto::Chflags> ||
+    std::is_same_v<Req, proto::Setcrtime> || std::is_same_v<Req, proto::Setchgtime>;
+
+// A recorded outcome as the answer: NewNode and Write carry a value, the
+// others their code alone.
+Code Replay(HandlerContext& c, const Reply& r, proto::NewNodeRes& res) { return ReplayNewNode(c, r, res); }
+Code Replay(HandlerContext& c, const Reply& r, proto::WriteRes& res) { return ReplayWrite(c, r, res); }
+template <class Res>
+Code Replay(HandlerContext&, const Reply& r, Res&) {
+  return r.code;
+}
+
 template <class Req, class Res, Code (*Fn)(HandlerContext&, const Req&, Res&)>
 std::string Run(HandlerContext& c, const std::string& data) {
   Req req;
   Res res;
-  Code code = req.ParseFromString(data) ? Fn(c, req, res) : kRefuseBadRequest;
+  Code code;
+  if (!req.ParseFromString(data)) {
+    code = kRefuseBadRequest;
+  } else if (kAppliedOnce<Req> && c.ticket) {
+    code = ServeOnce(
+        c.store, c.account, *c.ticket, c.now, [&] { return Fn(c, req, res); },
+        [&](const Reply& r) {
+          res.Clear();
+          return Replay(c, r, res);
+        });
+  } else {
+    code = Fn(c, req, res);
+  }
   if (code != kOk) res.Clear();
   res.mutable_h()->set_code(code);
   return res.SerializeAsString();
@@ -47,6 +80,7 @@ const std::unordered_map<uint64_t, Handler>& Handlers() {
 const uint64_t kPing = tovel::FuncHashOfName("Ping");
 const uint64_t kSignup = tovel::FuncHashOfName("Signup");
 const uint64_t kSignin = tovel::FuncHashOfName("Signin");
+const uint64_t kEndSession = tovel::FuncHashOfName("EndSession");
 
 }  // namespace
 
@@ -101,16 +135,34 @@ std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, co
     proto::SigninRes res;
     uint64_t acc = 0;
     Code code = account.load() != 0 ? kRefuseAlreadySignedIn : ServeSignin(store, req.data(), now.sec, acc, res);
-    if (code == kOk) account.store(acc);
-    else res.Clear();
+    if (code == kOk) {
+      account.store(acc);
+      // Sign-ins sweep the sessions nobody has used for a day, a few at a
+      // time; a failure leaves them for the next one.
+      (void)store.ExpireReplySessions(now.sec - kReplySessionIdle);
+    } else {
+      res.Clear();
+    }
     res.mutable_h()->set_code(code);
     return res.SerializeAsString();
+  }
+  // Not ordered with the connection's changes: a client ends its session as
+  // its last request, and the end of its connection right behind must not
+  // drop it as it drops changes not yet started.
+  if (fh == kEndSession) {
+    uint64_t acc = account.load();
+    if (acc == 0) return HeaderOnly(kRefuseNotSignedIn);
+    auto ticket = TicketOf(req);
+    if (!ticket || !*ticket) return HeaderOnly(kRefuseBadRequest);
+    return HeaderOnly(ResultCode(store.EndReplySession(acc, (*ticket)->session)));
   }
   auto it = Handlers().find(fh);
   if (it == Handlers().end()) return HeaderOnly(kRefuseUnknownFunction);
   uint64_t acc = account.load();
   if (acc == 0) return HeaderOnly(kRefuseNotSignedIn);
-  HandlerContext ctx{store, acc, now, opts_.dataDir};
+  auto ticket = TicketOf(req);
+  if (!ticket) return HeaderOnly(ticket.error());
+  HandlerContext ctx{store, acc, now, opts_.dataDir, *ticket ? &**ticket : nullptr};
   return it->second(ctx, req.data());
 }
 

@@ -24,6 +24,9 @@ constexpr size_t kMaxPageEntries = 10'000;  // a page is answered quickly howeve
 constexpr const char* kReaddirPagesExtension = "readdir-pages";
 // Stat.xattrs counts the node's extended attributes in every answer.
 constexpr const char* kXattrCountsExtension = "xattr-counts";
+// Data-changing requests that carry a client session are applied once, and
+// a resend is answered as the first time (exactly_once.h).
+constexpr const char* kExactlyOnceExtension = "exactly-once";
 
 using WallClock = std::function<Time()>;
 
@@ -39,6 +42,7 @@ struct HandlerContext {
   uint64_t account;   // the signed-in account
   Time now;
   const std::string& dataDir;  // for the free space of an account without quota
+  const ReplyKey* ticket = nullptr;  // the request's exactly-once ticket, if it carries one
 };
 
 Code HandleGetStatfs(HandlerContext& c, const proto::GetStatfs& req, proto::GetStatfsRes& res);
@@ -64,5 +68,11 @@ Code HandleCachedRead(HandlerContext& c, const proto::CachedRead& req, proto::Ca
 Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::TruncateRes& res);
 Code HandleFlush(HandlerContext& c, const proto::Flush& req, proto::FlushRes& res);
 Code HandleRelease(HandlerContext& c, const proto::Release& req, proto::ReleaseRes& res);
+
+// The answer of a change rebuilt from its recorded outcome (exactly_once.h):
+// the header code, and for NewNode the node (with its present attributes,
+// when it still exists), for Write the count. Other answers are the code alone.
+Code ReplayNewNode(HandlerContext& c, const Reply& r, proto::NewNodeRes& res);
+Code ReplayWrite(HandlerContext& c, const Reply& r, proto::WriteRes& res);
 
 }  // namespace vornsrv

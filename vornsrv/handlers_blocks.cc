@@ -37,6 +37,11 @@ Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& re
   return ResultCode(n);
 }
 
+Code ReplayWrite(HandlerContext&, const Reply& r, proto::WriteRes& res) {
+  if (r.code == kOk) res.set_count(r.value);
+  return r.code;
+}
+
 Code HandleRead(HandlerContext& c, const proto::Read& req, proto::ReadRes& res) {
   if (!tovel::ValidateInode(req.inode())) return kENOENT;
   size_t total = 0;

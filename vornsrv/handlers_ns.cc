@@ -85,6 +85,13 @@ Code HandleNewNode(HandlerContext& c, const proto::NewNode& req, proto::NewNodeR
   return kOk;
 }
 
+Code ReplayNewNode(HandlerContext& c, const Reply& r, proto::NewNodeRes& res) {
+  if (r.code != kOk) return r.code;
+  res.set_inode(r.value);
+  if (auto a = c.store.StatInode(c.account, r.value)) ToProto(*a, res.mutable_stat());
+  return kOk;
+}
+
 Code HandleRemoveNode(HandlerContext& c, const proto::RemoveNode& req, proto::RemoveNodeRes&) {
   return ResultCode(c.store.RemoveNode(c.account, req.path(), req.dir(), c.now));
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -236,8 +237,81 @@ class BlockStore {
   virtual Out<void> Sync(uint64_t acc, uint64_t inode) = 0;
 };
 
+// Exactly-once: which call of a client session a change is. A client
+// session (a random id the client makes at each start) holds a fixed table of
+// slots; a data-changing call holds one slot for its whole life, resends
+// included, under one sequence number, and the next call of the slot takes a
+// higher one.
+struct ReplyKey {
+  std::string_view session;  // 1 to kMaxSessionId bytes
+  uint32_t slot = 0;         // below kReplySlots
+  uint64_t seq = 0;          // below kMaxReplySeq
+};
+
+// The outcome recorded for a slot's latest call: its result code, and the
+// value its answer needs (the new node of NewNode, the block count of Write,
+// else 0).
+struct Reply {
+  uint64_t seq = 0;
+  Code code = kOk;
+  uint64_t value = 0;
+  bool operator==(const Reply&) const = default;
+};
+
+// The bounds of what a store keeps for exactly-once answers.
+constexpr uint32_t kReplySlots = 64;             // slots per client session
+constexpr size_t kMaxSessionId = 64;             // bytes
+constexpr uint64_t kMaxReplySeq = uint64_t{1} << 62;  // fits a signed 64-bit column
+constexpr size_t kReplySessionsPerAccount = 32;  // beyond, the least recently used goes
+constexpr int64_t kReplySessionIdle = 24 * 3600;  // seconds unused after which a session may go
+constexpr size_t kReplySessionsPerSweep = 256;   // sessions one ExpireReplySessions removes at most
+
+// The recent outcomes of each client session's changes, so that a change
+// sent again after a lost answer (to this frontend or another) is answered
+// as the first time and applied once. Per (account, session, slot) the store
+// keeps the latest sequence number with its outcome; sessions are bounded
+// per account (kReplySessionsPerAccount, the least recently used go first)
+// and go once idle (ExpireReplySessions) or ended (EndReplySession).
+class ReplyStore {
+ public:
+  virtual ~ReplyStore() = default;
+
+  // The slot's recorded outcome; none when the session or slot has none.
+  virtual Out<std::optional<Reply>> FindReply(uint64_t acc, std::string_view session, uint32_t slot) = 0;
+  // From here until ForgetReply, a TreeStore or BlockStore change that
+  // succeeds stores {key.seq, kOk, value} as the slot's outcome in the SAME
+  // transaction as the change (both or neither survive any crash), and marks
+  // the session used at now. When the slot holds key.seq or a later one
+  // already (a copy of the call was applied meanwhile, on any frontend), the
+  // change fails with kRefuseStaleSeq and nothing of it is stored. Calls that
+  // change nothing (reads, failures) store nothing.
+  virtual void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) = 0;
+  virtual void ForgetReply() = 0;
+  // Stores code as the slot's outcome for key.seq on its own (for a change
+  // that failed and so changed nothing); kRefuseStaleSeq when the slot holds
+  // key.seq or a later one already.
+  virtual Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) = 0;
+  // The session's outcomes go (the client ended it).
+  virtual Out<void> EndReplySession(uint64_t acc, std::string_view session) = 0;
+  // Sessions last used before idleSince go, at most kReplySessionsPerSweep
+  // of them; answers how many went. Cheap when there are none.
+  virtual Out<uint64_t> ExpireReplySessions(int64_t idleSince) = 0;
+};
+
+// ExpectReply for the life of a scope.
+class ExpectedReply {
+ public:
+  ExpectedReply(ReplyStore& s, uint64_t acc, const ReplyKey& key, Time now) : s_(s) { s_.ExpectReply(acc, key, now); }
+  ~ExpectedReply() { s_.ForgetReply(); }
+  ExpectedReply(const ExpectedReply&) = delete;
+  ExpectedReply& operator=(const ExpectedReply&) = delete;
+
+ private:
+  ReplyStore& s_;
+};
+
 // The whole store of one backend.
-class Store : public AccountStore, public TreeStore, public BlockStore {
+class Store : public AccountStore, public TreeStore, public BlockStore, public ReplyStore {
  public:
   // The room left for new data where the backend keeps it.
   virtual Out<Space> DiskSpace() = 0;

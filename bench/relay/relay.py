@@ -9,7 +9,12 @@ chunks of one direction keep their order. On request the relay
   stalls: stops forwarding in both directions for a given time while keeping
           every socket open (connections accepted meanwhile wait too), then
           resumes where it stopped;
-  cuts:   resets both sides of every open connection at once.
+  cuts:   resets both sides of every open connection at once;
+  drops answers: forwards what clients send but discards what the target
+          answers for a given time (after letting a given number of chunks
+          of answers through), then cuts every connection (the answers of
+          requests that the target did apply are lost with their
+          connection).
 
 Command line (Python 3 standard library only):
 
@@ -20,16 +25,17 @@ Command line (Python 3 standard library only):
   relay.py stall SECONDS --control [HOST:]PORT
   relay.py resume        --control [HOST:]PORT
   relay.py cut           --control [HOST:]PORT
+  relay.py drop SECONDS [--pass N] --control [HOST:]PORT
   relay.py delay MS      --control [HOST:]PORT
   relay.py status        --control [HOST:]PORT
 
 The control socket speaks one command per line ("stall 8", "resume", "cut",
-"delay 25", "status") and answers each with one line starting with "ok" or
+"drop 2", "drop 2 1", "delay 25", "status") and answers each with one line starting with "ok" or
 "error". From Python, `Relay` runs the same relay on a background thread:
 
     with Relay(("127.0.0.1", 9443), delay_ms=5) as r:
         ... connect to ("127.0.0.1", r.port) ...
-        r.stall(8); r.cut(); r.status()
+        r.stall(8); r.cut(); r.drop_answers(2); r.status()
 """
 
 import argparse
@@ -130,6 +136,9 @@ class _Link:
                 if data is None:  # the reading side failed: pass the failure on
                     self.abort()
                     return
+                if data and direction == "down" and self.relay.dropping():
+                    self.relay.count("dropped", len(data))
+                    continue
                 if not data:
                     if writer.can_write_eof():
                         writer.write_eof()
@@ -159,8 +168,11 @@ class RelayServer:
         self.delay = delay_ms / 1000.0
         self.links = set()
         self.accepted = 0
-        self.bytes = {"up": 0, "down": 0}
+        self.bytes = {"up": 0, "down": 0, "dropped": 0}
         self._resume_at = 0.0
+        self._drop_until = 0.0
+        self._drop_pass = 0  # chunks of answers let through before the drop
+        self._drop_timer = None
         self._wake = None
         self._server = None
         self._control = None
@@ -213,6 +225,32 @@ class RelayServer:
         self._wake.set()
         self._wake = asyncio.Event()
 
+    def drop_answers(self, seconds, let_through=0):
+        """Discards every answer (target to client) for `seconds` from now,
+        but for the first `let_through` chunks, forwarding requests as
+        before; then cuts every connection."""
+        loop = asyncio.get_running_loop()
+        self._drop_until = loop.time() + seconds
+        self._drop_pass = let_through
+        if self._drop_timer:
+            self._drop_timer.cancel()
+
+        def end():
+            self._drop_timer = None
+            self.cut()
+            self._drop_until = 0.0
+
+        self._drop_timer = loop.call_later(seconds, end)
+
+    def dropping(self):
+        """Whether the chunk of an answer about to be written is dropped."""
+        if asyncio.get_running_loop().time() >= self._drop_until:
+            return False
+        if self._drop_pass > 0:
+            self._drop_pass -= 1
+            return False
+        return True
+
     def cut(self):
         n = len(self.links)
         for link in list(self.links):
@@ -229,7 +267,8 @@ class RelayServer:
         loop = asyncio.get_running_loop()
         stalled = max(0.0, self._resume_at - loop.time())
         return (f"connections {len(self.links)} accepted {self.accepted} up {self.bytes['up']} "
-                f"down {self.bytes['down']} delay_ms {self.delay * 1000:g} stalled_s {stalled:.3f}")
+                f"down {self.bytes['down']} dropped {self.bytes['dropped']} delay_ms {self.delay * 1000:g} "
+                f"stalled_s {stalled:.3f}")
 
     # ---- connections ----
 
@@ -267,6 +306,13 @@ class RelayServer:
                 return "ok resumed"
             if name == "cut" and not args:
                 return f"ok cut {self.cut()}"
+            if name == "drop" and len(args) in (1, 2):
+                seconds = float(args[0])
+                let_through = int(args[1]) if len(args) == 2 else 0
+                if seconds < 0 or let_through < 0:
+                    raise ValueError
+                self.drop_answers(seconds, let_through)
+                return f"ok dropping {seconds:g} after {let_through}"
             if name == "delay" and len(args) == 1:
                 ms = float(args[0])
                 if ms < 0:
@@ -316,6 +362,12 @@ class Relay:
         """Resets every open connection; returns how many there were."""
         return self._sync(self._relay.cut)
 
+    def drop_answers(self, seconds, let_through=0):
+        """Discards the target's answers for `seconds` from now (but for the
+        first `let_through` chunks), then cuts every connection (returns at
+        once)."""
+        self._sync(self._relay.drop_answers, seconds, let_through)
+
     def set_delay(self, ms):
         self._sync(self._relay.set_delay, ms)
 
@@ -335,6 +387,10 @@ class Relay:
     def bytes_forwarded(self):
         """(client to target, target to client) bytes so far."""
         return self._sync(lambda: (self._relay.bytes["up"], self._relay.bytes["down"]))
+
+    def bytes_dropped(self):
+        """Answer bytes discarded by drop_answers so far."""
+        return self._sync(lambda: self._relay.bytes["dropped"])
 
     def close(self):
         if self._loop.is_running():
@@ -412,11 +468,15 @@ def main(argv=None):
     for name, arg, helptext in (("stall", "seconds", "stop forwarding for SECONDS"),
                                 ("resume", None, "end a stall now"),
                                 ("cut", None, "reset every open connection"),
+                                ("drop", "seconds", "discard answers for SECONDS, then reset every connection"),
                                 ("delay", "ms", "set the one-way delay"),
                                 ("status", None, "print connection and byte counts")):
         c = sub.add_parser(name, help=helptext)
         if arg:
             c.add_argument(arg, type=float)
+        if name == "drop":
+            c.add_argument("--pass", dest="let_through", type=int, default=0,
+                           help="let this many chunks of answers through first")
         c.add_argument("--control", type=parse_addr, required=True, help="[HOST:]PORT of a serving relay")
     args = p.parse_args(argv)
 
@@ -430,8 +490,10 @@ def main(argv=None):
             return 1
         return 0
     line = args.cmd
-    if args.cmd == "stall":
+    if args.cmd in ("stall", "drop"):
         line += f" {args.seconds:g}"
+    if args.cmd == "drop":
+        line += f" {args.let_through}"
     elif args.cmd == "delay":
         line += f" {args.ms:g}"
     try:

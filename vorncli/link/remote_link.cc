@@ -42,12 +42,15 @@ void RemoteLink::Detach() {
 
 void RemoteLink::Close() {
   std::shared_ptr<RemoteOps> old;
+  bool first;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    first = !std::exchange(closed_, true);
     old = std::move(client_);
   }
   attached_.notify_all();
+  // Written outside the lock: a write may wait for a slow server.
+  if (first && old) old->EndSessionUnwaited(slots_.Session());
 }
 
 std::optional<RemoteLink::Lease> RemoteLink::acquire(Clock::time_point deadline, uint64_t after) {
@@ -76,12 +79,23 @@ auto RemoteLink::run(Op&& op) {
 }
 
 template <class Op>
+auto RemoteLink::runChange(Op&& op) {
+  auto held = slots_.Acquire(Clock::now() + wait_);
+  if (!held) return run(op);
+  tovelcli::TicketScope ticket(held->Ticket());
+  return run([&](RemoteOps& c) {
+    ticket.Rearm();
+    return op(c);
+  });
+}
+
+template <class Op>
 auto RemoteLink::runSealing(std::vector<FileBlock>& blocks, Op&& op) {
   // One copy of the plain bytes, for attempts after the first and for the
   // caller after a failure.
   const std::vector<FileBlock> plain = blocks;
   bool first = true;
-  auto r = run([&](RemoteOps& c) {
+  auto r = runChange([&](RemoteOps& c) {
     if (!std::exchange(first, false)) blocks = plain;
     return op(c);
   });
@@ -94,11 +108,11 @@ tovel::Result<std::optional<proto::Statfs>> RemoteLink::GetStatfs() {
 }
 
 tovel::Result<tovelcli::StatReply> RemoteLink::NewNode(const std::string& path, uint32_t mode) {
-  return run([&](RemoteOps& c) { return c.NewNode(path, mode); });
+  return runChange([&](RemoteOps& c) { return c.NewNode(path, mode); });
 }
 
 tovel::Result<int32_t> RemoteLink::RemoveNode(const std::string& path, bool dir) {
-  return run([&](RemoteOps& c) { return c.RemoveNode(path, dir); });
+  return runChange([&](RemoteOps& c) { return c.RemoveNode(path, dir); });
 }
 
 tovel::Result<tovelcli::OpenReply> RemoteLink::OpenNode(const std::string& path, bool dir) {
@@ -114,7 +128,7 @@ tovel::Result<tovelcli::StatReply> RemoteLink::GetStat(const std::string& path, 
 }
 
 tovel::Result<int32_t> RemoteLink::Rename(const std::string& oldpath, const std::string& newpath) {
-  return run([&](RemoteOps& c) { return c.Rename(oldpath, newpath); });
+  return runChange([&](RemoteOps& c) { return c.Rename(oldpath, newpath); });
 }
 
 tovel::Result<void> RemoteLink::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
@@ -155,7 +169,7 @@ void RemoteLink::ReleaseUnwaited(uint64_t inode, bool dir) {
 
 tovel::Result<int32_t> RemoteLink::Setxattr(const std::string& path, const std::string& name,
                                             const std::string& value, int32_t flags) {
-  return run([&](RemoteOps& c) { return c.Setxattr(path, name, value, flags); });
+  return runChange([&](RemoteOps& c) { return c.Setxattr(path, name, value, flags); });
 }
 
 tovel::Result<tovelcli::XattrReply> RemoteLink::Getxattr(const std::string& path, const std::string& name) {
@@ -163,7 +177,7 @@ tovel::Result<tovelcli::XattrReply> RemoteLink::Getxattr(const std::string& path
 }
 
 tovel::Result<int32_t> RemoteLink::Removexattr(const std::string& path, const std::string& name) {
-  return run([&](RemoteOps& c) { return c.Removexattr(path, name); });
+  return runChange([&](RemoteOps& c) { return c.Removexattr(path, name); });
 }
 
 tovel::Result<tovelcli::ListxattrReply> RemoteLink::Listxattr(const std::string& path) {
@@ -171,23 +185,23 @@ tovel::Result<tovelcli::ListxattrReply> RemoteLink::Listxattr(const std::string&
 }
 
 tovel::Result<int32_t> RemoteLink::Chmod(const std::string& path, uint32_t mode) {
-  return run([&](RemoteOps& c) { return c.Chmod(path, mode); });
+  return runChange([&](RemoteOps& c) { return c.Chmod(path, mode); });
 }
 
 tovel::Result<int32_t> RemoteLink::Utimens(const std::string& path, Instant atime, Instant mtime) {
-  return run([&](RemoteOps& c) { return c.Utimens(path, atime, mtime); });
+  return runChange([&](RemoteOps& c) { return c.Utimens(path, atime, mtime); });
 }
 
 tovel::Result<int32_t> RemoteLink::Chflags(const std::string& path, uint32_t flags) {
-  return run([&](RemoteOps& c) { return c.Chflags(path, flags); });
+  return runChange([&](RemoteOps& c) { return c.Chflags(path, flags); });
 }
 
 tovel::Result<int32_t> RemoteLink::Setcrtime(const std::string& path, Instant time) {
-  return run([&](RemoteOps& c) { return c.Setcrtime(path, time); });
+  return runChange([&](RemoteOps& c) { return c.Setcrtime(path, time); });
 }
 
 tovel::Result<int32_t> RemoteLink::Setchgtime(const std::string& path, Instant time) {
-  return run([&](RemoteOps& c) { return c.Setchgtime(path, time); });
+  return runChange([&](RemoteOps& c) { return c.Setchgtime(path, time); });
 }
 
 }  // namespace vorncli::link

@@ -9,6 +9,14 @@
 // Answers of the server (result codes, refusals) and the final "request
 // timeout" are returned as they are and never sent again.
 //
+// Exactly once: a data-changing call holds a slot of the link's session
+// (slot_table.h) for its whole life and sends every attempt under the same
+// ticket, so that a server which speaks "exactly-once" applies it once and
+// answers a resend after a lost answer as it answered the first attempt
+// (mkdir succeeds rather than finding its own directory). A call that finds
+// no free slot within its wait goes without a ticket, as to an older server.
+// Close ends the session on the server.
+//
 // A call holds its own share of the client while it runs, so Detach never
 // frees a client under a caller.
 #pragma once
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include "tovelcli/remote.h"
+#include "vorncli/link/slot_table.h"
 
 namespace vorncli::link {
 
@@ -48,8 +57,11 @@ class RemoteLink final : public tovelcli::RemoteOps {
   // That connection's loop has ended: later calls wait for the next Attach.
   // Logs "connection lost; waiting for the server to answer" once.
   void Detach();
-  // The program ends: waiting and later calls fail at once.
+  // The program ends: waiting and later calls fail at once, and the session
+  // is ended on the current connection, if any.
   void Close();
+  // The session's id, for tests.
+  const std::string& Session() const { return slots_.Session(); }
 
   Result<std::optional<proto::Statfs>> GetStatfs() override;
   Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override;
@@ -96,12 +108,16 @@ class RemoteLink final : public tovelcli::RemoteOps {
   // connection ended under it.
   template <class Op>
   auto run(Op&& op);
-  // The same for an operation that seals blocks in place: each attempt starts
-  // from the plain blocks.
+  // run for a data-changing call: every attempt under the ticket of one slot.
+  template <class Op>
+  auto runChange(Op&& op);
+  // runChange for an operation that seals blocks in place: each attempt
+  // starts from the plain blocks.
   template <class Op>
   auto runSealing(std::vector<FileBlock>& blocks, Op&& op);
 
   const std::chrono::milliseconds wait_;
+  SlotTable slots_;
   std::mutex mu_;
   std::condition_variable attached_;
   std::shared_ptr<tovelcli::RemoteOps> client_;  // the signed-in connection, or none

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 #include <variant>
 
+#include "tovelcli/ticket.h"
 #include "vorncli/filesys/testing/fake_remote.h"
 
 namespace vorncli::link {
@@ -311,6 +314,118 @@ TEST(RemoteLink, LogsALostAndARestoredConnectionOnceEach) {
   EXPECT_EQ(Occurrences(log, "connection lost; waiting for the server to answer\n"), 2u) << log;
   EXPECT_EQ(Occurrences(log, "connection restored\n"), 2u) << log;
   EXPECT_EQ(Occurrences(log, "\n"), 4u) << log;
+}
+
+}  // namespace
+}  // namespace vorncli::link
+
+namespace vorncli::link {
+namespace {
+
+template <class F>
+bool WaitUntil(F done) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (done()) return true;
+  return false;
+}
+
+// A fake that notes the ticket each call carries down the stack, as the
+// carrier would take it, and the sessions ended on it.
+class TicketFake : public FakeRemote {
+ public:
+  TicketFake() {
+    onNewNode = [this](const std::string& path, uint32_t) -> tovel::Result<tovelcli::StatReply> {
+      Note(path);
+      if (dropNext > 0) {
+        --dropNext;
+        return std::unexpected(Error{"request discard"});
+      }
+      return tovelcli::StatReply{};
+    };
+    onGetStat = [this](const std::string& path, uint64_t) -> tovel::Result<tovelcli::StatReply> {
+      Note(path);
+      return tovelcli::StatReply{};
+    };
+    onWrite = [this](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+      Note("write");
+      return b.size();
+    };
+  }
+  void EndSessionUnwaited(std::string_view session) override {
+    std::lock_guard lock(mu);
+    ended.emplace_back(session);
+  }
+  void Note(const std::string& what) {
+    auto t = tovelcli::TicketScope::Take();
+    std::lock_guard lock(mu);
+    seen.push_back({what, t ? std::string(t->session) : "", t ? t->slot : 0, t ? t->seq : 0});
+  }
+  struct Seen {
+    std::string what, session;
+    uint32_t slot;
+    uint64_t seq;
+    bool operator==(const Seen&) const = default;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  std::vector<std::string> ended;
+  int dropNext = 0;  // NewNode calls whose connection ends under them
+};
+
+// A change keeps its slot and number across a resend on the next
+// connection; the slot's next call counts on; reads carry no ticket; Close
+// ends the session on the connection there is.
+TEST(RemoteLink, AChangeKeepsItsTicketAcrossResendsAndCloseEndsTheSession) {
+  RemoteLink link(5s);
+  const std::string s = link.Session();
+  ASSERT_EQ(s.size(), SlotTable::kSessionBytes);
+  auto first = std::make_shared<TicketFake>();
+  first->dropNext = 1;
+  auto second = std::make_shared<TicketFake>();
+  link.Attach(first);
+  auto made = std::async(std::launch::async, [&] { return link.NewNode("/d", 040755); });
+  ASSERT_TRUE(WaitUntil([&] { return first->Count("NewNode") == 1; }));
+  link.Detach();
+  link.Attach(second);
+  ASSERT_TRUE(made.get());
+  EXPECT_EQ(first->seen, (std::vector<TicketFake::Seen>{{"/d", s, 0, 1}}));
+  ASSERT_TRUE(link.GetStat("/d", 0));
+  ASSERT_TRUE(link.NewNode("/e", 040755));
+  auto blocks = kPlain;
+  ASSERT_TRUE(link.Write(4, blocks));
+  EXPECT_EQ(second->seen, (std::vector<TicketFake::Seen>{
+                              {"/d", s, 0, 1}, {"/d", "", 0, 0}, {"/e", s, 0, 2}, {"write", s, 0, 3}}));
+  EXPECT_NE(RemoteLink(5s).Session(), s) << "each link, each start of the program, has a session of its own";
+
+  link.Close();
+  link.Close();
+  EXPECT_EQ(second->ended, std::vector<std::string>{s});
+  EXPECT_TRUE(first->ended.empty());
+}
+
+// Calls at once hold slots of their own.
+TEST(RemoteLink, ConcurrentChangesHoldDifferentSlots) {
+  RemoteLink link(5s);
+  auto fake = std::make_shared<TicketFake>();
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  std::atomic<int> inside{0};
+  fake->onRemoveNode = [&](const std::string& path, bool) -> tovel::Result<int32_t> {
+    fake->Note(path);
+    ++inside;
+    gate.wait();
+    return 0;
+  };
+  link.Attach(fake);
+  std::vector<std::future<tovel::Result<int32_t>>> calls;
+  for (int i = 0; i < 3; ++i)
+    calls.push_back(std::async(std::launch::async, [&, i] { return link.RemoveNode(fmt::format("/f{}", i), false); }));
+  ASSERT_TRUE(WaitUntil([&] { return inside.load() == 3; }));
+  go.set_value();
+  for (auto& c : calls) EXPECT_TRUE(c.get());
+  std::set<uint32_t> slots;
+  for (const auto& seen : fake->seen) slots.insert(seen.slot);
+  EXPECT_EQ(slots, (std::set<uint32_t>{0, 1, 2}));
 }
 
 }  // namespace

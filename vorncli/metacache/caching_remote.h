@@ -39,6 +39,7 @@ class CachingRemote final : public tovelcli::RemoteOps {
   Result<void> Flush(uint64_t inode) override;
   Result<int32_t> Release(uint64_t inode, bool dir) override;
   void ReleaseUnwaited(uint64_t inode, bool dir) override;
+  void EndSessionUnwaited(std::string_view session) override { inner_.EndSessionUnwaited(session); }
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;

@@ -41,8 +41,8 @@ std::string IntArray(std::span<const T> items, F&& value) {
 
 std::string ObjectName(uint64_t id) { return fmt::format("b{:x}", id); }
 
-PgBlocks::PgBlocks(Session& session, std::unique_ptr<ObjectStore> objects)
-    : s_(session), objects_(std::move(objects)) {}
+PgBlocks::PgBlocks(Session& session, std::unique_ptr<ObjectStore> objects, PgReplies* replies)
+    : s_(session), replies_(replies), objects_(std::move(objects)) {}
 
 // ---------------- changes ----------------
 
@@ -72,6 +72,8 @@ Out<uint64_t> PgBlocks::WriteOnce(uint64_t acc, uint64_t inode, std::span<const 
   if (!delta) return Err(delta.error());
   if (auto r = FinishBlocks(acc, inode, size, numBlks, *delta, now); !r) return Err(r.error());
   if (auto w = NoteWaste(inode); !w) return Err(w.error());
+  if (replies_)
+    if (auto e = replies_->RecordExpected(blocks.size()); !e) return Err(e.error());
   return blocks.size();
 }
 
@@ -111,7 +113,8 @@ Out<void> PgBlocks::TruncateOnce(uint64_t acc, uint64_t inode, uint64_t offset, 
   if (!put) return Err(put.error());
   delta += *put;
   if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return r;
-  return NoteWaste(inode);
+  if (auto w = NoteWaste(inode); !w) return w;
+  return replies_ ? replies_->RecordExpected(0) : Out<void>{};
 }
 
 // Decided inside the change, under its lock, so that a change whose file is

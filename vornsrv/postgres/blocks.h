@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vornsrv/object_store.h"
+#include "vornsrv/postgres/replies.h"
 #include "vornsrv/postgres/session.h"
 #include "vornsrv/store.h"
 
@@ -50,7 +51,9 @@ class PgBlocks : public BlockStore {
   // objects: this thread's handle on the block data; for data kept in the
   // database, a table store over session's own connection
   // (objects_table.h), so that it commits with the index.
-  PgBlocks(Session& session, std::unique_ptr<ObjectStore> objects);
+  // replies: where a change records its exactly-once outcome (PgStore's);
+  // none for block stores used on their own.
+  PgBlocks(Session& session, std::unique_ptr<ObjectStore> objects, PgReplies* replies = nullptr);
 
   Out<uint64_t> Write(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks, Time now) override;
   Out<void> ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uint64_t count, std::string& fuuid,
@@ -108,6 +111,7 @@ class PgBlocks : public BlockStore {
   Out<void> CompactOnce(uint64_t acc, uint64_t inode, ObjectChanges& oc);
 
   Session& s_;
+  PgReplies* replies_;
   std::unique_ptr<ObjectStore> objects_;
   // The last change left dead bytes in an object that stays (after
   // NoteWaste: enough for the file to be worth compacting).

@@ -37,7 +37,8 @@ TEST_P(PoolSessions, ThreeHundredSessionsWorkWhereTheServerTakesFifty) {
   BackendPlace place(GetParam(), pg.uri());
   if (!place.missing().empty()) GTEST_SKIP() << place.missing();
   ServerOptions o = testing::OptionsFor(place);
-  o.maxPerAddress = kSessions + 10;  // every client comes from 127.0.0.1
+  // Every client comes from 127.0.0.1, and ten sessions share an account.
+  o.maxSigningIn = o.maxSigningInPerAddress = kSessions + 10;
   testing::TestServer server(o);
 
   std::vector<testing::Identity> ids;

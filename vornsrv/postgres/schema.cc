@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "vornsrv/postgres/replies.h"
+
 namespace vornsrv::postgres {
 namespace {
 
@@ -101,6 +103,7 @@ DbOut<void> MakeSchema(Conn& c) {
   if (auto r = c.Run("SELECT pg_advisory_xact_lock($1::bigint)", int64_t{kSchemaLock}); !r)
     return std::unexpected(r.error());
   if (auto r = c.Script(kSchema); !r) return std::unexpected(r.error());
+  if (auto r = c.Script(kReplySchema); !r) return std::unexpected(r.error());
   auto v = c.Exec("SELECT version FROM schema_version");
   if (!v) return std::unexpected(v.error());
   if (v->Empty()) {

@@ -47,6 +47,7 @@ Out<uint64_t> PgTree::NewNode(uint64_t acc, std::string_view path, uint32_t mode
     if (!inode) return Err(inode.error());
     if (auto q = s_.Charge(acc, static_cast<int64_t>(kNodeCharge)); !q) return Err(q.error());
     if (auto t = TouchDir(r->parent, now); !t) return Err(t.error());
+    if (auto e = replies_.RecordExpected(*inode); !e) return Err(e.error());
     return *inode;
   });
 }
@@ -61,7 +62,8 @@ Out<void> PgTree::RemoveNode(uint64_t acc, std::string_view path, bool dir, Time
     if (dir && !r->attr->IsDir()) return Err(kENOTDIR);
     if (!dir && r->attr->IsDir()) return Err(kEISDIR);
     if (auto d = DeleteNode(acc, *r->attr, changes); !d) return Err(d.error());
-    return TouchDir(r->parent, now);
+    if (auto t = TouchDir(r->parent, now); !t) return t;
+    return replies_.RecordExpected(0);
   });
 }
 
@@ -143,7 +145,7 @@ Out<void> PgTree::Rename(uint64_t acc, std::string_view oldPath, std::string_vie
     if (auto t = TouchDir(from->parent, now); !t) return Err(t.error());
     if (to->parent != from->parent)
       if (auto t = TouchDir(to->parent, now); !t) return Err(t.error());
-    return {};
+    return replies_.RecordExpected(0);
   });
 }
 
@@ -160,7 +162,7 @@ Out<void> PgTree::ChangeAttr(uint64_t acc, std::string_view path, const AttrChan
         n.mode, n.flags, n.atime.sec, n.atime.nsec, n.mtime.sec, n.mtime.nsec, n.ctime.sec, n.ctime.nsec, n.btime.sec,
         n.btime.nsec, n.inode);
     if (!r) return s_.RefusalOf(r.error());
-    return {};
+    return replies_.RecordExpected(0);
   });
 }
 
@@ -189,7 +191,8 @@ Out<void> PgTree::SetXattr(uint64_t acc, std::string_view path, std::string_view
         "ON CONFLICT(inode, name) DO UPDATE SET value=EXCLUDED.value",
         a->inode, AsBytes(name), AsBytes(value));
     if (!put) return s_.RefusalOf(put.error());
-    return XattrsChanged(a->inode, has ? 0 : 1, now);
+    if (auto t = XattrsChanged(a->inode, has ? 0 : 1, now); !t) return t;
+    return replies_.RecordExpected(0);
   });
 }
 
@@ -213,7 +216,8 @@ Out<void> PgTree::RemoveXattr(uint64_t acc, std::string_view path, std::string_v
     if (!del) return s_.RefusalOf(del.error());
     if (del->Empty()) return Err(kENOATTR);
     if (auto q = s_.Charge(acc, -static_cast<int64_t>(name.size()) - del->Int(0, 0)); !q) return Err(q.error());
-    return XattrsChanged(a->inode, -1, now);
+    if (auto t = XattrsChanged(a->inode, -1, now); !t) return t;
+    return replies_.RecordExpected(0);
   });
 }
 

@@ -17,8 +17,9 @@ Out<uint64_t> InsertNode(Session& s, uint64_t acc, uint64_t parent, std::string_
 
 class PgTree : public TreeStore {
  public:
-  // blocks: drops a removed file's data.
-  PgTree(Session& s, PgBlocks& blocks) : s_(s), blocks_(blocks) {}
+  // blocks: drops a removed file's data; replies: where a change records its
+  // exactly-once outcome.
+  PgTree(Session& s, PgBlocks& blocks, PgReplies& replies) : s_(s), blocks_(blocks), replies_(replies) {}
 
   Out<uint64_t> NewNode(uint64_t acc, std::string_view path, uint32_t mode, Time now) override;
   Out<void> RemoveNode(uint64_t acc, std::string_view path, bool dir, Time now) override;
@@ -50,6 +51,7 @@ class PgTree : public TreeStore {
 
   Session& s_;
   PgBlocks& blocks_;
+  PgReplies& replies_;
 };
 
 }  // namespace vornsrv::postgres

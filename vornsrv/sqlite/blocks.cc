@@ -13,6 +13,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/log.h"
 #include "vornsrv/sqlite/accounts.h"
+#include "vornsrv/sqlite/replies.h"
 #include "vornsrv/sqlite/space.h"
 #include "vornsrv/sqlite/tree.h"
 
@@ -48,6 +49,7 @@ class SqliteBlocks final : public BlockStore {
     auto delta = PutBlocks(inode, blocks);
     if (!delta) return Err(delta.error());
     if (auto r = FinishBlocks(acc, inode, size, numBlks, *delta, now); !r) return Err(r.error());
+    if (auto e = RecordExpected(c_, blocks.size()); !e) return Err(e.error());
     if (auto c = c_.CommitData(*tx, inode); !c) return Err(c.error());
     return blocks.size();
   }
@@ -142,6 +144,7 @@ class SqliteBlocks final : public BlockStore {
     if (!put) return Err(put.error());
     delta += *put;
     if (auto r = FinishBlocks(acc, inode, size, numBlks, delta, now); !r) return Err(r.error());
+    if (auto e = RecordExpected(c_, 0); !e) return e;
     return c_.CommitData(*tx, inode);
   }
 

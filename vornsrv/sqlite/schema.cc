@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vornsrv/key_checks.h"
+#include "vornsrv/sqlite/replies.h"
 #include "vornsrv/sqlite/space.h"
 
 namespace vornsrv::sqlite {
@@ -154,6 +155,7 @@ tovel::Result<void> PrepareDatabase(Connection& c) {
     return r;
   if (auto r = db.Exec(kSchema); !r) return r;
   if (auto r = db.Exec(kKeyCheckSchema); !r) return r;
+  if (auto r = db.Exec(kReplySchema); !r) return r;
   auto version = db.Prepare("PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   auto row = version->Step();

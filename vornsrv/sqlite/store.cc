@@ -3,6 +3,7 @@
 #include "vornsrv/sqlite/accounts.h"
 #include "vornsrv/sqlite/blocks.h"
 #include "vornsrv/sqlite/connection.h"
+#include "vornsrv/sqlite/replies.h"
 #include "vornsrv/sqlite/schema.h"
 #include "vornsrv/sqlite/space.h"
 #include "vornsrv/sqlite/tree.h"
@@ -88,6 +89,23 @@ class SqliteStore final : public Store {
     return blocks_->Truncate(acc, inode, offset, blocks, numBlks, size, now);
   }
   Out<void> Sync(uint64_t acc, uint64_t inode) override { return blocks_->Sync(acc, inode); }
+
+  Out<std::optional<Reply>> FindReply(uint64_t acc, std::string_view session, uint32_t slot) override {
+    return sqlite::FindReply(c_, acc, session, slot);
+  }
+  void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) override {
+    c_.Expected() = sqlite::ExpectedOutcome{acc, std::string(key.session), key.slot, key.seq, now};
+  }
+  void ForgetReply() override { c_.Expected().reset(); }
+  Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) override {
+    return sqlite::RecordReply(c_, acc, key, code, now);
+  }
+  Out<void> EndReplySession(uint64_t acc, std::string_view session) override {
+    return sqlite::EndReplySession(c_, acc, session);
+  }
+  Out<uint64_t> ExpireReplySessions(int64_t idleSince) override {
+    return sqlite::ExpireReplySessions(c_, idleSince);
+  }
 
   Out<Space> DiskSpace() override { return sqlite::DiskSpace(c_); }
 

@@ -11,6 +11,7 @@
 #include "vornsrv/rename_rules.h"
 #include "vornsrv/sqlite/accounts.h"
 #include "vornsrv/sqlite/blocks.h"
+#include "vornsrv/sqlite/replies.h"
 #include "vornsrv/sqlite/space.h"
 
 namespace vornsrv::sqlite {
@@ -56,6 +57,7 @@ class SqliteTree final : public TreeStore {
     if (!inode) return Err(inode.error());
     if (auto q = Charge(c_, acc, I(kNodeCharge)); !q) return Err(q.error());
     if (auto t = TouchDir(r->parent, now); !t) return Err(t.error());
+    if (auto e = RecordExpected(c_, *inode); !e) return Err(e.error());
     if (auto c = c_.Commit(*tx); !c) return Err(c.error());
     return *inode;
   }
@@ -75,6 +77,7 @@ class SqliteTree final : public TreeStore {
     if (!dir && r->attr->IsDir()) return Err(kEISDIR);
     if (auto d = DeleteNode(acc, *r->attr); !d) return Err(d.error());
     if (auto t = TouchDir(r->parent, now); !t) return Err(t.error());
+    if (auto e = RecordExpected(c_, 0); !e) return e;
     return c_.Commit(*tx);
   }
 
@@ -156,6 +159,7 @@ class SqliteTree final : public TreeStore {
     if (auto t = TouchDir(from->parent, now); !t) return Err(t.error());
     if (to->parent != from->parent)
       if (auto t = TouchDir(to->parent, now); !t) return Err(t.error());
+    if (auto e = RecordExpected(c_, 0); !e) return e;
     return c_.Commit(*tx);
   }
 
@@ -171,6 +175,7 @@ class SqliteTree final : public TreeStore {
     q->Bind(3, n.atime.sec).Bind(4, n.atime.nsec).Bind(5, n.mtime.sec).Bind(6, n.mtime.nsec);
     q->Bind(7, n.ctime.sec).Bind(8, n.ctime.nsec).Bind(9, n.btime.sec).Bind(10, n.btime.nsec).Bind(11, I(n.inode));
     if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
+    if (auto e = RecordExpected(c_, 0); !e) return e;
     return c_.Commit(*tx);
   }
 
@@ -200,6 +205,7 @@ class SqliteTree final : public TreeStore {
       if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
     if (auto t = XattrsChanged(a->inode, has ? 0 : 1, now); !t) return Err(t.error());
+    if (auto e = RecordExpected(c_, 0); !e) return e;
     return c_.Commit(*tx);
   }
 
@@ -233,6 +239,7 @@ class SqliteTree final : public TreeStore {
     }
     if (auto q = Charge(c_, acc, -static_cast<int64_t>(name.size()) - **old); !q) return Err(q.error());
     if (auto t = XattrsChanged(a->inode, -1, now); !t) return Err(t.error());
+    if (auto e = RecordExpected(c_, 0); !e) return e;
     return c_.Commit(*tx);
   }
 

@@ -100,6 +100,16 @@ class HeldStore final : public Store {
     return inner_->Truncate(a, i, o, b, n, s, t);
   }
   Out<void> Sync(uint64_t a, uint64_t i) override { return inner_->Sync(a, i); }
+  Out<std::optional<Reply>> FindReply(uint64_t a, std::string_view s, uint32_t slot) override {
+    return inner_->FindReply(a, s, slot);
+  }
+  void ExpectReply(uint64_t a, const ReplyKey& k, Time t) override { inner_->ExpectReply(a, k, t); }
+  void ForgetReply() override { inner_->ForgetReply(); }
+  Out<void> RecordReply(uint64_t a, const ReplyKey& k, Code c, Time t) override {
+    return inner_->RecordReply(a, k, c, t);
+  }
+  Out<void> EndReplySession(uint64_t a, std::string_view s) override { return inner_->EndReplySession(a, s); }
+  Out<uint64_t> ExpireReplySessions(int64_t idleSince) override { return inner_->ExpireReplySessions(idleSince); }
 
  private:
   std::unique_ptr<Store> inner_;

@@ -1,0 +1,62 @@
+#include "tovelcli/ticket.h"
+
+#include <algorithm>
+#include <array>
+
+#include "tovellib/codec.h"
+
+namespace tovelcli {
+namespace {
+
+thread_local TicketScope* current = nullptr;
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+}  // namespace
+
+TicketScope::TicketScope(Ticket ticket) : ticket_(ticket), outer_(current) { current = this; }
+
+TicketScope::~TicketScope() { current = outer_; }
+
+std::optional<Ticket> TicketScope::Take() {
+  if (!current || current->taken_) return std::nullopt;
+  current->taken_ = true;
+  return current->ticket_;
+}
+
+bool TakesTicket(uint64_t funcHash) {
+  static const std::array<uint64_t, 12> kinds = {
+      tovel::FuncHashOfName("NewNode"),     tovel::FuncHashOfName("RemoveNode"), tovel::FuncHashOfName("Rename"),
+      tovel::FuncHashOfName("Truncate"),    tovel::FuncHashOfName("Write"),      tovel::FuncHashOfName("Setxattr"),
+      tovel::FuncHashOfName("Removexattr"), tovel::FuncHashOfName("Chmod"),      tovel::FuncHashOfName("Utimens"),
+      tovel::FuncHashOfName("Chflags"),     tovel::FuncHashOfName("Setcrtime"),  tovel::FuncHashOfName("Setchgtime")};
+  return std::ranges::find(kinds, funcHash) != kinds.end();
+}
+
+// Fields holding zero or nothing are left out, as the generated serialiser
+// does.
+std::string TicketFields(const Ticket& t) {
+  std::string out;
+  if (!t.session.empty()) {
+    out.push_back(static_cast<char>(4 << 3 | 2));
+    PutVarint(out, t.session.size());
+    out.append(t.session);
+  }
+  if (t.slot != 0) {
+    out.push_back(static_cast<char>(5 << 3));
+    PutVarint(out, t.slot);
+  }
+  if (t.seq != 0) {
+    out.push_back(static_cast<char>(6 << 3));
+    PutVarint(out, t.seq);
+  }
+  return out;
+}
+
+}  // namespace tovelcli
