@@ -50,6 +50,11 @@ class RemoteLink final : public tovelcli::RemoteOps {
   void Detach();
   // The program ends: waiting and later calls fail at once.
   void Close();
+  // The server refused this device for good (its key unknown, its content
+  // key not the account's): from now on every call, waiting or new, fails
+  // at once ("not connected"), the volume stays mounted until the user stops
+  // it. Later Attach calls change nothing. The caller logs why.
+  void FailForGood();
 
   Result<std::optional<proto::Statfs>> GetStatfs() override;
   Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override;
@@ -109,6 +114,7 @@ class RemoteLink final : public tovelcli::RemoteOps {
   bool lost_ = false;    // "connection lost" logged, "connection restored" not yet
   Clock::time_point lostAt_;  // when the connection was lost (valid while lost_)
   bool closed_ = false;
+  bool failedForGood_ = false;
 };
 
 }  // namespace vorncli::link

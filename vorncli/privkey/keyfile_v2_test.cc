@@ -115,6 +115,22 @@ TEST_F(KeyFileV2Test, AV1FileUnlocksMigratesAndUnlocksAgainAsV2) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "nothing left beside it";
 }
 
+TEST_F(KeyFileV2Test, AKeyFileReachedThroughASymlinkIsRewrittenWhereItLives) {
+  WriteV1();
+  const fs::path real = dir_ / "real.key";
+  fs::rename(path_, real);
+  fs::create_symlink("real.key", path_);
+  auto priv = PrivKey::Open(path_);
+  ASSERT_TRUE(priv && (*priv)->Unlock(kPassHash));
+  auto migrated = (*priv)->MigrateToV2(kFast);
+  ASSERT_TRUE(migrated) << migrated.error().msg;
+  priv->reset();
+  EXPECT_TRUE(fs::is_symlink(path_)) << "the link stays a link";
+  EXPECT_EQ(fs::read_symlink(path_), "real.key");
+  ExpectSameAccount(2);  // through the link: the file it points to is v2
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "nothing left beside it";
+}
+
 TEST_F(KeyFileV2Test, V2RecordsSayTheVersionAndSealEachKeyWithItsOwnNonce) {
   MigratedFile().reset();
   EXPECT_EQ(Query(path_, "SELECT name FROM key_values ORDER BY rowid"),
