@@ -4,8 +4,9 @@ database), announces a lower content format at a reconnect, sends a block
 without its bytes, or is busy when the client signs in again. The volume
 stays mounted through each, the call that met the fault fails with EIO, and
 once the server answers rightly again the volume works and pending data
-arrives. Also: a wrong password ends vorncli with status 1, and a work
-directory that others may read is narrowed to 0700."""
+arrives. Also: a wrong password ends vorncli with status 1, a work directory
+that others may read is narrowed to 0700, and a name of 256 bytes is too
+long in every call."""
 
 import errno
 import hashlib
@@ -170,6 +171,15 @@ class HostileServerTest(harness.E2ETestCase):
         cli = self.enrolled(srv, "bea@example.org", env={"VORNCLI_RECONNECT_WAIT": "20"}, port=relay.port)
         mnt = cli.mountpoint
         harness.write_file(os.path.join(mnt, "a.txt"), b"first")
+        # A name of 256 bytes is too long in every call, also where a cached
+        # listing of its directory says there is no such name.
+        os.listdir(mnt)
+        too_long = os.path.join(mnt, "n" * 256)
+        for call in (lambda: os.chmod(too_long, 0o600), lambda: os.truncate(too_long, 0), lambda: os.stat(too_long),
+                     lambda: open(too_long, "wb")):
+            with self.assertRaises(OSError) as e:
+                call()
+            self.assertEqual(e.exception.errno, errno.ENAMETOOLONG)
         fd = os.open(os.path.join(mnt, "b.bin"), os.O_WRONLY | os.O_CREAT, 0o644)
         # Another process holds the server's database: a sign-in cannot store
         # its use, and the server answers "busy" (-10014) after its wait.

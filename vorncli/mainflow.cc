@@ -229,9 +229,15 @@ struct Flow {
           VLOG("sign-in refused for good: {}; every call fails until vorncli is stopped", e.msg);
         } else if (!lost) {
           conn->signinRefused = true;
-          std::lock_guard lk(refusalMu);
-          if (lastRefusal != e.msg) VLOG("sign-in: {}", e.msg);
-          lastRefusal = e.msg;
+          {
+            std::lock_guard lk(refusalMu);
+            if (lastRefusal != e.msg) VLOG("sign-in: {}", e.msg);
+            lastRefusal = e.msg;
+          }
+          // The connection's end is logged too: a short line of its own,
+          // so that the refusal itself is said once however often it comes.
+          conn->ftp->End(tovel::Error{"connection closed after the refused sign-in"});
+          return true;
         } else {
           VLOG("sign-in: {}", e.msg);
         }
