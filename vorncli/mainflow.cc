@@ -144,7 +144,8 @@ struct Flow {
   // Sign-in failures at reconnects: the last one logged (a streak of the
   // same failure is logged once), the wait before the next dial, and
   // whether the server refused this device for good. Written by sign-in
-  // tasks, read by the loop after it settled them.
+  // tasks, read by the loop after it settled them. refusalMu is taken under
+  // a Connection's mu (when a sign-in attaches) and never the other way round.
   std::mutex refusalMu{};
   std::string lastRefusal{};
   std::chrono::milliseconds signinBackoff{0};
