@@ -239,7 +239,7 @@ class AccountTest(harness.E2ETestCase):
         for i, (what, content) in enumerate(cases):
             with self.subTest(what):
                 home = os.path.join(self.tmp, f"damaged{i}")
-                os.makedirs(os.path.join(home, ".vorn"))
+                os.makedirs(os.path.join(home, ".vorn"), mode=0o700)
                 key = os.path.join(home, ".vorn", "vorn.key")
                 with open(key, "wb") as f:
                     f.write(content)
