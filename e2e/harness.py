@@ -654,7 +654,7 @@ class Workspace:
     def copy_key_file(self, src_client, home_name):
         """A new HOME holding a copy of an enrolled key file."""
         home = os.path.join(self.tmp, home_name)
-        os.makedirs(os.path.join(home, ".vorn"), exist_ok=True)
+        os.makedirs(os.path.join(home, ".vorn"), mode=0o700, exist_ok=True)
         shutil.copy2(src_client.keypath, os.path.join(home, ".vorn", "vorn.key"))
         return home
 

@@ -30,11 +30,12 @@ class AccountTest(harness.E2ETestCase):
         code = srv.add_user("alice@example.org", "Alice", label="laptop")
         c = self.client(server=srv)
         c.expect(PROMPT_CODE)
-        # Both directories exist, mode 0744, before the first prompt.
-        for d in (c.workdir, c.mountpoint):
+        # Both directories exist before the first prompt: the work directory
+        # (key file, status socket) for the user alone.
+        for d, mode in ((c.workdir, 0o700), (c.mountpoint, 0o744)):
             st = os.stat(d)
             self.assertTrue(stat.S_ISDIR(st.st_mode), d)
-            self.assertEqual(stat.S_IMODE(st.st_mode), 0o744, d)
+            self.assertEqual(stat.S_IMODE(st.st_mode), mode, d)
         shown = c.output
         self.assertIn(f"密钥文件 '{c.keypath}' 不存在，需要去网站上复制代码并按照提示生成密钥文件！\n", shown)
         self.assertIn("提示: 1.网站上注册帐号登录，2.申请代码，3.复制代码并生成密钥\n", shown)
@@ -67,7 +68,7 @@ class AccountTest(harness.E2ETestCase):
         wrong = self.client(home_name="home", server=srv, port=counter.port)
         wrong.expect(TEXT_UNLOCK)
         wrong.answer_password("not the password")
-        self.assertEqual(wrong.wait_exit(timeout=60), 0)
+        self.assertEqual(wrong.wait_exit(timeout=60), 1)
         self.assertIn("Invalid password!\n", wrong.output)
         self.assertEqual(counter.count, 0)
         self.assertFalse(harness.is_mounted(wrong.mountpoint))
@@ -124,14 +125,16 @@ class AccountTest(harness.E2ETestCase):
         self.assertRegex(tables[1][1], r"`name` text,\s*`value` text,\s*PRIMARY KEY \(`name`\)")
 
         kvs, keys = harness.key_file_records(path)
+        # The enrolment's records, then the content format its sign-in saw.
         self.assertEqual([k for k, _ in kvs], ["keyId", "accId", "email", "version", "kdf", "kdfN", "kdfR", "kdfP",
-                                               "kdfSalt", "passVerifier"])
+                                               "kdfSalt", "passVerifier", "contentFormat"])
         self.assertEqual([k[0] for k in keys], ["rsa-oaep", "ecdsa-sign", "aes-gcm"])
         values = dict(kvs)
         for name in ("keyId", "accId"):
             self.assertRegex(values[name], r"^[1-9][0-9]*$")
         self.assertEqual(values["email"], "alice@example.org")
         self.assertEqual(values["version"], "2")
+        self.assertEqual(values["contentFormat"], "2")
         self.assertEqual(values["kdf"], "scrypt")
         n, r, p = (int(values[k]) for k in ("kdfN", "kdfR", "kdfP"))
         self.assertEqual((n, r, p), (1 << 15, 8, 1))
@@ -236,7 +239,7 @@ class AccountTest(harness.E2ETestCase):
         for i, (what, content) in enumerate(cases):
             with self.subTest(what):
                 home = os.path.join(self.tmp, f"damaged{i}")
-                os.makedirs(os.path.join(home, ".vorn"))
+                os.makedirs(os.path.join(home, ".vorn"), mode=0o700)
                 key = os.path.join(home, ".vorn", "vorn.key")
                 with open(key, "wb") as f:
                     f.write(content)

@@ -1,6 +1,8 @@
-"""A server that answers what the client cannot handle: the program ends as
-described, and never leaves a dead mount behind."""
+"""A server that answers what the client cannot handle: the call that met
+the answer fails with EIO and a log line, the volume stays mounted, and the
+next call that the server answers rightly works."""
 
+import errno
 import os
 import unittest
 
@@ -8,12 +10,12 @@ import harness
 
 
 class FailureTest(harness.E2ETestCase):
-    def test_an_unknown_result_code_while_mounted_ends_without_a_dead_mount(self):
+    def test_an_unknown_result_code_while_mounted_fails_the_call_alone(self):
         srv = self.start_server()
         code = srv.add_user("f@example.org", "F")
         relay = harness.FalsifyingRelay(srv)
         self.addCleanup(relay.close)
-        c = self.client(server=srv, port=relay.port)
+        c = self.client(server=srv, port=relay.port, env={"VORNCLI_ATTR_TTL": "0"})
         c.expect(harness.PROMPT_CODE)
         c.send(code + "\n")
         c.answer_password("pw")
@@ -22,12 +24,17 @@ class FailureTest(harness.E2ETestCase):
         os.mkdir(os.path.join(c.mountpoint, "before"))
 
         relay.code = -50  # neither success, nor a file-system error, nor a refusal
-        with self.assertRaises(OSError):
+        with self.assertRaises(OSError) as e:
             os.stat(os.path.join(c.mountpoint, "some-new-name"))
-        self.assertEqual(c.wait_exit(timeout=30), 1)
-        self.assertFalse(harness.is_mounted(c.mountpoint), "the volume was detached before the process ended")
-        self.assertEqual(len(c.log().strip().splitlines()), 1, c.log())
-        os.listdir(c.mountpoint)  # an ordinary empty directory again, not "not connected"
+        self.assertEqual(e.exception.errno, errno.EIO)
+        self.assertIn("unknown result code -50 from the server", c.log())
+        relay.code = None
+        self.assertEqual(os.listdir(c.mountpoint), ["before"])
+        self.assertIsNone(c.proc.poll(), c.log())
+        self.assertTrue(harness.is_mounted(c.mountpoint))
+        c.proc.send_signal(2)
+        self.assertEqual(c.wait_exit(timeout=30), 0)
+        c.wait_unmounted()
 
 
 if __name__ == "__main__":

@@ -41,10 +41,15 @@ class FileServer {
     std::lock_guard lock(mu_);
     blocks_[index] = std::move(sealed);
   }
-  // Changes the next response before it is sent.
-  void Tamper(std::function<void(proto::CachedReadRes&)> fn) {
+  // Changes the next `times` responses before they are sent.
+  void Tamper(std::function<void(proto::CachedReadRes&)> fn, int times = 1) {
     std::lock_guard lock(mu_);
     tamper_ = std::move(fn);
+    tamperTimes_ = times;
+  }
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
   proto::CachedRead LastRequest() {
     std::lock_guard lock(mu_);
@@ -71,7 +76,11 @@ class FileServer {
           bool current = last_.fuuid() == fuuid_ && listed.count(it->first) && listed[it->first] == e->hash();
           if (!current) e->set_data(it->second);
         }
-        if (tamper_) std::exchange(tamper_, nullptr)(res);
+        ++requests_;
+        if (tamper_) {
+          tamper_(res);
+          if (--tamperTimes_ == 0) tamper_ = nullptr;
+        }
       }
       c.Reply(p->id(), res);
     }
@@ -83,6 +92,8 @@ class FileServer {
   std::string fuuid_;
   std::map<uint64_t, std::string> blocks_;
   std::function<void(proto::CachedReadRes&)> tamper_;
+  int tamperTimes_ = 0;
+  int requests_ = 0;
   proto::CachedRead last_;
 };
 
@@ -232,36 +243,64 @@ TEST(CachedReadHelpers, OffsetsHashIsTheDigestOfTheHashesInOrder) {
 auto FormatName = [](const auto& info) { return info.param == seal::Format::V1 ? "V1" : "V2"; };
 INSTANTIATE_TEST_SUITE_P(Formats, CachedReadTest, ::testing::Values(seal::Format::V1, seal::Format::V2), FormatName);
 
-using CachedReadDeathTest = CachedReadTest;
-INSTANTIATE_TEST_SUITE_P(Formats, CachedReadDeathTest, ::testing::Values(seal::Format::V1, seal::Format::V2),
-                         FormatName);
-
-TEST_P(CachedReadDeathTest, ServerContradictingTheStoreEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
-  // Nothing cached at all, yet the server sends a digest only.
-  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_offsets(0)->clear_data(); });
-  EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "not found in cache");
-}
-
-TEST_P(CachedReadDeathTest, DigestDifferentFromTheStoredCopyEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
-  Read(0, 128);
-  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_offsets(1)->set_hash(Digest("other")); });
-  EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "hash different");
-}
-
-TEST_P(CachedReadDeathTest, UnlistedIndexEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  server_.Set("F1", {{0, "b0"}});
-  Read(0, 128);
-  server_.Tamper([](proto::CachedReadRes& res) {
+// Answers that contradict the block store or the request. A contradiction
+// drops the file's stored blocks and reads again listing nothing: a server
+// that then answers rightly gives the right bytes, one that contradicts
+// again fails this read alone. Answers with blocks out of place fail at once.
+TEST_P(CachedReadTest, ContradictingAnswersAreReadAgainOrFailTheReadAlone) {
+  auto digestOnly = [](proto::CachedReadRes& res) { res.mutable_offsets(0)->clear_data(); };
+  auto otherDigest = [](proto::CachedReadRes& res) { res.mutable_offsets(1)->set_hash(Digest("other")); };
+  auto extraIndex = [](proto::CachedReadRes& res) {
     auto* e = res.add_offsets();
     e->set_offset(5);
     e->set_hash(Digest("x"));
-  });
-  EXPECT_EXIT(Read(0, 128), ::testing::ExitedWithCode(1), "not found in cache");
+  };
+  auto outside = [](proto::CachedReadRes& res) { res.mutable_offsets(1)->set_offset(500); };
+  auto twice = [](proto::CachedReadRes& res) { *res.add_offsets() = res.offsets(1); };
+  auto descending = [](proto::CachedReadRes& res) { res.mutable_offsets()->SwapElements(0, 1); };
+  const std::string outOfPlace = "error: block ";
+  struct Case {
+    const char* name;
+    bool cachedFirst;  // the store holds the file before the tampered read
+    std::function<void(proto::CachedReadRes&)> tamper;
+    int times;
+    std::string answer;  // its prefix; empty for the right blocks
+    int requests;        // what the tampered read sent
+  } cases[] = {
+      {"a digest for a block the store lacks, once", false, digestOnly, 1, "", 2},
+      {"a digest other than the stored copy's, once", true, otherDigest, 1, "", 2},
+      {"an index the store never listed, once", true, extraIndex, 1, "", 2},
+      {"a digest for a block the store lacks, again", false, digestOnly, 2, "error: not found in cache", 2},
+      {"a block outside the range", true, outside, 1, outOfPlace, 1},
+      {"a block twice", false, twice, 1, outOfPlace, 1},
+      {"blocks in descending order", false, descending, 1, outOfPlace, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Contents of its own, so that nothing stored before matches by chance.
+    const std::string b0 = "b0-" + std::to_string(++n), b1 = "b1-" + std::to_string(n);
+    const std::string right = "0=" + b0 + ",1=" + b1 + ",";
+    server_.Set("F" + std::to_string(n), {{0, b0}, {1, b1}});
+    if (c.cachedFirst) Read(0, 128);
+    server_.Tamper(c.tamper, c.times);
+    const int before = server_.Requests();
+    const std::string want = c.answer.empty() ? right : c.answer;
+    EXPECT_EQ(Read(0, 128).substr(0, want.size()), want);
+    EXPECT_EQ(server_.Requests() - before, c.requests);
+    // The next read is answered rightly, and the store ends up current.
+    EXPECT_EQ(Read(0, 128), right);
+    EXPECT_EQ(Read(0, 128), right);
+    EXPECT_EQ(Stored(), server_.Sealed());
+  }
+}
+
+TEST_P(CachedReadTest, ABlockOutOfPlaceIsNamed) {
+  server_.Set("F1", {{0, "b0"}, {1, "b1"}});
+  server_.Tamper([](proto::CachedReadRes& res) { res.mutable_offsets(0)->set_offset(7); });
+  auto r = h_.remote().CachedRead(3, 0, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "block 7 out of place in an answer for blocks 0 to 1");
 }
 
 }  // namespace

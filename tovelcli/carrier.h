@@ -44,6 +44,9 @@ class FtpClient::Carrier final : public WireOps {
 
  private:
   Result<ReaddirReply> readdirPages(uint64_t inode);  // Readdir with the paged-listing extension
+  // One cached read of the range against `cached` (cached_read.cc).
+  Result<std::vector<FileBlock>> cachedReadOnce(uint64_t inode, uint64_t blkofst, uint64_t count,
+                                                CachedRange cached, bool& contradicted);
 
   FtpClient& c_;
 };

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "tovelcli/cached_read.h"
 #include "tovelcli/carrier.h"
+#include "tovelcli/listing_limits.h"
 #include "tovelcli/ticket.h"
+#include "tovellib/log.h"
 #include "tovellib/time_convert.h"
 
 namespace tovelcli {
@@ -43,6 +46,25 @@ void MoveBlocksBack(google::protobuf::RepeatedPtrField<proto::FileBlock>* in, st
   for (size_t i = 0; i < blocks.size() && i < static_cast<size_t>(in->size()); ++i)
     blocks[i].data = std::move(*in->Mutable(static_cast<int>(i))->mutable_data());
 }
+
+// What one listing has taken so far, against the bounds of listing_limits.h.
+class ListingBound {
+ public:
+  Result<void> Take(const proto::ReaddirRes& page) {
+    ++pages_;
+    entries_ += static_cast<size_t>(page.nodes_size());
+    for (const auto& node : page.nodes()) bytes_ += node.ByteSizeLong();
+    if (pages_ > kMaxListingPages || entries_ > kMaxListingEntries || bytes_ > kMaxListingBytes) {
+      VLOG("{}: {} pages, {} entries, {} bytes so far (at most {}, {}, {})", kListingTooLarge, pages_, entries_,
+           bytes_, kMaxListingPages, kMaxListingEntries, kMaxListingBytes);
+      return tovel::Fail(kListingTooLarge);
+    }
+    return {};
+  }
+
+ private:
+  size_t pages_ = 0, entries_ = 0, bytes_ = 0;
+};
 
 }  // namespace
 
@@ -123,6 +145,8 @@ Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not 
   ReaddirReply out;
   out.code = HeaderCode(*res);
   if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
+  ListingBound bound;
+  if (auto r = bound.Take(*res); !r) return std::unexpected(r.error());
   out.nodes.reserve(res->nodes_size());
   for (auto& node : *res->mutable_nodes()) out.nodes.push_back(std::move(node));
   return out;
@@ -136,6 +160,7 @@ Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not 
 // never end: an error.
 Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
   ReaddirReply out;
+  ListingBound bound;
   std::unordered_set<uint64_t> asked{0};
   proto::Readdir req;
   req.set_inode(inode);
@@ -150,6 +175,7 @@ Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
     } else if (code != 0) {
       return ReaddirReply{code, std::move(out.stat), {}};
     }
+    if (auto r = bound.Take(*res); !r) return std::unexpected(r.error());
     for (auto& node : *res->mutable_nodes()) out.nodes.push_back(std::move(node));
     if (code != 0) return out;  // the first page's result code: as without pages
     uint64_t next = res->next();
@@ -201,6 +227,7 @@ Result<std::vector<FileBlock>> FtpClient::Carrier::Read(uint64_t inode, uint64_t
   req.set_count(count);
   auto res = Roundtrip<proto::ReadRes>(c_, req);
   if (!res) return std::unexpected(res.error());
+  if (auto r = checkBlockIndexes(res->blocks(), blkofst, count); !r) return std::unexpected(r.error());
   std::vector<FileBlock> out;
   out.reserve(res->blocks_size());
   for (auto& b : *res->mutable_blocks()) out.push_back(FileBlock{b.offset(), std::move(*b.mutable_data())});

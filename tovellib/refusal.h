@@ -10,6 +10,10 @@ namespace tovel::refusal {
 
 constexpr int32_t kThreshold = -10000;  // codes at or below refuse the request
 
+// Signin: the signature does not verify, or the key id names no key (revoked,
+// or its account removed). Neither changes by trying again.
+constexpr int32_t kBadSignature = -10002;
+constexpr int32_t kUnknownKey = -10005;
 constexpr int32_t kInternal = -10014;     // the server failed to check or store a change
 constexpr int32_t kQuota = -10015;        // the account's quota would be exceeded
 constexpr int32_t kNoSpace = -10016;      // the server's disk is full

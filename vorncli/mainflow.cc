@@ -38,6 +38,10 @@ using tovelcli::SignalQueue;
 // How long the main flow waits for the volume's unmount, and for a
 // connection's sign-in task, before it stops waiting.
 constexpr auto kSettleTime = 10s;
+// After a refused sign-in at a reconnect the loop waits before it dials
+// again: from the first, doubling up to the last, until a sign-in passes.
+constexpr std::chrono::milliseconds kFirstSigninBackoff = 1s;
+constexpr std::chrono::milliseconds kLastSigninBackoff = 16s;
 
 // The account requests of one connection, carried by its FtpClient.
 class FtpAccount final : public AccountClient {
@@ -51,7 +55,7 @@ class FtpAccount final : public AccountClient {
   Result<SigninReply> Signin(const proto::Signin_Data& data, const std::string& sign) override {
     auto r = c_.Signin(data, sign);
     if (!r) return std::unexpected(r.error());
-    return SigninReply{std::move(r->first), std::move(r->second), c_.AccountKeyCheck()};
+    return SigninReply{std::move(r->first), std::move(r->second), c_.AccountKeyCheck(), c_.AccountFormat()};
   }
 
  private:
@@ -74,6 +78,7 @@ struct Connection {
   std::condition_variable cv;
   bool abandoned = false;  // the connection's loop has ended: never attach it
   bool taskDone = false;
+  std::atomic<bool> signinRefused{false};  // the sign-in failed and the volume goes on
 
   // Runs attach unless the connection is abandoned; the main flow abandons it
   // under the same lock, so a connection is never attached after its end.
@@ -118,6 +123,15 @@ struct Flow {
   std::string code;
   Key passHash{};
   KeyFile keyFile;
+  // Sign-in failures at reconnects: the last one logged (a streak of the
+  // same failure is logged once), the wait before the next dial, and
+  // whether the server refused this device for good. Written by sign-in
+  // tasks, read by the loop after it settled them. refusalMu is taken under
+  // a Connection's mu (when a sign-in attaches) and never the other way round.
+  std::mutex refusalMu{};
+  std::string lastRefusal{};
+  std::chrono::milliseconds signinBackoff{0};
+  std::atomic<bool> failedForGood{false};
 
   // The mount step of one connection: the banner, then this connection
   // serves the volume, which the first sign-in mounts.
@@ -131,11 +145,19 @@ struct Flow {
     banner += fmt::format("Email: {}\n", getEmail(priv));
     banner += "-----------------------------------\n";
 
-    // A format this program cannot read would fail every call: end instead.
+    // The format the sign-in accepted (checkAccountFormat): never lower than
+    // the key file's, never one this program cannot read.
     auto format = tovelcli::seal::FormatOf(conn->ftp->AccountFormat());
-    if (!format) VFATAL("{}", format.error().msg);
-    auto layer = tovelcli::seal::SealedRemote::Make(conn->ftp->Wire(), conn->contentKey, *format);
-    if (!layer) VFATAL("{}", layer.error().msg);
+    tovel::Result<std::unique_ptr<tovelcli::seal::SealedRemote>> layer = std::unexpected(tovel::Error{});
+    if (format) layer = tovelcli::seal::SealedRemote::Make(conn->ftp->Wire(), conn->contentKey, *format);
+    else layer = std::unexpected(format.error());
+    if (!layer) {
+      conn->contentKey.fill(0);
+      if (!volume->Mounting()) VFATAL("{}", layer.error().msg);
+      VLOG("{}", layer.error().msg);
+      conn->ftp->End(layer.error());  // as an outage: the loop dials again
+      return;
+    }
     conn->sealed = std::move(*layer);
     conn->contentKey.fill(0);  // the layer keeps its own copy
     if (!volume->Mounting() && conn->ftp->AccountKeyCheck().empty()) checkRootNames(*conn->sealed);
@@ -148,6 +170,11 @@ struct Flow {
       // The calls share the connection itself, which keeps its client and
       // the layer over it alive.
       volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->remote.get()));
+      {
+        std::lock_guard lk(refusalMu);
+        lastRefusal.clear();
+        signinBackoff = 0ms;
+      }
       board->SignedIn(getEmail(priv), getAccId(priv));
       volume->MountOnce();
     });
@@ -173,8 +200,30 @@ struct Flow {
       // connection instead of ending the program (and losing the pending
       // blocks of open files); that connection is ended, and the loop dials
       // again.
-      auto retry = [this, &conn](const tovel::Error& e) {
-        if (!volume->Mounting() || !(link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout)) return false;
+      // So is a refusal: one that can change is tried again with backoff,
+      // one that cannot leaves the volume mounted with every call failing.
+      // Before the first mount every failure ends the program.
+      auto retry = [this, &conn](const tovel::Error& e, SigninFailure kind) {
+        if (!volume->Mounting()) return false;
+        const bool lost = link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout;
+        if (kind == SigninFailure::ForGood) {
+          failedForGood = true;
+          volume->Link().FailForGood();
+          VLOG("sign-in refused for good: {}; every call fails until vorncli is stopped", e.msg);
+        } else if (!lost) {
+          conn->signinRefused = true;
+          {
+            std::lock_guard lk(refusalMu);
+            if (lastRefusal != e.msg) VLOG("sign-in: {}", e.msg);
+            lastRefusal = e.msg;
+          }
+          // The connection's end is logged too: a short line of its own,
+          // so that the refusal itself is said once however often it comes.
+          conn->ftp->End(tovel::Error{"connection closed after the refused sign-in"});
+          return true;
+        } else {
+          VLOG("sign-in: {}", e.msg);
+        }
         conn->ftp->End(e);  // never used unsigned: the loop dials again
         return true;
       };
@@ -272,7 +321,7 @@ struct Flow {
       std::thread task = startSignin(conn);
 
       auto res = conn->ftp->HandleRequests(*loopStop);
-      if (res.err) VLOG("{}", res.err->msg);
+      if (res.err && !conn->signinRefused && !failedForGood) VLOG("{}", res.err->msg);
       conn->abandon();
       setCurrent(nullptr);
 
@@ -283,6 +332,22 @@ struct Flow {
       volume->Link().Detach();
       board->Lost();
       settle(conn, task);
+      if (failedForGood) {
+        // Nothing to dial for: every call fails until the user stops the
+        // volume, and finish() ends this loop.
+        while (!loopStop->TakeFor(1h)) {
+        }
+        return;
+      }
+      if (conn->signinRefused) {
+        std::chrono::milliseconds wait;
+        {
+          std::lock_guard lk(refusalMu);
+          signinBackoff = signinBackoff == 0ms ? kFirstSigninBackoff : std::min(signinBackoff * 2, kLastSigninBackoff);
+          wait = signinBackoff;
+        }
+        if (loopStop->TakeFor(wait)) return;
+      }
     }
   }
 
@@ -329,7 +394,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
     flow.passHash = PassHash(d.password);
     std::fill(d.password.begin(), d.password.end(), '\0');
     flow.keyFile.priv = PrivKey::Init(paths.keyPath);
-    if (!checkPassword(*flow.keyFile.priv, flow.passHash)) return 0;
+    if (!checkPassword(*flow.keyFile.priv, flow.passHash)) return 1;
     upgradeKeyFile(*flow.keyFile.priv, paths.keyPath);
     flow.passHash.fill(0);  // the unlocked handle opens the keys from here on
   }

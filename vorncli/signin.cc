@@ -11,6 +11,7 @@
 #include "tovellib/log.h"
 #include "tovellib/refusal.h"
 #include "tovellib/time_convert.h"
+#include "tovelcli/seal/format.h"
 #include "vorncli/privkey/key_transfer.h"
 #include "vorncli/privkey/records.h"
 
@@ -221,9 +222,36 @@ Result<AccountClient::SigninReply> signinRequest(const PrivKey& priv, AccountCli
   return client.Signin(data, std::string(sig->begin(), sig->end()));
 }
 
+SigninFailure classifySigninFailure(const tovel::Error& err) {
+  switch (err.code) {
+    case tovel::refusal::kUnknownKey:
+    case tovel::refusal::kBadSignature: return SigninFailure::ForGood;
+    default: return SigninFailure::Transient;
+  }
+}
+
+Result<void> checkAccountFormat(PrivKey& priv, uint32_t announced) {
+  auto known = tovelcli::seal::FormatOf(announced);
+  if (!known) return Fail(fmt::format("the server announced content format {}, which this client cannot read: "
+                                      "sign-in refused",
+                                      announced));
+  const uint32_t effective = static_cast<uint32_t>(*known);
+  auto recorded = priv.ContentFormat();
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded && effective < **recorded) {
+    const std::string said = announced == 0 ? std::string("no content format") : fmt::format("content format {}", announced);
+    return Fail(fmt::format("the server announced {} for an account of format {}: sign-in refused", said, **recorded));
+  }
+  if (!*recorded || effective > **recorded) {
+    if (auto r = priv.RecordContentFormat(effective); !r)
+      VLOG("key file: the content format {} is not recorded: {}", effective, r.error().msg);
+  }
+  return {};
+}
+
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
             Key& contentKey, const RunFs& runfs, const SigninRetry& retry) {
-  const PrivKey* privp;
+  PrivKey* privp;
   {
     std::lock_guard lock(keyFile.enrolMu);
     if (!keyFile.priv) {
@@ -241,16 +269,18 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
     }
     privp = keyFile.priv.get();
   }
-  const PrivKey& priv = *privp;
+  PrivKey& priv = *privp;
+  auto failed = [&](const tovel::Error& err, SigninFailure kind) {
+    if (!retry || !retry(err, kind)) VFATAL("{}", err.msg);
+  };
   auto who = signinRequest(priv, client);
-  if (!who) {
-    if (!retry || !retry(who.error())) VFATAL("{}", who.error().msg);
-    VLOG("sign-in: {}", who.error().msg);
-    return;
-  }
+  if (!who) return failed(who.error(), classifySigninFailure(who.error()));
+  // Nothing else is sent before the format is accepted.
+  if (auto r = checkAccountFormat(priv, who->format); !r) return failed(r.error(), SigninFailure::Transient);
   contentKey = getEncryptKey(priv);
   if (!keyCheckMatches(who->keyCheck, contentKey)) {
     contentKey.fill(0);
+    if (retry && retry(tovel::Error{kKeyMismatchError}, SigninFailure::ForGood)) return;
     contentKeyMismatch();
   }
   runfs(who->nickname, who->label);
@@ -265,7 +295,7 @@ bool keyCheckMatches(const std::string& announced, const Key& contentKey) {
 void contentKeyMismatch() {
   std::fputs(kKeyMismatchText, stdout);
   std::fflush(stdout);
-  VFATAL("the content key is not the account's");
+  VFATAL("{}", kKeyMismatchError);
 }
 
 }  // namespace vorncli

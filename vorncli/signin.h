@@ -46,6 +46,7 @@ class AccountClient {
     std::string nickname;
     std::string label;     // the key's label
     std::string keyCheck;  // the account's key check; empty when the server keeps none
+    uint32_t format = 0;   // the content format announced; 0 when the server sends none
   };
   virtual ~AccountClient() = default;
   virtual Result<SignupReply> Signup(const proto::Signup_Data& data, const std::string& sign) = 0;
@@ -64,9 +65,22 @@ struct KeyFile {
 // mounts; returns when the volume is unmounted.
 using RunFs = std::function<void(const std::string& nickname, const std::string& label)>;
 
-// Whether a failed sign-in request may be left to the next connection
-// instead of ending the program.
-using SigninRetry = std::function<bool(const tovel::Error&)>;
+// How a sign-in that did not reach the mount step failed.
+enum class SigninFailure {
+  // May pass on a later connection: the connection ended or stayed silent,
+  // the server refused for a cause that can change (busy, unavailable, a
+  // refused replay), or announced a content format this client refuses.
+  Transient,
+  // Cannot pass while this key file is used: the server does not know the
+  // key (revoked, or the account gone), refuses its signature, or announces
+  // a key check that says the content key is not the account's.
+  ForGood,
+};
+SigninFailure classifySigninFailure(const tovel::Error& err);
+
+// Given a failed sign-in: true when the caller takes it over (and logs it),
+// false to end the program (one log line, status 1).
+using SigninRetry = std::function<bool(const tovel::Error&, SigninFailure)>;
 
 // passHash: SHA-256 of the password bytes as typed.
 Key PassHash(std::string_view password);
@@ -79,10 +93,21 @@ Key PassHash(std::string_view password);
 // keyFile.priv must be unlocked. A content key that is not the account's (the
 // server refuses the enrolment for it, or announces another key check at
 // sign-in) ends the program with contentKeyMismatch.
-// A failed sign-in request ends the program, unless retry accepts its error:
-// then the failure is logged and signin returns without calling runfs.
+// The content format the server announces is checked against the key file
+// before anything else is sent (checkAccountFormat).
+// A failed sign-in (the request, the format check, the key check) ends the
+// program, unless retry accepts it: then signin returns without calling runfs.
 void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
             Key& contentKey, const RunFs& runfs, const SigninRetry& retry = {});
+
+// The content format of the account is the client's to know: the key file
+// records it (kContentFormatRecord). A sign-in that announces a lower format
+// than the recorded one, or none (0, which reads as format 1) where the
+// record says 2 or more, is refused, and so is a format this program cannot
+// read; a higher one it can read is taken and recorded, as is the first
+// format a key file without the record sees. A failure to record is logged
+// and does not refuse the sign-in.
+Result<void> checkAccountFormat(PrivKey& priv, uint32_t announced);
 
 // What a device whose content key is not its account's says before it ends
 // (one line on standard output: what to do), then status 1.
@@ -90,6 +115,7 @@ inline constexpr char kKeyMismatchText[] =
     "此设备的内容密钥与帐号不一致：请在已登录的设备上运行 'vornctl key export 文件'，"
     "把文件复制到本机并运行 'vornctl key import 文件'，然后再启动 vorncli\n";
 [[noreturn]] void contentKeyMismatch();
+inline constexpr char kKeyMismatchError[] = "the content key is not the account's";
 
 // Whether the content key matches the key check a server announced; an empty
 // check (a server or account that keeps none) says nothing, and matches.

@@ -50,14 +50,16 @@ class FakeAccount : public AccountClient {
     if (!pub || !crypt::Verify(View(data.SerializeAsString()), View(sign), pub->get()))
       return tovel::Fail("errno=-10003");
     if (data.keyid() != keyId) return tovel::Fail("errno=-10004");
-    if (!signinFails.empty()) return tovel::Fail(signinFails);
-    return SigninReply{"nick", "laptop", keyCheck};
+    if (!signinFails.empty()) return std::unexpected(tovel::Error{signinFails, signinCode});
+    return SigninReply{"nick", "laptop", keyCheck, format};
   }
 
   int signups = 0, signins = 0;
   bool refuse = false;
   uint64_t keyId = 42;      // handed out at sign-up, expected at sign-in
   std::string signinFails;  // when set, every sign-in fails with this text
+  int32_t signinCode = 0;   // ... and this refusal code
+  uint32_t format = 2;      // the content format announced at sign-in
   // The account's key check: announced at sign-in; an enrolment with
   // another one is refused as the server does. Empty: none kept.
   std::string keyCheck;
@@ -462,12 +464,15 @@ TEST_F(SigninTest, AFailedSigninIsRetriedOnlyWhereTheCallerSaysSo) {
   Key contentKey{};
   int mounts = 0;
   auto runfs = [&](const std::string&, const std::string&) { ++mounts; };
-  auto onDiscard = [](const tovel::Error& e) { return e.msg == "request discard"; };
+  std::vector<SigninFailure> kinds;
+  auto onDiscard = [&](const tovel::Error& e, SigninFailure kind) {
+    kinds.push_back(kind);
+    return e.msg == "request discard";
+  };
 
   server_.signinFails = "request discard";
-  ::testing::internal::CaptureStderr();
   signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("sign-in: request discard"), std::string::npos);
+  EXPECT_EQ(kinds, std::vector{SigninFailure::Transient});
   EXPECT_EQ(mounts, 0);
   EXPECT_EQ(contentKey, Key{}) << "no content key for a connection that did not sign in";
 
@@ -480,6 +485,92 @@ TEST_F(SigninTest, AFailedSigninIsRetriedOnlyWhereTheCallerSaysSo) {
   server_.signinFails.clear();
   signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
   EXPECT_EQ(mounts, 1);
+}
+
+// Which refusals can change by trying again, and which cannot.
+TEST_F(SigninTest, RefusalsThatCannotChangeAreForGood) {
+  const std::pair<tovel::Error, SigninFailure> table[] = {
+      {{"errno=-10005", -10005}, SigninFailure::ForGood},    // the key unknown: revoked, or the account gone
+      {{"errno=-10002", -10002}, SigninFailure::ForGood},    // its signature refused
+      {{"errno=-10014", -10014}, SigninFailure::Transient},  // busy
+      {{"errno=-10021", -10021}, SigninFailure::Transient},  // the backend unavailable
+      {{"errno=-10004", -10004}, SigninFailure::Transient},  // a refused replay
+      {{"errno=-10003", -10003}, SigninFailure::Transient},  // a clock off
+      {{"request discard"}, SigninFailure::Transient},
+      {{"request timeout"}, SigninFailure::Transient},
+  };
+  for (const auto& [err, kind] : table) EXPECT_EQ(classifySigninFailure(err), kind) << err.msg;
+
+  Key passHash = PassHash("pw");
+  KeyFile keyFile{keyPath_.string(), Enrol(passHash)};
+  Key contentKey{};
+  std::vector<std::pair<std::string, SigninFailure>> seen;
+  auto accept = [&](const tovel::Error& e, SigninFailure kind) {
+    seen.emplace_back(e.msg, kind);
+    return true;
+  };
+  server_.signinFails = "errno=-10005";
+  server_.signinCode = -10005;
+  signin("", passHash, server_, keyFile, contentKey, [](auto&, auto&) { FAIL(); }, accept);
+  server_.signinFails.clear();
+  Key other = crypt::NewEncryptionKey();
+  server_.keyCheck = *privkey::KeyCheckOf(other);  // another content key's check
+  signin("", passHash, server_, keyFile, contentKey, [](auto&, auto&) { FAIL(); }, accept);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::pair(std::string("errno=-10005"), SigninFailure::ForGood));
+  EXPECT_EQ(seen[1], std::pair(std::string(kKeyMismatchError), SigninFailure::ForGood));
+  EXPECT_EQ(contentKey, Key{});
+}
+
+// The key file pins the account's content format: a sign-in that announces
+// a lower one (or none) is refused before the mount step, a higher one that
+// this program reads is taken and recorded, one it cannot read is refused.
+TEST_F(SigninTest, TheKeyFilePinsTheContentFormat) {
+  Key passHash = PassHash("pw");
+  KeyFile keyFile{keyPath_.string(), Enrol(passHash)};
+  ASSERT_EQ(*keyFile.priv->ContentFormat(), std::nullopt) << "a key file from before records none";
+  struct Step {
+    uint32_t announced;
+    bool mounts;
+    std::optional<uint32_t> recordedAfter;
+    const char* refusal;
+  } steps[] = {
+      {1, true, 1, ""},  // the first sign-in of an older key file records what it sees
+      {0, true, 1, ""},  // none reads as 1: the same format
+      {2, true, 2, ""},  // higher: taken and recorded
+      {1, false, 2, "the server announced content format 1 for an account of format 2: sign-in refused"},
+      {0, false, 2, "the server announced no content format for an account of format 2: sign-in refused"},
+      {3, false, 2, "the server announced content format 3, which this client cannot read: sign-in refused"},
+      {2, true, 2, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.announced);
+    server_.format = step.announced;
+    int mounts = 0;
+    std::vector<std::string> refused;
+    Key contentKey{};
+    signin("", passHash, server_, keyFile, contentKey, [&](auto&, auto&) { ++mounts; },
+           [&](const tovel::Error& e, SigninFailure kind) {
+             EXPECT_EQ(kind, SigninFailure::Transient);
+             refused.push_back(e.msg);
+             return true;
+           });
+    EXPECT_EQ(mounts, step.mounts ? 1 : 0);
+    EXPECT_EQ(refused, step.mounts ? std::vector<std::string>{} : std::vector<std::string>{step.refusal});
+    if (!step.mounts) {
+      EXPECT_EQ(contentKey, Key{}) << "nothing is opened for a refused format";
+    }
+    EXPECT_EQ(*keyFile.priv->ContentFormat(), step.recordedAfter);
+  }
+  // A fresh handle reads the record; before the first mount a downgrade ends
+  // the program with the one line.
+  KeyFile again{keyPath_.string(), Reopen()};
+  ASSERT_TRUE(checkPassword(*again.priv, passHash));
+  EXPECT_EQ(*again.priv->ContentFormat(), 2u);
+  server_.format = 1;
+  Key contentKey{};
+  EXPECT_EXIT(signin("", passHash, server_, again, contentKey, [](auto&, auto&) { std::_Exit(3); }),
+              ::testing::ExitedWithCode(1), "announced content format 1 for an account of format 2");
 }
 
 TEST_F(SigninTest, ARefusedEnrolmentEndsTheProgramWithoutAKeyFile) {

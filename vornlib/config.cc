@@ -68,7 +68,23 @@ std::string getHomeDir() {
   return home;
 }
 
-std::string getWorkDir(std::string_view homeDir) { return ensureDir(homeDir, kWorkDirName); }
+std::string getWorkDir(std::string_view homeDir) {
+  std::string path = Join(homeDir, kWorkDirName);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && ::mkdir(path.c_str(), 0700) != 0) VFATAL("mkdir {}: {}", path, std::strerror(errno));
+    return path;
+  }
+  // It holds the key file and the status socket: only the user may look in.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::chmod(path.c_str(), st.st_mode & 0700) == 0) {
+      VLOG("{}: mode {:04o} narrowed to {:04o}", path, st.st_mode & 07777, st.st_mode & 0700);
+    } else {
+      VLOG("{}: mode {:04o} cannot be narrowed: {}", path, st.st_mode & 07777, std::strerror(errno));
+    }
+  }
+  return path;
+}
 
 std::string getMountpoint(std::string_view homeDir) { return ensureDir(homeDir, "vorncloud"); }
 

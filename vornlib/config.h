@@ -26,7 +26,10 @@ const Config& InitConfig();
 
 // $HOME; fatal "$HOME is not defined" when it is unset or empty.
 std::string getHomeDir();
-// homeDir/.vorn by the directory rule (see ensureDir).
+// homeDir/.vorn, the private work directory: created with mode 0700 when it
+// does not exist (fatal when that fails); an existing directory that others
+// may enter or read is narrowed to the owner's bits, with one log line.
+// Anything else (a plain file, a denied status query) returns the path as it is.
 std::string getWorkDir(std::string_view homeDir);
 // homeDir/vorncloud by the directory rule.
 std::string getMountpoint(std::string_view homeDir);

@@ -226,26 +226,37 @@ class ConfigDirTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-TEST_F(ConfigDirTest, CreatesWorkDirAndMountpointWith0744) {
+TEST_F(ConfigDirTest, CreatesWorkDir0700AndMountpoint0744) {
   std::string work = getWorkDir(home_.path());
   std::string mount = getMountpoint(home_.path());
   EXPECT_EQ(work, home_.path() + "/.vorn");
   EXPECT_EQ(mount, home_.path() + "/vorncloud");
-  for (const auto& dir : {work, mount}) {
-    mode_t mode = ModeOf(dir);
-    EXPECT_TRUE(S_ISDIR(mode)) << dir;
-    EXPECT_EQ(mode & 07777, 0744u) << dir;
-  }
-  // A second call finds them and changes nothing.
-  ::chmod(work.c_str(), 0700);
+  EXPECT_TRUE(S_ISDIR(ModeOf(work)));
+  EXPECT_EQ(ModeOf(work) & 07777, 0700u);
+  EXPECT_TRUE(S_ISDIR(ModeOf(mount)));
+  EXPECT_EQ(ModeOf(mount) & 07777, 0744u);
+  // A second call finds it and changes nothing.
   EXPECT_EQ(getWorkDir(home_.path()), work);
   EXPECT_EQ(ModeOf(work) & 07777, 0700u);
 }
 
+TEST_F(ConfigDirTest, WiderWorkDirIsNarrowedWithOneLine) {
+  std::string work = home_.path() + "/.vorn";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(getWorkDir(home_.path()), work);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ModeOf(work) & 07777, 0700u);
+  EXPECT_NE(err.find("narrowed to 0700"), std::string::npos) << err;
+  ::testing::internal::CaptureStderr();
+  getWorkDir(home_.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(ConfigDirTest, UmaskApplies) {
   ::umask(022);
-  std::string work = getWorkDir(home_.path());
-  EXPECT_EQ(ModeOf(work) & 07777, 0744u & ~022u);
+  std::string mount = getMountpoint(home_.path());
+  EXPECT_EQ(ModeOf(mount) & 07777, 0744u & ~022u);
 }
 
 TEST_F(ConfigDirTest, ExistingPlainFileIsAccepted) {

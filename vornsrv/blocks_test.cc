@@ -126,6 +126,7 @@ TEST_P(Blocks, BadBlocksStoreNothing) {
   ASSERT_EQ(Write({{0, Block(0, 200)}}), kOk);
   EXPECT_EQ(Write({{0, Block(0, 300)}, {1, std::string(4113, 'x')}}), kRefuseBlockTooLong);
   EXPECT_EQ(Write({{0, Block(0, 300)}, {1ull << 40, Block(1, 100)}}), kRefuseOutOfRange);
+  EXPECT_EQ(Write({{0, Block(0, 300)}, {1, ""}}), kRefuseBadRequest);
   EXPECT_EQ(Read(0, 5)[0], Block(0, 200));
   EXPECT_EQ(Stat().size(), 184u);
   proto::OpenNode dir;
@@ -177,6 +178,9 @@ TEST_P(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
   // A refused truncation changes nothing.
   t.mutable_blocks(0)->set_data(std::string(5000, 'x'));
   EXPECT_EQ(c->Call<proto::TruncateRes>(t), kRefuseBlockTooLong);
+  EXPECT_EQ(Read(0, 10).size(), 3u);
+  t.mutable_blocks(0)->clear_data();  // an empty block
+  EXPECT_EQ(c->Call<proto::TruncateRes>(t), kRefuseBadRequest);
   EXPECT_EQ(Read(0, 10).size(), 3u);
 
   t.Clear();

@@ -14,12 +14,16 @@ using google::protobuf::io::CodedOutputStream;
 // Bytes a repeated message element adds to its parent: key, length, body.
 size_t ElementSize(size_t body) { return 1 + CodedOutputStream::VarintSize64(body) + body; }
 
-// Checks the blocks of a Write or Truncate before anything is stored; the
+// Checks the blocks of a Write or Truncate before anything is stored (no
+// empty block, none too long, no absurd index); the
 // store checks their length once more against the account's own format.
 Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in, std::vector<BlockIn>& out) {
   out.reserve(in.size());
   for (const auto& b : in) {
     if (b.data().size() > kLongestStoredBlock) return kRefuseBlockTooLong;
+    // A sealed block is never empty; an empty one would read back as a
+    // digest without bytes, which a client cannot tell from a stale store.
+    if (b.data().empty()) return kRefuseBadRequest;
     if (b.offset() >= kMaxBlockIndex) return kRefuseOutOfRange;
     out.push_back({b.offset(), b.data()});
   }

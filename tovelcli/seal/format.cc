@@ -29,6 +29,18 @@ Result<std::unique_ptr<ContentFormat>> MakeFormat(Format format, const tovel::cr
   return tovel::Fail(kUnknownFormat);
 }
 
+bool IsEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) ==
+                                                                               std::string_view::npos;
+}
+
+std::string DescribeBadName(std::string_view name) {
+  if (name.empty()) return "an empty string";
+  if (name == "." || name == "..") return "'" + std::string(name) + "'";
+  if (name.find('/') != std::string_view::npos) return "a name with '/'";
+  return "a name with a NUL byte";
+}
+
 Result<std::string> SealPath(const ContentFormat& format, std::string_view path) {
   std::string out;
   out.reserve(path.size() * 2 + 32);

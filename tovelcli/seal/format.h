@@ -79,6 +79,12 @@ class ContentFormat {
 // The format's implementation keyed by the account's content key.
 Result<std::unique_ptr<ContentFormat>> MakeFormat(Format format, const tovel::crypt::Key& contentKey);
 
+// Whether an opened name may name a directory entry: not empty, not "." or
+// "..", without "/" and NUL.
+bool IsEntryName(std::string_view name);
+// What is wrong with a name IsEntryName refuses, for a log line.
+std::string DescribeBadName(std::string_view name);
+
 // Every non-empty component between "/" of path sealed with SealName; "/"
 // separators (leading, trailing, doubled) and empty components stay as they
 // are, so "/" and "" are sent unchanged.

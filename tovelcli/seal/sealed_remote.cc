@@ -74,15 +74,24 @@ Result<ReaddirReply> SealedRemote::Readdir(const std::string& path, uint64_t ino
   VORN_WITH_PATH(p, path);  // the carrier sends only the inode
   auto r = wire_.Readdir(*p, inode);
   if (!r) return r;
-  // One name that does not open fails the listing as a whole.
+  // One name that does not open fails the listing as a whole; one that
+  // opens to something no directory entry can be named is left out.
+  size_t kept = 0;
   for (auto& node : r->nodes) {
     auto name = format_->OpenName(node.name());
     if (!name) {
       VLOG("inode {}: a directory entry's name does not open: {}", inode, name.error().msg);
       return std::unexpected(name.error());
     }
+    if (!IsEntryName(*name)) {
+      VLOG("inode {}: an entry whose name opens to {} is left out", inode, DescribeBadName(*name));
+      continue;
+    }
     node.set_name(std::move(*name));
+    if (&r->nodes[kept] != &node) r->nodes[kept] = std::move(node);
+    ++kept;
   }
+  r->nodes.resize(kept);
   return r;
 }
 

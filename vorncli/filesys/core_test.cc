@@ -34,15 +34,15 @@ TEST(ResultMapping, RemoteFailureIsEioLikeCodeMinusThree) {
   EXPECT_EQ(mapped(Result<int32_t>(-3), -3), -EIO);
 }
 
-TEST(ResultMappingDeathTest, CodeOutsideTheTableEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(toFuseErrCode(-10), ::testing::ExitedWithCode(1), "Unkown error code-10");
-  EXPECT_EXIT(toFuseErrCode(1), ::testing::ExitedWithCode(1), "Unkown error code1(\n|$)");
+TEST(ResultMapping, CodeOutsideTheTableIsEioAndTheNextCallWorks) {
+  for (int32_t code : {-10, 1, -9999}) EXPECT_EQ(toFuseErrCode(code), EIO) << "code " << code;
   // Also when it arrives as a reply code through an operation.
   FakeRemote remote;
   FileSys fs(remote);
   remote.onChmod = [](const std::string&, uint32_t) { return Result<int32_t>(-9999); };
-  EXPECT_EXIT(fs.Chmod("/a", 0644), ::testing::ExitedWithCode(1), "Unkown error code-9999");
+  EXPECT_EQ(fs.Chmod("/a", 0644), -EIO);
+  remote.onChmod = [](const std::string&, uint32_t) { return Result<int32_t>(0); };
+  EXPECT_EQ(fs.Chmod("/a", 0644), 0);
 }
 
 TEST(OpenFileTable, TwoOpeningsShareOneRecordUntilTheLastClose) {

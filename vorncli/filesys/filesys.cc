@@ -66,7 +66,10 @@ int toFuseErrCode(int32_t code) {
     case -9:
       return ENAMETOOLONG;
     default:
-      VFATAL("Unkown error code{}", code);
+      // A code this client does not know is still the server's answer: the
+      // call fails, the volume goes on.
+      VLOG("unknown result code {} from the server", code);
+      return EIO;
   }
 }
 

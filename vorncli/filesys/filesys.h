@@ -342,7 +342,7 @@ class FileSys {
   std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes
 };
 
-// Maps a reply's result code to a positive errno; a code outside the table ends the process.
+// Maps a reply's result code to a positive errno; a code outside the table is EIO (logged).
 int toFuseErrCode(int32_t code);
 // The errno of a failed remote call: EDQUOT for a refusal over quota, ENOSPC
 // for a server whose disk is full, EIO for every other failure.

@@ -17,7 +17,7 @@ void RemoteLink::Attach(std::shared_ptr<RemoteOps> client) {
   bool restored;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return;
+    if (closed_ || failedForGood_) return;
     client_ = std::move(client);
     ++generation_;
     restored = std::exchange(lost_, false);
@@ -53,14 +53,24 @@ void RemoteLink::Close() {
   if (first && old) old->EndSessionUnwaited(slots_.Session());
 }
 
+void RemoteLink::FailForGood() {
+  std::shared_ptr<RemoteOps> old;
+  {
+    std::lock_guard lock(mu_);
+    failedForGood_ = true;
+    old = std::move(client_);
+  }
+  attached_.notify_all();
+}
+
 std::optional<RemoteLink::Lease> RemoteLink::acquire(Clock::time_point deadline, uint64_t after) {
   std::unique_lock lock(mu_);
   // An outage longer than the wait fails every call at once, not each one
   // after a wait of its own: a listing of a hundred names would otherwise
   // take a hundred waits.
   if (lost_) deadline = std::min(deadline, lostAt_ + wait_);
-  auto ready = [&] { return closed_ || (client_ && generation_ > after); };
-  if (!attached_.wait_until(lock, deadline, ready) || closed_) return std::nullopt;
+  auto ready = [&] { return closed_ || failedForGood_ || (client_ && generation_ > after); };
+  if (!attached_.wait_until(lock, deadline, ready) || closed_ || failedForGood_) return std::nullopt;
   return Lease{client_, generation_};
 }
 

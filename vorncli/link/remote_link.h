@@ -60,6 +60,11 @@ class RemoteLink final : public tovelcli::RemoteOps {
   // The program ends: waiting and later calls fail at once, and the session
   // is ended on the current connection, if any.
   void Close();
+  // The server refused this device for good (its key unknown, its content
+  // key not the account's): from now on every call, waiting or new, fails
+  // at once ("not connected"), the volume stays mounted until the user stops
+  // it. Later Attach calls change nothing. The caller logs why.
+  void FailForGood();
   // The session's id, for tests.
   const std::string& Session() const { return slots_.Session(); }
 
@@ -125,6 +130,7 @@ class RemoteLink final : public tovelcli::RemoteOps {
   bool lost_ = false;    // "connection lost" logged, "connection restored" not yet
   Clock::time_point lostAt_;  // when the connection was lost (valid while lost_)
   bool closed_ = false;
+  bool failedForGood_ = false;
 };
 
 }  // namespace vorncli::link

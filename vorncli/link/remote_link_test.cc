@@ -135,6 +135,25 @@ TEST(RemoteLink, CloseReleasesWaitingCallsAtOnce) {
   EXPECT_EQ(fake->CallCount(), 0u);
 }
 
+// A device the server refused for good: waiting and later calls fail at
+// once, and no later connection is taken (the program goes on until stopped).
+TEST(RemoteLink, FailedForGoodFailsEveryCallAtOnce) {
+  RemoteLink link(30s);
+  auto call = std::async(std::launch::async, [&] { return link.GetStat("/a", 0); });
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+  link.FailForGood();
+  ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kNotConnected);
+  auto fake = Fake();
+  link.Attach(fake);
+  const auto start = Clock::now();
+  EXPECT_FALSE(link.Chmod("/a", 0644));
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(fake->CallCount(), 0u);
+}
+
 TEST(RemoteLink, ACallWhoseConnectionEndsAfterCloseIsNotResent) {
   RemoteLink link(30s);
   auto fake = Fake();

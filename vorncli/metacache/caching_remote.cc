@@ -13,6 +13,20 @@ constexpr uint32_t kTypeDir = 0040000;
 constexpr uint32_t kTypeFile = 0100000;
 constexpr int32_t kExists = -4;
 
+// Whether a component of path is longer than a name may be. Such a path is
+// answered "name too long" here, as the server answers it, whatever the
+// cache knows of the directory (a listing would otherwise call it absent).
+bool nameTooLong(std::string_view path) {
+  size_t begin = 0;
+  while (begin < path.size()) {
+    size_t slash = path.find('/', begin);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash - begin > kMaxNameBytes) return true;
+    begin = slash + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 CachingRemote::CachingRemote(tovelcli::RemoteOps& inner, CacheOptions options, CacheLimits limits)
@@ -21,6 +35,8 @@ CachingRemote::CachingRemote(tovelcli::RemoteOps& inner, CacheOptions options, C
 Result<std::optional<proto::Statfs>> CachingRemote::GetStatfs() { return inner_.GetStatfs(); }
 
 Result<tovelcli::StatReply> CachingRemote::NewNode(const std::string& path, uint32_t mode) {
+  if (nameTooLong(path)) return tovelcli::StatReply{kNameTooLong, std::nullopt};
+
   if (!cache_.Enabled()) return inner_.NewNode(path, mode);
   auto before = cache_.Attr(path);
   auto call = cache_.Begin();
@@ -36,6 +52,8 @@ Result<tovelcli::StatReply> CachingRemote::NewNode(const std::string& path, uint
 }
 
 Result<int32_t> CachingRemote::RemoveNode(const std::string& path, bool dir) {
+  if (nameTooLong(path)) return kNameTooLong;
+
   if (!cache_.Enabled()) return inner_.RemoveNode(path, dir);
   auto call = cache_.Begin();
   auto r = inner_.RemoveNode(path, dir);
@@ -49,6 +67,8 @@ Result<int32_t> CachingRemote::RemoveNode(const std::string& path, bool dir) {
 // The server's OpenNode only looks the path up: a fresh entry of the right
 // type answers it, one of the wrong type answers what the server would.
 Result<tovelcli::OpenReply> CachingRemote::OpenNode(const std::string& path, bool dir) {
+  if (nameTooLong(path)) return tovelcli::OpenReply{kNameTooLong, 0};
+
   if (!cache_.Enabled()) return inner_.OpenNode(path, dir);
   if (auto k = cache_.Attr(path)) {
     if (!k->exists) return tovelcli::OpenReply{kNoEntry, 0};
@@ -79,6 +99,8 @@ Result<tovelcli::ReaddirReply> CachingRemote::Readdir(const std::string& path, u
 // With a handle the server answers for the inode, whatever the path; the
 // cache answers when the path's entry holds that inode.
 Result<tovelcli::StatReply> CachingRemote::GetStat(const std::string& path, uint64_t inode) {
+  if (nameTooLong(path)) return tovelcli::StatReply{kNameTooLong, std::nullopt};
+
   if (!cache_.Enabled()) return inner_.GetStat(path, inode);
   const bool byInode = tovel::ValidateInode(inode);
   if (auto k = cache_.Attr(path)) {
@@ -105,6 +127,8 @@ Result<tovelcli::StatReply> CachingRemote::GetStat(const std::string& path, uint
 }
 
 Result<int32_t> CachingRemote::Rename(const std::string& oldpath, const std::string& newpath) {
+  if (nameTooLong(oldpath) || nameTooLong(newpath)) return kNameTooLong;
+
   if (!cache_.Enabled()) return inner_.Rename(oldpath, newpath);
   auto call = cache_.Begin();
   auto r = inner_.Rename(oldpath, newpath);
@@ -151,6 +175,8 @@ void CachingRemote::ReleaseUnwaited(uint64_t inode, bool dir) { inner_.ReleaseUn
 
 Result<int32_t> CachingRemote::Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                         int32_t flags) {
+  if (nameTooLong(path)) return kNameTooLong;
+
   if (!cache_.Enabled()) return inner_.Setxattr(path, name, value, flags);
   auto call = cache_.Begin();
   auto r = inner_.Setxattr(path, name, value, flags);
@@ -162,6 +188,8 @@ Result<int32_t> CachingRemote::Setxattr(const std::string& path, const std::stri
 }
 
 Result<tovelcli::XattrReply> CachingRemote::Getxattr(const std::string& path, const std::string& name) {
+  if (nameTooLong(path)) return tovelcli::XattrReply{kNameTooLong, {}};
+
   if (!cache_.Enabled()) return inner_.Getxattr(path, name);
   if (auto known = cache_.Xattr(path, name)) return *std::move(known);
   auto call = cache_.Begin();
@@ -177,6 +205,8 @@ Result<tovelcli::XattrReply> CachingRemote::Getxattr(const std::string& path, co
 }
 
 Result<int32_t> CachingRemote::Removexattr(const std::string& path, const std::string& name) {
+  if (nameTooLong(path)) return kNameTooLong;
+
   if (!cache_.Enabled()) return inner_.Removexattr(path, name);
   auto call = cache_.Begin();
   auto r = inner_.Removexattr(path, name);
@@ -188,6 +218,8 @@ Result<int32_t> CachingRemote::Removexattr(const std::string& path, const std::s
 }
 
 Result<tovelcli::ListxattrReply> CachingRemote::Listxattr(const std::string& path) {
+  if (nameTooLong(path)) return tovelcli::ListxattrReply{kNameTooLong, {}};
+
   if (!cache_.Enabled()) return inner_.Listxattr(path);
   if (auto known = cache_.XattrNames(path)) return *std::move(known);
   auto call = cache_.Begin();
@@ -202,6 +234,8 @@ Result<tovelcli::ListxattrReply> CachingRemote::Listxattr(const std::string& pat
 
 template <class F>
 Result<int32_t> CachingRemote::attrChange(const std::string& path, F&& send) {
+  if (nameTooLong(path)) return kNameTooLong;
+
   auto r = send();
   cache_.AttrChanged(path);
   return r;

@@ -166,6 +166,32 @@ TEST(CachingRemote, KnownAbsentPathsAreAnsweredLocally) {
   }
 }
 
+// A name longer than 255 bytes is too long in every call, cached or not:
+// even where a complete listing says the directory holds no such name.
+TEST(CachingRemote, ANameTooLongIsTooLongInEveryCall) {
+  const std::string longName = "/d/" + std::string(256, 'n');
+  for (auto ttl : {5000ms, 0ms}) {
+    SCOPED_TRACE(ttl.count());
+    Rig rig(ttl);
+    rig.Seed();
+    rig.List("/d");
+    rig.server.ResetCounts();
+    EXPECT_EQ(Text(rig.cache.GetStat(longName, kNoInode)), "-9 -");
+    EXPECT_EQ(Text(rig.cache.OpenNode(longName, false)), "-9 0");
+    EXPECT_EQ(Text(rig.cache.NewNode(longName, kDir)), "-9 -");
+    EXPECT_EQ(rig.cache.Chmod(longName, 0600), -9);
+    EXPECT_EQ(rig.cache.Utimens(longName, {}, {}), -9);
+    EXPECT_EQ(rig.cache.RemoveNode(longName, false), -9);
+    EXPECT_EQ(rig.cache.Rename("/d/a", longName), -9);
+    EXPECT_EQ(rig.cache.Setxattr(longName, "user.a", "v", 0), -9);
+    EXPECT_EQ(Text(rig.cache.Getxattr(longName, "user.a")), "-9 ");
+    EXPECT_EQ(Text(rig.cache.Listxattr(longName + "/x")), "-9");
+    EXPECT_EQ(rig.server.Total(), 0u);
+    // 255 bytes is a name like any other.
+    EXPECT_EQ(Text(rig.cache.GetStat("/d/" + std::string(255, 'n'), kNoInode)), "-2 -");
+  }
+}
+
 TEST(CachingRemote, OpenOfTheWrongTypeAnswersAsTheServerWould) {
   Rig rig;
   rig.Seed();

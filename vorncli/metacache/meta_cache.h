@@ -34,6 +34,11 @@ inline constexpr int32_t kNoEntry = -2;      // no such file or directory
 inline constexpr int32_t kNotDir = -5;       // not a directory
 inline constexpr int32_t kIsDir = -6;        // is a directory
 inline constexpr int32_t kNoAttribute = -8;  // no such extended attribute
+inline constexpr int32_t kNameTooLong = -9;  // a path component longer than kMaxNameBytes
+
+// The longest path component (in bytes, as typed) the server takes: a longer
+// one is sealed into more than the server's limit.
+inline constexpr size_t kMaxNameBytes = 255;
 
 // Bounds on memory, so that a huge tree cannot grow the cache without end;
 // past a bound the oldest entries go.

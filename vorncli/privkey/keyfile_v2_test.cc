@@ -115,6 +115,48 @@ TEST_F(KeyFileV2Test, AV1FileUnlocksMigratesAndUnlocksAgainAsV2) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "nothing left beside it";
 }
 
+TEST_F(KeyFileV2Test, AKeyFileReachedThroughASymlinkIsRewrittenWhereItLives) {
+  WriteV1();
+  const fs::path real = dir_ / "real.key";
+  fs::rename(path_, real);
+  fs::create_symlink("real.key", path_);
+  auto priv = PrivKey::Open(path_);
+  ASSERT_TRUE(priv && (*priv)->Unlock(kPassHash));
+  auto migrated = (*priv)->MigrateToV2(kFast);
+  ASSERT_TRUE(migrated) << migrated.error().msg;
+  priv->reset();
+  EXPECT_TRUE(fs::is_symlink(path_)) << "the link stays a link";
+  EXPECT_EQ(fs::read_symlink(path_), "real.key");
+  ExpectSameAccount(2);  // through the link: the file it points to is v2
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2) << "nothing left beside it";
+}
+
+// The content format a sign-in recorded is a record of its own: added to
+// either version, kept by the migration, and nothing else changes.
+TEST_F(KeyFileV2Test, TheRecordedContentFormatIsAddedAndKeptByTheMigration) {
+  WriteV1();
+  const auto before = Query(path_, "SELECT name, value FROM key_values ORDER BY rowid");
+  auto priv = PrivKey::Open(path_);
+  ASSERT_TRUE(priv);
+  EXPECT_EQ(*(*priv)->ContentFormat(), std::nullopt);
+  ASSERT_TRUE((*priv)->RecordContentFormat(1));
+  ASSERT_TRUE((*priv)->RecordContentFormat(2));  // raised: the one record's value
+  EXPECT_EQ(*(*priv)->ContentFormat(), 2u);
+  auto expected = before;
+  expected.push_back("contentFormat|2");
+  EXPECT_EQ(Query(path_, "SELECT name, value FROM key_values ORDER BY rowid"), expected);
+  ExpectSameAccount(1);
+  ASSERT_TRUE((*priv)->Unlock(kPassHash));
+  ASSERT_TRUE((*priv)->MigrateToV2(kFast));
+  priv->reset();
+  ExpectSameAccount(2);
+  auto again = PrivKey::Open(path_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*(*again)->ContentFormat(), 2u);
+  Exec(path_, "UPDATE key_values SET value = 'two' WHERE name = 'contentFormat'");
+  EXPECT_FALSE((*again)->ContentFormat());
+}
+
 TEST_F(KeyFileV2Test, V2RecordsSayTheVersionAndSealEachKeyWithItsOwnNonce) {
   MigratedFile().reset();
   EXPECT_EQ(Query(path_, "SELECT name FROM key_values ORDER BY rowid"),

@@ -31,6 +31,8 @@ Result<void> PrivKey::writeV2Replacement(const std::string& path, const KeySeale
     if (auto r = GetKV(kv); !r) return Fail(fmt::format("{}: {}", name, r.error().msg));
     kvs.push_back(std::move(kv));
   }
+  // The content format recorded at a sign-in, when there was one.
+  if (KeyValue format{kContentFormatRecord, ""}; GetKV(format)) kvs.push_back(std::move(format));
   for (KeyValue& kv : sealer.KeyValues()) kvs.push_back(std::move(kv));
 
   std::vector<CryptoKey> keys;
@@ -82,18 +84,23 @@ Result<void> PrivKey::MigrateToV2(const tovel::crypt::ScryptParams& params) {
   auto sealer = KeySealer::New(passHash_, params);
   if (!sealer) return std::unexpected(sealer.error());
 
+  // A key file reached through a symbolic link is rewritten where it lives:
+  // renaming over the link would replace the link and leave the v1 file.
+  std::error_code ec;
+  const std::string target = std::filesystem::canonical(path_, ec).string();
+  if (ec) return Fail(fmt::format("key file {}: {}", path_, ec.message()));
   // SQLite would apply a journal left beside the old file to the new one.
   for (const char* suffix : {"-journal", "-wal"}) {
-    if (std::filesystem::exists(path_ + suffix)) {
+    if (std::filesystem::exists(target + suffix)) {
       return Fail(fmt::format("key file has a {} file: not rewritten", suffix + 1));
     }
   }
-  const std::string next = ReplacementPath(path_);
+  const std::string next = ReplacementPath(target);
   if (auto r = writeV2Replacement(next, *sealer); !r) {
     RemoveWithJournal(next);
     return r;
   }
-  auto replaced = ReplaceDurably(next, path_);
+  auto replaced = ReplaceDurably(next, target);
   if (!replaced && std::filesystem::exists(next)) {  // not renamed: the old file stands
     RemoveWithJournal(next);
     return replaced;

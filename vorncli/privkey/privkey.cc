@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <set>
 #include <string_view>
 
@@ -190,6 +191,29 @@ Result<void> PrivKey::ReplaceWrappedContentKey(const Bytes& wrapped) {
   stmt->Bind(2, kContentKeyRecord);
   if (auto r = stmt->Run(); !r) return r;
   return tx->Commit();
+}
+
+Result<std::optional<uint32_t>> PrivKey::ContentFormat() const {
+  KeyValue kv{kContentFormatRecord, ""};
+  if (auto r = GetKV(kv); !r) {
+    if (r.error().msg == kRecordNotFound) return std::optional<uint32_t>{};
+    return std::unexpected(r.error());
+  }
+  uint32_t format = 0;
+  auto [end, ec] = std::from_chars(kv.Value.data(), kv.Value.data() + kv.Value.size(), format, 10);
+  if (ec != std::errc() || end != kv.Value.data() + kv.Value.size() || format == 0)
+    return Fail(fmt::format("{}: not a content format: '{}'", kContentFormatRecord, kv.Value));
+  return format;
+}
+
+Result<void> PrivKey::RecordContentFormat(uint32_t format) {
+  auto stmt = db_->Prepare(
+      "INSERT INTO `key_values` (`name`,`value`) VALUES (?,?) ON CONFLICT(`name`) DO UPDATE SET `value` = "
+      "excluded.`value`");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->Bind(1, kContentFormatRecord);
+  stmt->Bind(2, std::to_string(format));
+  return stmt->Run();
 }
 
 Result<void> PrivKey::GetKV(KeyValue& kv) const {

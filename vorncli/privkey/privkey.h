@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,13 @@ class PrivKey {
   // the new file and stays unlocked. An error when the handle is locked or
   // the file is not v1.
   Result<void> MigrateToV2(const tovel::crypt::ScryptParams& params = kV2ScryptParams);
+
+  // The account's content format as recorded (kContentFormatRecord); none
+  // when the file records none yet, an error when the record is not a number.
+  Result<std::optional<uint32_t>> ContentFormat() const;
+  // Records the account's content format, adding the record or replacing
+  // its value; no other record is touched.
+  Result<void> RecordContentFormat(uint32_t format);
 
   // Puts `wrapped` (a content key wrapped under this file's RSA key) in place
   // of the file's content key, in one transaction. The wrapped key it

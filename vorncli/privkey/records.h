@@ -18,6 +18,10 @@ inline constexpr char kKdfRRecord[] = "kdfR";        // decimal
 inline constexpr char kKdfPRecord[] = "kdfP";        // decimal
 inline constexpr char kKdfSaltRecord[] = "kdfSalt";  // hex, 16 bytes
 inline constexpr char kVerifierRecord[] = "passVerifier";  // hex, 32 bytes
+// key_values, either version, added by the first sign-in that saw it: the
+// account's content format as a decimal number. The client never follows a
+// server to a lower one. Older files lack it; older readers ignore it.
+inline constexpr char kContentFormatRecord[] = "contentFormat";
 
 // crypto_keys, both versions
 inline constexpr char kRsaKeyRecord[] = "rsa-oaep";
