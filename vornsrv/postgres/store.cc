@@ -15,8 +15,9 @@ PgStore::PgStore(std::unique_ptr<Conn> conn, std::shared_ptr<ObjectBackend> obje
 PgStore::PgStore(std::shared_ptr<ConnPool> pool, std::shared_ptr<ObjectBackend> objects)
     : objectBackend_(std::move(objects)),
       session_(std::move(pool)),
-      blocks_(session_, objectBackend_ ? objectBackend_->Open() : OpenTableObjects(session_)),
+      replies_(session_),
+      blocks_(session_, objectBackend_ ? objectBackend_->Open() : OpenTableObjects(session_), &replies_),
       accounts_(session_),
-      tree_(session_, blocks_) {}
+      tree_(session_, blocks_, replies_) {}
 
 }  // namespace vornsrv::postgres

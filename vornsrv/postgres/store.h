@@ -102,15 +102,19 @@ class PgStore final : public Store {
   Out<void> Sync(uint64_t acc, uint64_t inode) override { return OnHeld([&] { return blocks_.Sync(acc, inode); }); }
 
   Out<std::optional<Reply>> FindReply(uint64_t acc, std::string_view session, uint32_t slot) override {
-    return replies_.Find(acc, session, slot);
+    return OnHeld([&] { return replies_.Find(acc, session, slot); });
   }
   void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) override { replies_.Expect(acc, key, now); }
   void ForgetReply() override { replies_.Forget(); }
   Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) override {
-    return replies_.Record(acc, key, code, now);
+    return OnHeld([&] { return replies_.Record(acc, key, code, now); });
   }
-  Out<void> EndReplySession(uint64_t acc, std::string_view session) override { return replies_.End(acc, session); }
-  Out<uint64_t> ExpireReplySessions(int64_t idleSince) override { return replies_.Expire(idleSince); }
+  Out<void> EndReplySession(uint64_t acc, std::string_view session) override {
+    return OnHeld([&] { return replies_.End(acc, session); });
+  }
+  Out<uint64_t> ExpireReplySessions(int64_t idleSince) override {
+    return OnHeld([&] { return replies_.Expire(idleSince); });
+  }
 
   Out<Space> DiskSpace() override { return Space{kReportedSpace, kReportedSpace, kReportedSpace}; }
 
