@@ -15,6 +15,7 @@
 // one line of "key=value" figures; the exit status is 1 when anything was
 // missing, doubled, damaged or answered wrongly.
 #include <fmt/format.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <array>
@@ -414,6 +415,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("SSL_CERT_FILE", opts->ca.c_str(), 1);
+  // A write to a connection the server closed (a killed frontend, one over
+  // the sign-in limits) is an ended connection, not the end of the soak.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::vector<Account> accounts;
   for (const auto& code : opts->codes) {

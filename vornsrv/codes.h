@@ -26,10 +26,10 @@ constexpr Code kENAMETOOLONG = -9;  // name too long
 
 // Refusals.
 constexpr Code kRefuseBadCode = -10001;        // enrolment code unknown, used or expired
-constexpr Code kRefuseBadSignature = -10002;   // signature does not verify (or is not 64 bytes)
+constexpr Code kRefuseBadSignature = tovel::refusal::kBadSignature;  // -10002: signature does not verify (or is not 64 bytes)
 constexpr Code kRefuseStaleTime = -10003;      // time more than 5 minutes off the server's clock
 constexpr Code kRefuseReplay = -10004;         // this Signin.Data was already used
-constexpr Code kRefuseUnknownKey = -10005;     // no such key id
+constexpr Code kRefuseUnknownKey = tovel::refusal::kUnknownKey;  // -10005: no such key id
 constexpr Code kRefuseBadPublicKey = -10006;   // public key is not a P-256 SubjectPublicKeyInfo
 constexpr Code kRefuseNotSignedIn = -10007;    // request other than Ping/Signup/Signin before sign-in
 constexpr Code kRefuseBadRequest = -10008;     // message does not decode, path without leading "/", bad field
