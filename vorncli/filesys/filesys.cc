@@ -85,6 +85,10 @@ FilePtr FileSys::openFile(uint64_t inode) {
 
 FilePtr FileSys::closeFile(uint64_t inode) {
   std::unique_lock lk(openmapMu_);
+  return takeOpeningLocked(inode);
+}
+
+FilePtr FileSys::takeOpeningLocked(uint64_t inode) {
   auto it = openmap_.find(inode);
   if (it == openmap_.end()) return nullptr;
   // A count that is already spent (never expected) also lets the record go.
@@ -174,13 +178,9 @@ int FileSys::release(uint64_t inode, bool dir) {
 
 FilePtr FileSys::leaveTable(uint64_t inode) {
   std::unique_lock lk(openmapMu_);
-  auto it = openmap_.find(inode);
-  if (it == openmap_.end()) return nullptr;
-  if (--it->second->opencnt > 0) return nullptr;
-  FilePtr gone = std::move(it->second);
-  openmap_.erase(it);
+  FilePtr gone = takeOpeningLocked(inode);
   // Seen by the final push until dropUnsent is done with it.
-  leaving_.emplace_back(inode, gone);
+  if (gone) leaving_.emplace_back(inode, gone);
   return gone;
 }
 

@@ -281,6 +281,8 @@ class FileSys {
   int release(uint64_t inode, bool dir);
   // The last release: the record leaves the table for the leaving records.
   FilePtr leaveTable(uint64_t inode);
+  // closeFile's work, with openmapMu_ held by the caller.
+  FilePtr takeOpeningLocked(uint64_t inode);
   // Waits for the pushes of a record that left the table, then drops what it
   // could not push with one log line (unless HoldUnsent was called: then it
   // stays among the leaving records) and takes it off them.
