@@ -8,82 +8,17 @@
 #include "tovellib/utils.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/backends.h"
+#include "vornsrv/testing/requests.h"
 #include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {
 
 using namespace vornsrv::testing;
-using Msg = std::shared_ptr<google::protobuf::Message>;
+// The local Make(Client&, ...) below sits beside the kit's Make<T>().
+using vornsrv::testing::Make;
 
 constexpr uint32_t kFile = 0x81a4, kDir = 0x41ed;
-
-template <class T>
-std::shared_ptr<T> Make() {
-  return std::make_shared<T>();
-}
-
-Msg NewNode(const std::string& path, uint32_t mode) {
-  auto m = Make<proto::NewNode>();
-  m->set_path(path);
-  m->set_mode(mode);
-  return m;
-}
-Msg RemoveNode(const std::string& path, bool dir) {
-  auto m = Make<proto::RemoveNode>();
-  m->set_path(path);
-  m->set_dir(dir);
-  return m;
-}
-Msg OpenNode(const std::string& path, bool dir) {
-  auto m = Make<proto::OpenNode>();
-  m->set_path(path);
-  m->set_dir(dir);
-  return m;
-}
-Msg Readdir(uint64_t inode) {
-  auto m = Make<proto::Readdir>();
-  m->set_inode(inode);
-  return m;
-}
-Msg GetStat(const std::string& path, uint64_t inode) {
-  auto m = Make<proto::GetStat>();
-  m->set_path(path);
-  m->set_inode(inode);
-  return m;
-}
-Msg Rename(const std::string& from, const std::string& to) {
-  auto m = Make<proto::Rename>();
-  m->set_oldpath(from);
-  m->set_newpath(to);
-  return m;
-}
-Msg Setxattr(const std::string& path, const std::string& name, const std::string& value, int32_t flags) {
-  auto m = Make<proto::Setxattr>();
-  m->set_path(path);
-  m->set_name(name);
-  m->set_value(value);
-  m->set_flags(flags);
-  return m;
-}
-template <class T>
-Msg PathName(const std::string& path, const std::string& name) {
-  auto m = Make<T>();
-  m->set_path(path);
-  m->set_name(name);
-  return m;
-}
-template <class T>
-Msg PathOnly(const std::string& path) {
-  auto m = Make<T>();
-  m->set_path(path);
-  return m;
-}
-Msg Inode(Msg m, uint64_t inode) {
-  auto* d = m->GetDescriptor()->FindFieldByName("inode");
-  m->GetReflection()->SetUInt64(m.get(), d, inode);
-  return m;
-}
 
 int32_t Code(Client& c, const google::protobuf::Message& m) { return c.Call<proto::Pong>(m); }
 

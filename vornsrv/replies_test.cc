@@ -13,13 +13,13 @@
 #include "tovellib/codec.h"
 #include "vornsrv/codes.h"
 #include "vornsrv/testing/backends.h"
+#include "vornsrv/testing/requests.h"
 #include "vornsrv/testing/testkit.h"
 
 namespace vornsrv {
 namespace {
 
 using namespace vornsrv::testing;
-using Msg = std::shared_ptr<google::protobuf::Message>;
 
 constexpr uint32_t kFile = 0x81a4, kDir = 0x41ed;
 
@@ -35,42 +35,6 @@ struct Answer {
   std::string data;
 };
 
-template <class T>
-std::shared_ptr<T> Make() {
-  return std::make_shared<T>();
-}
-Msg NewNode(const std::string& path, uint32_t mode) {
-  auto m = Make<proto::NewNode>();
-  m->set_path(path);
-  m->set_mode(mode);
-  return m;
-}
-Msg RemoveNode(const std::string& path, bool dir = false) {
-  auto m = Make<proto::RemoveNode>();
-  m->set_path(path);
-  m->set_dir(dir);
-  return m;
-}
-Msg Rename(const std::string& from, const std::string& to) {
-  auto m = Make<proto::Rename>();
-  m->set_oldpath(from);
-  m->set_newpath(to);
-  return m;
-}
-Msg Setxattr(const std::string& path, const std::string& name, const std::string& value, int32_t flags) {
-  auto m = Make<proto::Setxattr>();
-  m->set_path(path);
-  m->set_name(name);
-  m->set_value(value);
-  m->set_flags(flags);
-  return m;
-}
-Msg Removexattr(const std::string& path, const std::string& name) {
-  auto m = Make<proto::Removexattr>();
-  m->set_path(path);
-  m->set_name(name);
-  return m;
-}
 Msg Chmod(const std::string& path, uint32_t mode) {
   auto m = Make<proto::Chmod>();
   m->set_path(path);
@@ -176,7 +140,7 @@ TEST_P(ExactlyOnce, AResendOfAnAppliedChangeGetsTheFirstAnswer) {
       {"rename", Rename("/r1", "/r2"), Rename("/r1", "/r2"), [&] { EXPECT_EQ(Exists("/r2"), kOk); }},
       {"setxattr create", Setxattr("/x", "user.new", "1", 1), Setxattr("/x", "user.new", "1", 1),
        [&] { EXPECT_EQ(StatOf("/x").xattrs(), 2u); }},
-      {"removexattr", Removexattr("/x", "user.old"), Removexattr("/x", "user.old"),
+      {"removexattr", PathName<proto::Removexattr>("/x", "user.old"), PathName<proto::Removexattr>("/x", "user.old"),
        [&] { EXPECT_EQ(StatOf("/x").xattrs(), 1u); }},
       {"write", Write(file, std::string(100, 'a')), Write(file, std::string(200, 'b')),
        [&] { EXPECT_EQ(Block0(file), std::string(100, 'a')); }},
