@@ -86,6 +86,29 @@ def wait_for(pred, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def bounded(seconds, what, fn, *args):
+    """Runs fn(*args) on a helper thread and returns its result (or raises its
+    exception); fails when it has not returned after `seconds`: a hung system
+    call on the mount must fail the test, not the whole run. A hung helper
+    thread is left behind; teardown kills the client, which ends the call."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = fn(*args)
+        except BaseException as e:  # handed to the caller below
+            result["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(seconds)
+    if t.is_alive():
+        raise AssertionError(f"{what} did not return within {seconds}s")
+    if "error" in result:
+        raise result["error"]
+    return result.get("value")
+
+
 def free_port():
     """A TCP port on 127.0.0.1 that was free a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -14,10 +14,10 @@ mount shows afterwards. A clean unmount leaves no session behind."""
 import os
 import signal
 import sqlite3
-import threading
 import unittest
 
 import harness
+from harness import bounded
 
 PASSWORD = "pw"
 DROP_S = 2  # how long the relay drops answers before it cuts
@@ -25,26 +25,6 @@ DROP_S = 2  # how long the relay drops answers before it cuts
 # that the only request of each call during the drop is the change itself.
 ENV = {"VORNCLI_ATTR_TTL": "600"}
 REPLAYED = "is answered as the first time"
-
-
-def bounded(seconds, what, fn):
-    """Runs fn on a helper thread; its exception or a hang fails the test."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 (handed to the test thread)
-            out["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(seconds)
-    if t.is_alive():
-        raise AssertionError(f"{what} still running after {seconds}s")
-    if "error" in out:
-        raise out["error"]
-    return out.get("value")
 
 
 class Case:

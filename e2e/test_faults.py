@@ -19,6 +19,7 @@ import time
 import unittest
 
 import harness
+from harness import bounded
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -29,29 +30,6 @@ PASSWORD = "pw"
 def payload(size, seed):
     """size pseudo-random bytes, the same for the same seed."""
     return random.Random(seed).randbytes(size)
-
-
-def bounded(seconds, what, fn, *args):
-    """Runs fn(*args) on a helper thread and returns its result (or raises its
-    exception); fails when it has not returned after `seconds`: a hung system
-    call on the mount must fail the test, not the whole run. A hung helper
-    thread is left behind; teardown kills the client, which ends the call."""
-    result = {}
-
-    def run():
-        try:
-            result["value"] = fn(*args)
-        except BaseException as e:  # handed to the caller below
-            result["error"] = e
-
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
-    t.join(seconds)
-    if t.is_alive():
-        raise AssertionError(f"{what} did not return within {seconds}s")
-    if "error" in result:
-        raise result["error"]
-    return result.get("value")
 
 
 class Outcome:

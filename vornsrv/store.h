@@ -298,6 +298,16 @@ class ReplyStore {
   virtual Out<uint64_t> ExpireReplySessions(int64_t idleSince) = 0;
 };
 
+// What ExpectReply armed, as a backend keeps it until the change commits:
+// the key (its session copied) and the time that marks the session used.
+struct PendingReply {
+  uint64_t acc = 0;
+  std::string session;
+  uint32_t slot = 0;
+  uint64_t seq = 0;
+  Time now;
+};
+
 // ExpectReply for the life of a scope.
 class ExpectedReply {
  public:

@@ -3,12 +3,12 @@
 namespace vornsrv::postgres {
 
 void PgReplies::Expect(uint64_t acc, const ReplyKey& key, Time now) {
-  expected_ = Expected{acc, std::string(key.session), key.slot, key.seq, now};
+  expected_ = PendingReply{acc, std::string(key.session), key.slot, key.seq, now};
 }
 
 Out<void> PgReplies::RecordExpected(uint64_t value) {
   if (!expected_) return {};
-  const Expected& e = *expected_;
+  const PendingReply& e = *expected_;
   return Store(e.acc, e.session, e.slot, e.seq, kOk, value, e.now.sec);
 }
 

@@ -51,19 +51,12 @@ class PgReplies {
   Out<uint64_t> Expire(int64_t idleSince);
 
  private:
-  struct Expected {
-    uint64_t acc = 0;
-    std::string session;
-    uint32_t slot = 0;
-    uint64_t seq = 0;
-    Time now;
-  };
   Out<void> Store(uint64_t acc, std::string_view session, uint32_t slot, uint64_t seq, Code code, uint64_t value,
                   int64_t now);
   Out<int64_t> SessionRow(uint64_t acc, std::string_view session, int64_t now);
 
   Session& s_;
-  std::optional<Expected> expected_;
+  std::optional<PendingReply> expected_;
 };
 
 }  // namespace vornsrv::postgres

@@ -70,15 +70,6 @@ struct BlockTx {
   bool madeFile = false;         // a segment was started
 };
 
-// The exactly-once outcome the change in progress stores with its commit
-// (ReplyStore::ExpectReply; replies.h).
-struct ExpectedOutcome {
-  uint64_t acc = 0;
-  std::string session;
-  uint32_t slot = 0;
-  uint64_t seq = 0;
-  Time now;
-};
 
 class Connection {
  public:
@@ -143,7 +134,7 @@ class Connection {
   }
 
   // Set while the Store expects a reply to record (replies.h).
-  std::optional<ExpectedOutcome>& Expected() { return expected_; }
+  std::optional<PendingReply>& Expected() { return expected_; }
 
   // Block data is in segment files (a database in a directory).
   bool Segmented() const { return shared_->segments != nullptr; }
@@ -161,7 +152,7 @@ class Connection {
   std::unique_ptr<Db> db_;
   std::optional<BlockTx> bt_;  // while a write transaction is open, for a database with segments
   std::unordered_map<const char*, Stmt> stmts_;
-  std::optional<ExpectedOutcome> expected_;
+  std::optional<PendingReply> expected_;
   bool writing_ = false;  // a write transaction is open
   bool fullHit_ = false;  // it failed on a full disk
 };

@@ -94,7 +94,7 @@ class SqliteStore final : public Store {
     return sqlite::FindReply(c_, acc, session, slot);
   }
   void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) override {
-    c_.Expected() = sqlite::ExpectedOutcome{acc, std::string(key.session), key.slot, key.seq, now};
+    c_.Expected() = PendingReply{acc, std::string(key.session), key.slot, key.seq, now};
   }
   void ForgetReply() override { c_.Expected().reset(); }
   Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) override {
