@@ -83,10 +83,13 @@ class MemoryWire final : public WireOps {
   Result<int32_t> Release(uint64_t, bool) override { return 0; }
   void ReleaseUnwaited(uint64_t, bool) override {}
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
-                           int32_t) override {
+                           int32_t flags) override {
     auto it = paths.find(path);
     if (it == paths.end()) return -2;
-    xattrs[it->second][name] = value;
+    auto& attrs = xattrs[it->second];
+    if (flags == 1 && attrs.contains(name)) return -4;   // create only
+    if (flags == 2 && !attrs.contains(name)) return -8;  // replace only
+    attrs[name] = value;
     return 0;
   }
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override {

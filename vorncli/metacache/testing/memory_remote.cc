@@ -343,11 +343,11 @@ tovel::Result<void> MemoryRemote::Truncate(uint64_t inode, uint64_t /*offset*/, 
   {
     std::lock_guard lock(mu_);
     if (auto f = enter("Truncate")) return std::unexpected(*f);
-    if (Node* n = byInode(inode)) {
-      n->stat.set_size(size);
-      n->stat.set_numblks(numBlks);
-      stamp(*n, true);
-    }
+    Node* n = byInode(inode);
+    if (!n) return std::unexpected(tovelcli::RefusalError(tovel::refusal::kNoInode));
+    n->stat.set_size(size);
+    n->stat.set_numblks(numBlks);
+    stamp(*n, true);
   }
   answered("Truncate");
   return {};
@@ -375,13 +375,13 @@ tovel::Result<uint64_t> MemoryRemote::Write(uint64_t inode, std::vector<FileBloc
   {
     std::lock_guard lock(mu_);
     if (auto f = enter("Write")) return std::unexpected(*f);
-    if (Node* n = byInode(inode)) {
-      uint64_t size = n->stat.size();
-      for (const FileBlock& b : blocks) size = std::max<uint64_t>(size, b.offset * kBlock + b.data.size());
-      n->stat.set_size(size);
-      n->stat.set_numblks((size + kBlock - 1) / kBlock);
-      stamp(*n, true);
-    }
+    Node* n = byInode(inode);
+    if (!n) return std::unexpected(tovelcli::RefusalError(tovel::refusal::kNoInode));
+    uint64_t size = n->stat.size();
+    for (const FileBlock& b : blocks) size = std::max<uint64_t>(size, b.offset * kBlock + b.data.size());
+    n->stat.set_size(size);
+    n->stat.set_numblks((size + kBlock - 1) / kBlock);
+    stamp(*n, true);
   }
   answered("Write");
   return blocks.size();
