@@ -41,6 +41,7 @@ enum Part : unsigned {
   kTruncation = 32,  // a truncation keeps the blocks below its offset and drops the others
   kNodes = 64,       // blocks go only to a node that exists: a removed file's inode is refused
   kChecks = 128,     // a malformed request is refused as a whole (an empty block)
+  kStatfs = 256,     // the volume's figures
 };
 
 constexpr tovelcli::seal::Format kFormat = tovelcli::seal::Format::V2;  // what new accounts use
@@ -83,7 +84,8 @@ const std::vector<Impl>& Impls() {
        },
        {{kContent, "it serves the metadata cache's tests: Read answers no blocks (sizes do follow writes)"},
         {kTruncation, "it keeps no blocks"},
-        {kChecks, "it keeps no blocks, so it checks none"}}},
+        {kChecks, "it keeps no blocks, so it checks none"},
+        {kStatfs, "it answers empty figures"}}},
       {"MemoryWire",
        [] {
          struct Sealed {
@@ -103,7 +105,8 @@ const std::vector<Impl>& Impls() {
         {kAttrs, "it keeps no attributes: GetStat answers the inode only"},
         {kTruncation, "a truncation stores the blocks given and keeps all others (the sealing tests read them back)"},
         {kNodes, "it keeps blocks under whatever inode a test names"},
-        {kChecks, "it stores what the sealing layer hands it, an empty block too"}}},
+        {kChecks, "it stores what the sealing layer hands it, an empty block too"},
+        {kStatfs, "it answers no figures"}}},
       {"FakeRemote",
        [] {
          auto f = std::make_shared<filesys::FakeRemote>();
@@ -116,7 +119,8 @@ const std::vector<Impl>& Impls() {
         {kXattrs, "scripted: it keeps no state"},
         {kTruncation, "scripted: it keeps no state"},
         {kNodes, "scripted: it keeps no state"},
-        {kChecks, "scripted: it checks nothing"}}},
+        {kChecks, "scripted: it checks nothing"},
+        {kStatfs, "scripted: it answers no figures"}}},
   };
   return impls;
 }
@@ -214,6 +218,27 @@ Op Times(std::string path) {
   };
 }
 
+// The flags and the birth and change times.
+Op MoreTimes(std::string path) {
+  return [=](History& run) {
+    auto r = run.r.GetStat(path, 0);
+    if (!r) return Failed(r);
+    if (r->code != 0 || !r->stat) return std::to_string(r->code);
+    const auto& s = *r->stat;
+    return fmt::format("flags={} birth={}.{:09} ctime={}.{:09}", s.flags(), s.birthtime().seconds(),
+                       s.birthtime().nanos(), s.ctime().seconds(), s.ctime().nanos());
+  };
+}
+
+Op Statfs() {
+  return [](History& run) {
+    auto r = run.r.GetStatfs();
+    if (!r) return Failed(r);
+    if (!*r) return std::string("none");
+    return fmt::format("bsize={} frsize={} namemax={}", (*r)->bsize(), (*r)->frsize(), (*r)->namemax());
+  };
+}
+
 Op Write(std::string path, std::vector<FileBlock> blocks) {
   return [=](History& run) {
     std::vector<FileBlock> sent = blocks;
@@ -226,6 +251,13 @@ Op Truncate(std::string path, uint64_t offset, std::vector<FileBlock> blocks, ui
   return [=](History& run) {
     std::vector<FileBlock> sent = blocks;
     auto r = run.r.Truncate(run.inodes[path], offset, sent, numBlks, size);
+    return r ? std::string("ok") : Failed(r);
+  };
+}
+
+Op Flush(std::string path) {
+  return [=](History& run) {
+    auto r = run.r.Flush(run.inodes[path]);
     return r ? std::string("ok") : Failed(r);
   };
 }
@@ -311,6 +343,27 @@ Op Utimens(std::string path, tovelcli::Instant atime, tovelcli::Instant mtime) {
   };
 }
 
+Op Chflags(std::string path, uint32_t flags) {
+  return [=](History& run) {
+    auto r = run.r.Chflags(path, flags);
+    return r ? std::to_string(*r) : Failed(r);
+  };
+}
+
+Op Setcrtime(std::string path, tovelcli::Instant time) {
+  return [=](History& run) {
+    auto r = run.r.Setcrtime(path, time);
+    return r ? std::to_string(*r) : Failed(r);
+  };
+}
+
+Op Setchgtime(std::string path, tovelcli::Instant time) {
+  return [=](History& run) {
+    auto r = run.r.Setchgtime(path, time);
+    return r ? std::to_string(*r) : Failed(r);
+  };
+}
+
 // ---- the table ----
 
 struct Row {
@@ -359,6 +412,7 @@ const std::vector<Row>& Table() {
       {"growing keeps the blocks below", kContent | kTruncation, Read("/d/f", 0, 8), "[0:10*a]"},
       {"write an empty block", kChecks, Write("/d/f", {{1, ""}}), "error: errno=-10008"},
       {"the refused write changed nothing", kContent | kTruncation | kChecks, Read("/d/f", 0, 8), "[0:10*a]"},
+      {"flush the file", 0, Flush("/d/f"), "ok"},
       {"release the file", 0, Release("/d/f"), "0"},
 
       // Listings.
@@ -400,6 +454,9 @@ const std::vector<Row>& Table() {
       {"the directory is gone", kPaths, Stat("/s"), "-2"},
       {"remove a missing path", kPaths, Remove("/s", true), "-2"},
       {"write to a removed file's inode", kNodes, Write("/s/x", {{0, "x"}}), "error: errno=-10018"},
+      {"truncate a removed file's inode", kNodes, Truncate("/s/x", 0, {}, 0, 0), "error: errno=-10018"},
+      {"flush a removed file's inode", kNodes, Flush("/s/x"), "error: errno=-10018"},
+      {"release a removed file's inode", kNodes, Release("/s/x"), "-2"},
 
       // Extended attributes.
       {"make a file for attributes", 0, Mknod("/x"), "0"},
@@ -435,6 +492,16 @@ const std::vector<Row>& Table() {
       {"set the times", 0, Utimens("/y", {100, 5}, {200, 7}), "0"},
       {"the times changed", kAttrs, Times("/y"), "atime=100.000000005 mtime=200.000000007"},
       {"set the times of a missing path", kPaths, Utimens("/x", {1, 0}, {1, 0}), "-2"},
+      {"set the flags", 0, Chflags("/y", 2), "0"},
+      {"set the birth time", 0, Setcrtime("/y", {50, 3}), "0"},
+      {"set the change time", 0, Setchgtime("/y", {60, 4}), "0"},
+      {"flags, birth and change time as set", kAttrs, MoreTimes("/y"), "flags=2 birth=50.000000003 ctime=60.000000004"},
+      {"set the flags of a missing path", kPaths, Chflags("/x", 2), "-2"},
+      {"set the birth time of a missing path", kPaths, Setcrtime("/x", {1, 0}), "-2"},
+      {"set the change time of a missing path", kPaths, Setchgtime("/x", {1, 0}), "-2"},
+
+      // The volume.
+      {"the volume's figures", kStatfs, Statfs(), "bsize=4096 frsize=4096 namemax=255"},
   };
   return rows;
 }

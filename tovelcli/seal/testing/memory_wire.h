@@ -1,6 +1,12 @@
 // Test support: an in-memory carrier of sealed operations. It keeps what the
 // sealing layer hands it (paths, blocks, attributes, all as sealed) in plain
-// maps that a test reads and tampers with. One thread at a time.
+// maps that a test reads and tampers with. It models what the sealing layer
+// meets: paths that name nothing or are taken, blocks as stored, extended
+// attributes with their flags; not the tree's rules (a flat map of paths: no
+// parent, type or emptiness checks, a rename moves one path), a node's
+// attributes (GetStat answers the inode only), the blocks a truncation drops,
+// or the refusals of a whole request (a removed inode, an empty block);
+// vorncli/conformance lists each. One thread at a time.
 #pragma once
 
 #include <map>

@@ -2,7 +2,8 @@
 // name and arguments as text) and answers from configurable replies: by default
 // code 0 and empty results; `failing` makes chosen methods (or all, with "*")
 // fail as a broken connection (or, with failCode, a refusing server) would; each method has an optional hook that
-// computes the reply instead.
+// computes the reply instead. It models no server state of its own: without hooks only its success answers (code
+// 0, Write's block count) are the server's (vorncli/conformance holds it to those).
 #pragma once
 
 #include <fmt/format.h>

@@ -387,10 +387,11 @@ tovel::Result<uint64_t> MemoryRemote::Write(uint64_t inode, std::vector<FileBloc
   return blocks.size();
 }
 
-tovel::Result<void> MemoryRemote::Flush(uint64_t) {
+tovel::Result<void> MemoryRemote::Flush(uint64_t inode) {
   {
     std::lock_guard lock(mu_);
     if (auto f = enter("Flush")) return std::unexpected(*f);
+    if (!byInode(inode)) return std::unexpected(tovelcli::RefusalError(tovel::refusal::kNoInode));
   }
   answered("Flush");
   return {};

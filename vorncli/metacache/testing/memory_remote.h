@@ -4,7 +4,9 @@
 // real server gives (a change sets the change time, a new or removed entry
 // touches its directory, a rename sets the moved node's change time). Every
 // call is counted by method, so a test can tell which answers came from a
-// cache in front of it. Thread-safe.
+// cache in front of it. It keeps no block contents (Read answers none; sizes
+// follow writes and truncations) and answers empty volume figures;
+// vorncli/conformance holds the rest to the server's answers. Thread-safe.
 #pragma once
 
 #include <functional>
