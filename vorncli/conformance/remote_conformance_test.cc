@@ -46,12 +46,13 @@ enum Part : unsigned {
 
 constexpr tovelcli::seal::Format kFormat = tovelcli::seal::Format::V2;  // what new accounts use
 
-// An implementation under test: what it leaves out, and why.
+// One made implementation.
 struct Subject {
   std::shared_ptr<void> owner;  // whatever keeps ops alive
   RemoteOps* ops = nullptr;
 };
 
+// An implementation under test: how to make one, and the parts it leaves out with why.
 struct Impl {
   std::string name;
   std::function<Subject()> make;
@@ -516,12 +517,10 @@ TEST_P(RemoteConformance, AnswersAsTheServerDoes) {
   ASSERT_NE(subject.ops, nullptr);
   History run{*subject.ops, {}};
   for (const Row& row : Table()) {
-    std::string got = row.op(run);
-    std::string skipped;
-    for (const auto& [part, why] : impl.leavesOut) {
-      if (row.needs & part) skipped = why;
-    }
-    if (skipped.empty()) {
+    const std::string got = row.op(run);
+    const bool applies = std::none_of(impl.leavesOut.begin(), impl.leavesOut.end(),
+                                      [&](const auto& left) { return (row.needs & left.first) != 0; });
+    if (applies) {
       EXPECT_EQ(got, row.want) << row.what;
     }
   }
