@@ -59,7 +59,7 @@ Each figure is the best of --rounds R (default 1) for the sequential parts
 sides take turns in each round, in alternating order, so that drift of the
 machine falls on all of them.
 
-    sudo bench/fs/contents.py [--baseline DIR] [--size MiB] [--relay-size MiB]
+    sudo env PYTHONPATH=pytools bench/fs/contents.py [--baseline DIR] [--size MiB] [--relay-size MiB]
         [--relay-ms MS] [--runtime S] [--rounds R] [--rand-rounds R]
         [--only seq,rand,relay,small,tree] [--out FILE.md]
 

@@ -23,8 +23,8 @@ Sides (columns):
 Each figure is the best of R rounds (default 3); the sides take turns in each
 round, in alternating order, so that drift of the machine falls on all of them.
 
-    sudo bench/fs/metadata.py [--baseline DIR] [--entries N] [--rounds R]
-                              [--relay-ms MS] [--relay-entries M] [--tree DIR]
+    sudo env PYTHONPATH=pytools bench/fs/metadata.py [--baseline DIR] [--entries N] [--rounds R]
+                                                     [--relay-ms MS] [--relay-entries M] [--tree DIR]
 
 Never run by ctest.
 """
