@@ -16,7 +16,8 @@ chunks of one direction keep their order. On request the relay
           requests that the target did apply are lost with their
           connection).
 
-Command line (Python 3 standard library only):
+Command line (Python 3 standard library only; python3 -m vorntest.relay, or
+bench/relay/relay.py, which runs this file):
 
   relay.py serve --target HOST:PORT [--listen HOST:PORT] [--delay-ms N]
                  [--control [HOST:]PORT] [--port-file FILE]
