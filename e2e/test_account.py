@@ -6,8 +6,8 @@ import stat
 import subprocess
 import unittest
 
-import harness
-from harness import BANNER_RULE, PROMPT_CODE, PROMPT_CONFIRM, TEXT_MISMATCH, TEXT_UNLOCK
+from vorntest import harness
+from vorntest.harness import BANNER_RULE, PROMPT_CODE, PROMPT_CONFIRM, TEXT_MISMATCH, TEXT_UNLOCK
 
 try:
     from cryptography.exceptions import InvalidTag

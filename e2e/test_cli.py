@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-import harness
+from vorntest import harness
 
 VERSION = re.compile(r"^(vorncli|vornctl|vornsrv) \d+\.\d+\.\d+\n$")
 

@@ -15,8 +15,8 @@ import sys
 import time
 import unittest
 
-import harness
-from harness import check_output
+from vorntest import harness
+from vorntest.harness import check_output
 
 KIB = 1024
 MIB = 1024 * KIB

@@ -16,8 +16,8 @@ import signal
 import sqlite3
 import unittest
 
-import harness
-from harness import bounded
+from vorntest import harness
+from vorntest.harness import bounded
 
 PASSWORD = "pw"
 DROP_S = 2  # how long the relay drops answers before it cuts

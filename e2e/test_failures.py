@@ -6,7 +6,7 @@ import errno
 import os
 import unittest
 
-import harness
+from vorntest import harness
 
 
 class FailureTest(harness.E2ETestCase):

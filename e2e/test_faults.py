@@ -18,8 +18,8 @@ import threading
 import time
 import unittest
 
-import harness
-from harness import bounded
+from vorntest import harness
+from vorntest.harness import bounded
 
 KIB = 1024
 MIB = 1024 * KIB

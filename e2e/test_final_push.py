@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-import harness
+from vorntest import harness
 
 PASSWORD = "pw"
 KIB = 1024

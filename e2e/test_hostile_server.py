@@ -15,7 +15,7 @@ import sqlite3
 import stat
 import time
 
-import harness
+from vorntest import harness
 
 PASSWORD = "pw of the hostile server test"
 BLOCK = 4096

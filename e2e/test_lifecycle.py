@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-import harness
-from harness import BANNER_RULE
+from vorntest import harness
+from vorntest.harness import BANNER_RULE
 
 LOST = "connection lost; waiting for the server to answer"
 RESTORED = "connection restored"

@@ -15,7 +15,7 @@ import random
 import stat
 import unittest
 
-import harness
+from vorntest import harness
 
 DT_UNKNOWN, DT_DIR, DT_REG, DT_LNK = 0, 4, 8, 10
 DOTS = {b".", b".."}

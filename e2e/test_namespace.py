@@ -7,8 +7,8 @@ import stat
 import subprocess
 import unittest
 
-import harness
-from harness import check_output
+from vorntest import harness
+from vorntest.harness import check_output
 
 
 class NamespaceTest(harness.MountedClassTestCase):

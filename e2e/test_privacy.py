@@ -18,7 +18,7 @@ import random
 import sqlite3
 import unittest
 
-import harness
+from vorntest import harness
 
 try:
     from cryptography.exceptions import InvalidTag

@@ -11,7 +11,7 @@ import re
 import time
 import unittest
 
-import harness
+from vorntest import harness
 
 BASE = 1_600_000_000  # seconds; every time in the tree is an offset from it
 

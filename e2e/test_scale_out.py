@@ -14,7 +14,7 @@ import signal
 import threading
 import unittest
 
-import harness
+from vorntest import harness
 
 PW_1, PW_2 = "pw of device 1", "pw of device 2"
 PASSPHRASE = "carry the key"

@@ -14,7 +14,7 @@ import sqlite3
 import stat
 import unittest
 
-import harness
+from vorntest import harness
 
 MISMATCH = "此设备的内容密钥与帐号不一致"
 PASSPHRASE = "a transfer passphrase"

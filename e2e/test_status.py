@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-import harness
+from vorntest import harness
 
 EMAIL = "sam@example.org"
 MiB = 1 << 20

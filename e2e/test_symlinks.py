@@ -13,8 +13,8 @@ import sys
 import tarfile
 import unittest
 
-import harness
-from harness import check_output
+from vorntest import harness
+from vorntest.harness import check_output
 
 
 def snapshot(root):

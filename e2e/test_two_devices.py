@@ -16,7 +16,7 @@ import stat
 import time
 import unittest
 
-import harness
+from vorntest import harness
 
 PASSWORD = "pw"
 TTL = 2

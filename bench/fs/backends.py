@@ -22,7 +22,7 @@ VORN_TEST_CEPH_CONF/VORN_TEST_RADOS_POOL when they are set, else this script
 starts them (scripts/testing/postgres and scripts/testing/ceph) and stops
 them at the end.
 
-    sudo bench/fs/backends.py [--size MiB] [--runtime S] [--no-rados] [--out FILE.md]
+    sudo env PYTHONPATH=pytools bench/fs/backends.py [--size MiB] [--runtime S] [--no-rados] [--out FILE.md]
 
 Never run by ctest.
 """
@@ -38,7 +38,7 @@ import threading
 from common import Bench, ROOT, drop_caches, positive, require_programs
 from contents import fio, iops, mib_s
 
-import harness
+from vorntest import harness
 
 RAND_MIB = 64
 ROWS = [("seq write", "MiB/s"), ("cold read", "MiB/s"), ("rand read 4k", "IOPS"), ("rand write 4k", "IOPS")]

@@ -2,9 +2,11 @@
 vornsrv servers, and sshfs over loopback to a throwaway sshd on this machine,
 all in one temporary directory that is torn down afterwards.
 
-Run as root (sshd and the FUSE mounts). The programs come from VORNCLI and
-VORNSRV, else build/release; `programs()` picks other ones (an older build)
-for the servers and clients started inside it. Nothing here is run by ctest.
+Run as root (sshd and the FUSE mounts), from the repository's top directory
+with pytools/ on PYTHONPATH (the vorntest package: the end-to-end harness and
+the loopback relay). The programs come from VORNCLI and VORNSRV, else
+build/release; `programs()` picks other ones (an older build) for the servers
+and clients started inside it. Nothing here is run by ctest.
 
     with Bench() as b:
         vorn_dir = b.vorn()      # a directory on the mounted vorn volume
@@ -32,12 +34,16 @@ import tarfile
 import tempfile
 import time
 
+try:
+    from vorntest import harness
+except ModuleNotFoundError as e:
+    if e.name != "vorntest":
+        raise
+    raise SystemExit("the benchmarks use the test kit in pytools/: run them from the repository's top "
+                     "directory with PYTHONPATH=pytools (sudo env PYTHONPATH=pytools bench/fs/...)") from None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-RELAY = os.path.join(ROOT, "bench", "relay", "relay.py")
-sys.path.insert(0, os.path.join(ROOT, "e2e"))
-
-import harness  # noqa: E402
 
 PASSWORD = "bench"
 
@@ -231,15 +237,16 @@ Subsystem sftp internal-sftp
     # ---- delay ----
 
     def relay(self, port, delay_ms):
-        """Starts bench/relay/relay.py in a process of its own (so that its
-        timing does not share this interpreter) in front of 127.0.0.1:port,
-        delaying every chunk by delay_ms each way; answers the port it
-        listens on."""
+        """Starts the loopback relay (python3 -m vorntest.relay) in a process
+        of its own (so that its timing does not share this interpreter) in
+        front of 127.0.0.1:port, delaying every chunk by delay_ms each way;
+        answers the port it listens on."""
         n = len(self._relays)
         port_file = os.path.join(self.tmp, f"relay{n}.port")
         with open(os.path.join(self.tmp, f"relay{n}.log"), "wb") as log:
-            proc = subprocess.Popen([sys.executable, RELAY, "serve", "--target", f"127.0.0.1:{port}",
-                                     "--delay-ms", f"{delay_ms:g}", "--port-file", port_file],
+            proc = subprocess.Popen([sys.executable, "-m", "vorntest.relay", "serve",
+                                     "--target", f"127.0.0.1:{port}", "--delay-ms", f"{delay_ms:g}",
+                                     "--port-file", port_file],
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
         self._relays.append(proc)
 

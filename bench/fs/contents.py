@@ -26,7 +26,7 @@ Parts (--only picks some; default seq,rand,relay):
   rand   on the loopback mount, a 64 MiB file written in 1 MiB writes, the
          page cache dropped, then random 4 KiB reads and then random 4 KiB
          writes (ended by an fsync), --runtime S each; IOPS.
-  relay  each side mounted anew through bench/relay/relay.py at --relay-ms
+  relay  each side mounted anew through the loopback relay (bench/relay) at --relay-ms
          round trip (default 10; half each way; 0 leaves the part out): a file
          of --relay-size MiB (default 256) written sequentially and read cold
          as above, then random 4 KiB reads in it for --runtime S.
@@ -59,7 +59,7 @@ Each figure is the best of --rounds R (default 1) for the sequential parts
 sides take turns in each round, in alternating order, so that drift of the
 machine falls on all of them.
 
-    sudo bench/fs/contents.py [--baseline DIR] [--size MiB] [--relay-size MiB]
+    sudo env PYTHONPATH=pytools bench/fs/contents.py [--baseline DIR] [--size MiB] [--relay-size MiB]
         [--relay-ms MS] [--runtime S] [--rounds R] [--rand-rounds R]
         [--only seq,rand,relay,small,tree] [--out FILE.md]
 

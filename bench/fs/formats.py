@@ -12,7 +12,7 @@ Each figure is the median of R rounds (default 3); the formats take turns in
 each round, in alternating order, so that drift of the machine falls on both.
 Ratio = v2 / v1 (higher is better; 0.95 is a 5 % cost).
 
-    sudo bench/fs/formats.py [--size MiB] [--files N] [--rounds R]
+    sudo env PYTHONPATH=pytools bench/fs/formats.py [--size MiB] [--files N] [--rounds R]
 
 Never run by ctest.
 """
@@ -22,7 +22,8 @@ import os
 import signal
 import statistics
 
-from common import create_files, drop_caches, harness, timed
+from common import create_files, drop_caches, timed
+from vorntest import harness
 
 MIB = 1024 * 1024
 PASSWORD = "bench"

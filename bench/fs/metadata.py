@@ -11,8 +11,8 @@ Workloads, each in a fresh directory:
   - remove them;
   - untar a source tree (default /usr/include/linux) and, with the kernel's
     caches dropped, tar it back to a local file;
-  - through bench/relay/relay.py at RELAY_MS round trip (half each way): create
-    M files (default min(300, N)) and ls -l of them cold.
+  - through the loopback relay (bench/relay) at RELAY_MS round trip (half
+    each way): create M files (default min(300, N)) and ls -l of them cold.
 
 Sides (columns):
   before       vorncli and vornsrv from --baseline DIR (omitted without it);
@@ -23,8 +23,8 @@ Sides (columns):
 Each figure is the best of R rounds (default 3); the sides take turns in each
 round, in alternating order, so that drift of the machine falls on all of them.
 
-    sudo bench/fs/metadata.py [--baseline DIR] [--entries N] [--rounds R]
-                              [--relay-ms MS] [--relay-entries M] [--tree DIR]
+    sudo env PYTHONPATH=pytools bench/fs/metadata.py [--baseline DIR] [--entries N] [--rounds R]
+                                                     [--relay-ms MS] [--relay-entries M] [--tree DIR]
 
 Never run by ctest.
 """

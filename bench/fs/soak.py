@@ -13,8 +13,8 @@ The throwaway PostgreSQL and Ceph are started here (scripts/testing/postgres
 and scripts/testing/ceph) and stopped at the end; PostgreSQL's restart is
 pg_ctl's, as the cluster's owner.
 
-    sudo bench/fs/soak.py [--minutes N] [--kill-every S] [--accounts N]
-                          [--sessions-per-account N] [--out FILE.md]
+    sudo env PYTHONPATH=pytools bench/fs/soak.py [--minutes N] [--kill-every S] [--accounts N]
+                                                 [--sessions-per-account N] [--out FILE.md]
 
 Prints the soak client's figures as a table and exits 1 when anything was
 missing, doubled, damaged or answered wrongly. Never run by ctest.
@@ -34,7 +34,7 @@ import time
 from backends import throwaway
 from common import ROOT, positive, require_programs
 
-import harness
+from vorntest import harness
 
 SOAK = os.path.join(ROOT, "build", "release", "bench", "soak_once")
 PG_CTL = os.path.join(os.environ.get("VORN_PG_BINDIR", "/usr/lib/postgresql/15/bin"), "pg_ctl")

@@ -8,9 +8,12 @@ Everything a test starts is stopped in teardown, also when the test fails:
 every mount under the test's temporary directory is detached (fusermount -u -z,
 then umount -l), then the processes and relays are stopped and tmpfs data
 directories unmounted; the directory is removed only when nothing is mounted
-beneath it. Relays are bench/relay/relay.py's, run on a background thread.
+beneath it. Relays are vorntest.relay's (the loopback relay), run on a
+background thread.
 
-Typical use (see test_*.py):
+Typical use (see e2e/test_*.py; pytools/ is on PYTHONPATH):
+
+    from vorntest import harness
 
     class MyTest(harness.E2ETestCase):
         def test_x(self):
@@ -29,17 +32,16 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import termios
 import threading
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "bench", "relay"))
+from .relay import Relay
 
-from relay import Relay  # noqa: E402  (bench/relay: the loopback delay and fault relay)
+# The repository's top directory: pytools/vorntest/harness.py sits two levels below it.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 BANNER_RULE = "-" * 35
 PROMPT_CODE = "输入代码:"
@@ -622,7 +624,7 @@ class Workspace:
         return path
 
     def relay(self, server, delay_ms=0):
-        """A loopback relay (bench/relay) in front of the server; a client
+        """A loopback relay (vorntest.relay) in front of the server; a client
         started with port=relay.port reaches the server through it."""
         r = Relay(("127.0.0.1", server.port), delay_ms=delay_ms)
         self._relays.append(r)
