@@ -1,12 +1,12 @@
 // Enrolment, sign-in and the unlock check, with the readers of the key file.
 //
-// Every function here returns to its caller; none calls back into the main
-// flow. The sign-in task of a connection (mainflow.cc) calls signin(), which
-// enrols first on a first run, and then itself hands what signin() returns to
-// the mount step, or its failure to the retry policy. The account requests go
-// through an AccountClient (the connection's FtpClient in the program, a fake
-// in tests). The unlock check runs in the main flow before any connection is
-// made, so a wrong password never reaches the server.
+// Nothing here calls back into its caller: the sign-in task of a connection
+// (mainflow.cc) calls signin(), which enrols first on a first run and returns
+// what the server said; the task then runs the mount step with it, or hands a
+// failure to its retry policy. The account requests go through an
+// AccountClient (the connection's FtpClient in the program, a fake in tests).
+// The unlock check runs in the main flow before any connection is made, so a
+// wrong password never reaches the server.
 //
 // A first run (no key file yet), in this order:
 //   1. the dialogue asks for the enrolment code and the password (dialogue.h);
@@ -17,18 +17,18 @@
 //      v2 key file; the handle is unlocked and the imported key removed;
 //   3. signinRequest(), checkAccountFormat(), the content key and its key
 //      check: signin() returns SignedIn;
-//   4. the sign-in task mounts the volume with it.
+//   4. the sign-in task runs the mount step with it (the first one mounts).
 // A later run: the dialogue asks for the password; checkPassword() unlocks the
 // key file and upgradeKeyFile() rewrites a v1 file as v2; then steps 3 and 4
-// on every connection, the first of which mounts.
+// on every connection.
 //
-// Failures during enrolment and reading a damaged key file end the program
-// (one log line, status 1); a password mismatch in checkPassword and a failed
-// rewrite in upgradeKeyFile do not. A failed sign-in is returned as a
-// SigninFailed: the caller decides whether the program goes on, and
-// endSignin() ends it the way a failed sign-in ends it. The *Checked variants
-// return the readers' failures as values; the fatal readers are thin wrappers
-// over them.
+// Failures during enrolment (a refused sign-up included) and a key file whose
+// records cannot be read end the program (one log line, status 1); a password
+// mismatch in checkPassword and a failed rewrite in upgradeKeyFile do not. A
+// failed sign-in is returned as a SigninFailed: the caller decides whether the
+// program goes on, and endSignin() ends it the way a failed sign-in ends it.
+// The *Checked variants return the readers' failures as values; the fatal
+// readers are thin wrappers over them.
 #pragma once
 
 #include <cstdint>

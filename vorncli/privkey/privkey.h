@@ -6,15 +6,18 @@
 // records the account's content format, and an import replaces the wrapped
 // content key.
 //
-// This class stores and reads records; it never talks to a server and never
-// makes a key. Enrolment (vorncli/signin.h) runs in this order:
+// This class stores and reads records; it never talks to a server and makes
+// none of the account's keys. Enrolment (enrol in vorncli/signin.h) runs in
+// this order:
 //   1. the content key (an imported one, else a new one) and its key check;
 //   2. a KeySealer for the password (sealer.h), which seals the new signing
 //      key, and the sign-up request to the server;
-//   3. only once the server accepted: the records (identifiers, the sealer's
-//      derivation and verifier, the sealed private keys, the wrapped content
-//      key) as KeyFileRecords;
-//   4. Create writes them as a new file, mode 0600, in one transaction.
+//   3. only once the server accepted: the records as KeyFileRecords (the
+//      identifiers it answered, the sealer's derivation and verifier, the
+//      sealed signing key, a new RSA key pair with its private key sealed,
+//      and the content key wrapped under it);
+//   4. Create writes them as a new file, mode 0600, in one transaction;
+//   5. the new handle is unlocked with the password.
 // A refused sign-up therefore leaves no file behind.
 //
 // Two formats share the tables crypto_keys and key_values:
