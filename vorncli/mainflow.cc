@@ -192,45 +192,57 @@ struct Flow {
     }
   }
 
+  // The sign-in task of a connection: signs in (enrolling first on a first
+  // run), then runs the mount step with what the server said; a failed
+  // sign-in goes to takeOverSigninFailure, and ends the program when that
+  // does not take it over.
   std::thread startSignin(const std::shared_ptr<Connection>& conn) {
     return std::thread([this, conn] {
       FtpAccount account(*conn->ftp);
-      // Once the volume is mounted, a sign-in cut short by its connection's
-      // end, or left unanswered by a server that pauses, waits for the next
-      // connection instead of ending the program (and losing the pending
-      // blocks of open files); that connection is ended, and the loop dials
-      // again.
-      // So is a refusal: one that can change is tried again with backoff,
-      // one that cannot leaves the volume mounted with every call failing.
-      // Before the first mount every failure ends the program.
-      auto retry = [this, &conn](const tovel::Error& e, SigninFailure kind) {
-        if (!volume->Mounting()) return false;
-        const bool lost = link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout;
-        if (kind == SigninFailure::ForGood) {
-          failedForGood = true;
-          volume->Link().FailForGood();
-          VLOG("sign-in refused for good: {}; every call fails until vorncli is stopped", e.msg);
-        } else if (!lost) {
-          conn->signinRefused = true;
-          {
-            std::lock_guard lk(refusalMu);
-            if (lastRefusal != e.msg) VLOG("sign-in: {}", e.msg);
-            lastRefusal = e.msg;
-          }
-          // The connection's end is logged too: a short line of its own,
-          // so that the refusal itself is said once however often it comes.
-          conn->ftp->End(tovel::Error{"connection closed after the refused sign-in"});
-          return true;
-        } else {
-          VLOG("sign-in: {}", e.msg);
-        }
-        conn->ftp->End(e);  // never used unsigned: the loop dials again
-        return true;
-      };
-      signin(code, passHash, account, keyFile, conn->contentKey,
-             [&](const std::string& nickname, const std::string& label) { runfs(conn, nickname, label); }, retry);
+      auto in = signin(code, passHash, account, keyFile);
+      if (in) {
+        // The mount step makes the sealing layer with it and wipes it.
+        conn->contentKey = in->contentKey;
+        in->contentKey.fill(0);
+        runfs(conn, in->nickname, in->label);
+      } else if (!takeOverSigninFailure(*conn, in.error())) {
+        endSignin(in.error());
+      }
       conn->finishTask();
     });
+  }
+
+  // Once the volume is mounted, a sign-in cut short by its connection's end,
+  // or left unanswered by a server that pauses, waits for the next connection
+  // instead of ending the program (and losing the pending blocks of open
+  // files); that connection is ended, and the loop dials again.
+  // So is a refusal: one that can change is tried again with backoff, one
+  // that cannot leaves the volume mounted with every call failing.
+  // Before the first mount every failure ends the program: false.
+  bool takeOverSigninFailure(Connection& conn, const SigninFailed& failed) {
+    const tovel::Error& e = failed.error;
+    if (!volume->Mounting()) return false;
+    const bool lost = link::ConnectionEnded(e) || e.msg == tovelcli::kRequestTimeout;
+    if (failed.kind == SigninFailure::ForGood) {
+      failedForGood = true;
+      volume->Link().FailForGood();
+      VLOG("sign-in refused for good: {}; every call fails until vorncli is stopped", e.msg);
+    } else if (!lost) {
+      conn.signinRefused = true;
+      {
+        std::lock_guard lk(refusalMu);
+        if (lastRefusal != e.msg) VLOG("sign-in: {}", e.msg);
+        lastRefusal = e.msg;
+      }
+      // The connection's end is logged too: a short line of its own, so that
+      // the refusal itself is said once however often it comes.
+      conn.ftp->End(tovel::Error{"connection closed after the refused sign-in"});
+      return true;
+    } else {
+      VLOG("sign-in: {}", e.msg);
+    }
+    conn.ftp->End(e);  // never used unsigned: the loop dials again
+    return true;
   }
 
   // Waits (bounded) for a connection's sign-in task. A task still running

@@ -112,36 +112,33 @@ void upgradeKeyFile(PrivKey& priv, const std::string& keyPath) {
 
 // ---- enrolment ----
 
-privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
+Result<SignupOutcome> signup(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
                              const std::string& keyCheck) {
-  return [code, &sealer, &client, keyCheck]() -> Result<privkey::SignupOutcome> {
-    auto signKey = crypt::NewSigningKey();
-    if (!signKey) return std::unexpected(signKey.error());
-    auto pub = crypt::MarshalPKIXPublicKey(signKey->get());
-    if (!pub) return std::unexpected(pub.error());
-    auto der = crypt::MarshalPKCS8PrivateKey(signKey->get());
-    if (!der) return std::unexpected(der.error());
-    auto sealed = sealer.Seal(kSignKeyRecord, *der);
-    std::fill(der->begin(), der->end(), 0);
-    if (!sealed) return std::unexpected(sealed.error());
-    // Decoded before anything is sent: a bad code never reaches the server.
-    auto codeBytes = crypt::HexDecode(code);
-    if (!codeBytes) return std::unexpected(codeBytes.error());
+  auto signKey = crypt::NewSigningKey();
+  if (!signKey) return std::unexpected(signKey.error());
+  auto pub = crypt::MarshalPKIXPublicKey(signKey->get());
+  if (!pub) return std::unexpected(pub.error());
+  auto der = crypt::MarshalPKCS8PrivateKey(signKey->get());
+  if (!der) return std::unexpected(der.error());
+  auto sealed = sealer.Seal(kSignKeyRecord, *der);
+  std::fill(der->begin(), der->end(), 0);
+  if (!sealed) return std::unexpected(sealed.error());
+  // Decoded before anything is sent: a bad code never reaches the server.
+  auto codeBytes = crypt::HexDecode(code);
+  if (!codeBytes) return std::unexpected(codeBytes.error());
 
-    proto::Signup_Data data;
-    data.set_publickey(pub->data(), pub->size());
-    data.set_code(codeBytes->data(), codeBytes->size());
-    tovel::SetTimestamp(data.mutable_time(), tovel::WallClockNow());
-    data.set_keycheck(keyCheck);
-    std::string bytes;
-    if (!data.SerializeToString(&bytes)) return Fail("signup: cannot encode the request");
-    auto sig = crypt::Sign(crypt::AsBytes(bytes), signKey->get());
-    if (!sig) return std::unexpected(sig.error());
-    auto reply = client.Signup(data, std::string(sig->begin(), sig->end()));
-    if (!reply && reply.error().code == tovel::refusal::kKeyMismatch) contentKeyMismatch();
-    if (!reply) return std::unexpected(reply.error());
-    return privkey::SignupOutcome{reply->keyId, reply->accId, reply->email, std::move(*pub), std::move(*sealed)};
-  };
+  proto::Signup_Data data;
+  data.set_publickey(pub->data(), pub->size());
+  data.set_code(codeBytes->data(), codeBytes->size());
+  tovel::SetTimestamp(data.mutable_time(), tovel::WallClockNow());
+  data.set_keycheck(keyCheck);
+  std::string bytes;
+  if (!data.SerializeToString(&bytes)) return Fail("signup: cannot encode the request");
+  auto sig = crypt::Sign(crypt::AsBytes(bytes), signKey->get());
+  if (!sig) return std::unexpected(sig.error());
+  auto reply = client.Signup(data, std::string(sig->begin(), sig->end()));
+  if (!reply) return std::unexpected(reply.error());
+  return SignupOutcome{reply->keyId, reply->accId, reply->email, std::move(*pub), std::move(*sealed)};
 }
 
 std::vector<privkey::KeyValue> makeKeyValues(const privkey::KeySealer& sealer, uint64_t keyId,
@@ -175,17 +172,12 @@ Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer&
   };
 }
 
-privkey::InitKvsStep initKvsFn(const privkey::KeySealer& sealer) {
-  return [&sealer](uint64_t keyId, uint64_t accId, const std::string& email)
-             -> Result<std::vector<privkey::KeyValue>> {
-    return makeKeyValues(sealer, keyId, accId, email);
-  };
-}
-
-privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer, const Key& contentKey) {
-  return [&sealer, &contentKey](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<privkey::CryptoKey>> {
-    return orDie(makeCryptoKeys(sealer, pub, sealed, contentKey));
-  };
+Result<privkey::KeyFileRecords> makeKeyFileRecords(const privkey::KeySealer& sealer, const SignupOutcome& signedUp,
+                                                   const Key& contentKey) {
+  auto keys = makeCryptoKeys(sealer, signedUp.signPublicKey, signedUp.sealedSignPrivateKey, contentKey);
+  if (!keys) return std::unexpected(keys.error());
+  return privkey::KeyFileRecords{makeKeyValues(sealer, signedUp.keyId, signedUp.accId, signedUp.email),
+                                 std::move(*keys)};
 }
 
 Key contentKeyForEnrolment(const std::string& keyPath, const Key& passHash) {
@@ -203,6 +195,29 @@ Key contentKeyForEnrolment(const std::string& keyPath, const Key& passHash) {
     VFATAL("{}: {}", pending, key.error().msg);
   }
   return *key;
+}
+
+std::unique_ptr<PrivKey> enrol(const std::string& code, const Key& passHash, AccountClient& client,
+                               const std::string& keyPath) {
+  // Decided before anything is sent: the enrolment carries its key check.
+  Key content = contentKeyForEnrolment(keyPath, passHash);
+  const std::string check = orDie(privkey::KeyCheckOf(content));
+  // New key files are v2: one derivation seals both private keys.
+  auto sealer = orDie(privkey::KeySealer::New(passHash));
+  auto signedUp = signup(code, sealer, client, check);
+  if (!signedUp) {  // the key file is not touched
+    if (signedUp.error().code == tovel::refusal::kKeyMismatch) contentKeyMismatch();
+    VFATAL("{}", signedUp.error().msg);
+  }
+  auto records = orDie(makeKeyFileRecords(sealer, *signedUp, content));
+  content.fill(0);
+  auto created = PrivKey::Create(keyPath, records);
+  if (!created) VFATAL("key file {}: {}", keyPath, created.error().msg);
+  std::unique_ptr<PrivKey> priv = std::move(*created);
+  if (auto r = priv->Unlock(passHash); !r) VFATAL("{}", r.error().msg);
+  // The key file holds the imported key now.
+  ::unlink(privkey::PendingKeyPath(keyPath).c_str());
+  return priv;
 }
 
 // ---- sign-in ----
@@ -230,7 +245,7 @@ SigninFailure classifySigninFailure(const tovel::Error& err) {
   }
 }
 
-Result<void> checkAccountFormat(PrivKey& priv, uint32_t announced) {
+Result<tovelcli::seal::Format> checkAccountFormat(PrivKey& priv, uint32_t announced) {
   auto known = tovelcli::seal::FormatOf(announced);
   if (!known) return Fail(fmt::format("the server announced content format {}, which this client cannot read: "
                                       "sign-in refused",
@@ -246,44 +261,35 @@ Result<void> checkAccountFormat(PrivKey& priv, uint32_t announced) {
     if (auto r = priv.RecordContentFormat(effective); !r)
       VLOG("key file: the content format {} is not recorded: {}", effective, r.error().msg);
   }
-  return {};
+  return *known;
 }
 
-void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
-            Key& contentKey, const RunFs& runfs, const SigninRetry& retry) {
+SignedIn::~SignedIn() { contentKey.fill(0); }
+
+std::expected<SignedIn, SigninFailed> signin(const std::string& code, const Key& passHash, AccountClient& client,
+                                             KeyFile& keyFile) {
   PrivKey* privp;
   {
     std::lock_guard lock(keyFile.enrolMu);
-    if (!keyFile.priv) {
-      // Decided before anything is sent: the enrolment carries its key check.
-      Key content = contentKeyForEnrolment(keyFile.keyPath, passHash);
-      const std::string check = orDie(privkey::KeyCheckOf(content));
-      // New key files are v2: one derivation seals both private keys.
-      auto sealer = orDie(privkey::KeySealer::New(passHash));
-      keyFile.priv = PrivKey::SignupAndInit(keyFile.keyPath, signupFn(code, sealer, client, check),
-                                            initKvsFn(sealer), initCryptoKeysFn(sealer, content));
-      content.fill(0);
-      if (auto r = keyFile.priv->Unlock(passHash); !r) VFATAL("{}", r.error().msg);
-      // The key file holds the imported key now.
-      ::unlink(privkey::PendingKeyPath(keyFile.keyPath).c_str());
-    }
+    if (!keyFile.priv) keyFile.priv = enrol(code, passHash, client, keyFile.keyPath);
     privp = keyFile.priv.get();
   }
   PrivKey& priv = *privp;
-  auto failed = [&](const tovel::Error& err, SigninFailure kind) {
-    if (!retry || !retry(err, kind)) VFATAL("{}", err.msg);
-  };
   auto who = signinRequest(priv, client);
-  if (!who) return failed(who.error(), classifySigninFailure(who.error()));
+  if (!who) return std::unexpected(SigninFailed{who.error(), classifySigninFailure(who.error())});
   // Nothing else is sent before the format is accepted.
-  if (auto r = checkAccountFormat(priv, who->format); !r) return failed(r.error(), SigninFailure::Transient);
-  contentKey = getEncryptKey(priv);
-  if (!keyCheckMatches(who->keyCheck, contentKey)) {
-    contentKey.fill(0);
-    if (retry && retry(tovel::Error{kKeyMismatchError}, SigninFailure::ForGood)) return;
-    contentKeyMismatch();
-  }
-  runfs(who->nickname, who->label);
+  auto format = checkAccountFormat(priv, who->format);
+  if (!format) return std::unexpected(SigninFailed{format.error(), SigninFailure::Transient});
+  SignedIn in{std::move(who->nickname), std::move(who->label), std::move(who->keyCheck), *format,
+              getEncryptKey(priv)};
+  if (!keyCheckMatches(in.keyCheck, in.contentKey))
+    return std::unexpected(SigninFailed{tovel::Error{kKeyMismatchError}, SigninFailure::ForGood, true});
+  return in;
+}
+
+void endSignin(const SigninFailed& failed) {
+  if (failed.keyMismatch) contentKeyMismatch();
+  VFATAL("{}", failed.error.msg);
 }
 
 bool keyCheckMatches(const std::string& announced, const Key& contentKey) {

@@ -1,17 +1,38 @@
-// Sign-up, sign-in and the unlock check, with the readers of the key file.
+// Enrolment, sign-in and the unlock check, with the readers of the key file.
 //
-// Enrolment and sign-in run in the sign-in task of a connection and talk to
-// the server through an AccountClient (the connection's FtpClient in the
-// program, a fake in tests). The unlock check runs in the main flow before any
-// connection is made, so a wrong password never reaches the server.
+// Nothing here calls back into its caller: the sign-in task of a connection
+// (mainflow.cc) calls signin(), which enrols first on a first run and returns
+// what the server said; the task then runs the mount step with it, or hands a
+// failure to its retry policy. The account requests go through an
+// AccountClient (the connection's FtpClient in the program, a fake in tests).
+// The unlock check runs in the main flow before any connection is made, so a
+// wrong password never reaches the server.
 //
-// Every failure here is fatal (one log line, status 1) except a password
-// mismatch in checkPassword and a failed rewrite in upgradeKeyFile. The *Checked variants return the same failures as
-// values; the fatal functions are thin wrappers over them.
+// A first run (no key file yet), in this order:
+//   1. the dialogue asks for the enrolment code and the password (dialogue.h);
+//   2. enrol(): the content key (contentKeyForEnrolment: an imported one, else
+//      a new one) and its key check; a KeySealer for the password; signup()
+//      sends the sign-up with a new signing key; once the server accepted,
+//      makeKeyFileRecords() builds the records and PrivKey::Create writes the
+//      v2 key file; the handle is unlocked and the imported key removed;
+//   3. signinRequest(), checkAccountFormat(), the content key and its key
+//      check: signin() returns SignedIn;
+//   4. the sign-in task runs the mount step with it (the first one mounts).
+// A later run: the dialogue asks for the password; checkPassword() unlocks the
+// key file and upgradeKeyFile() rewrites a v1 file as v2; then steps 3 and 4
+// on every connection.
+//
+// Failures during enrolment (a refused sign-up included) and a key file whose
+// records cannot be read end the program (one log line, status 1); a password
+// mismatch in checkPassword and a failed rewrite in upgradeKeyFile do not. A
+// failed sign-in is returned as a SigninFailed: the caller decides whether the
+// program goes on, and endSignin() ends it the way a failed sign-in ends it.
+// The *Checked variants return the readers' failures as values; the fatal
+// readers are thin wrappers over them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +42,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
+#include "tovelcli/seal/format.h"
 #include "vorncli/privkey/content_key.h"
 #include "vorncli/privkey/privkey.h"
 #include "vorncli/privkey/sealer.h"
@@ -61,9 +83,15 @@ struct KeyFile {
   std::mutex enrolMu{};  // one enrolment at a time, even with a sign-in task left behind
 };
 
-// The mount step: given the nickname and the key label, prints the banner and
-// mounts; returns when the volume is unmounted.
-using RunFs = std::function<void(const std::string& nickname, const std::string& label)>;
+// What a sign-in that passed hands to the mount step.
+struct SignedIn {
+  std::string nickname;
+  std::string label;        // the key's label
+  std::string keyCheck;     // as the server announced it (empty: it keeps none); matches contentKey
+  tovelcli::seal::Format format = tovelcli::seal::Format::V1;  // the account's, as checkAccountFormat took it
+  Key contentKey{};         // the key file's content key; wiped with this value
+  ~SignedIn();
+};
 
 // How a sign-in that did not reach the mount step failed.
 enum class SigninFailure {
@@ -78,27 +106,33 @@ enum class SigninFailure {
 };
 SigninFailure classifySigninFailure(const tovel::Error& err);
 
-// Given a failed sign-in: true when the caller takes it over (and logs it),
-// false to end the program (one log line, status 1).
-using SigninRetry = std::function<bool(const tovel::Error&, SigninFailure)>;
+struct SigninFailed {
+  tovel::Error error;
+  SigninFailure kind = SigninFailure::Transient;
+  // The server announced a key check this device's content key does not
+  // match (error is kKeyMismatchError): ending then also says what to do.
+  bool keyMismatch = false;
+};
 
 // passHash: SHA-256 of the password bytes as typed.
 Key PassHash(std::string_view password);
 
-// The body of a connection's sign-in task: enrols on the first connection of a
-// first run (writing a v2 key file and unlocking it; the content key is the
-// one "vornctl key import" left beside the key file, if any, else a new one),
-// signs in, puts the content key in contentKey (runfs makes the sealing layer
-// with it) and calls runfs. Returns after runfs returned. A present
-// keyFile.priv must be unlocked. A content key that is not the account's (the
-// server refuses the enrolment for it, or announces another key check at
-// sign-in) ends the program with contentKeyMismatch.
-// The content format the server announces is checked against the key file
-// before anything else is sent (checkAccountFormat).
-// A failed sign-in (the request, the format check, the key check) ends the
-// program, unless retry accepts it: then signin returns without calling runfs.
-void signin(const std::string& code, const Key& passHash, AccountClient& client, KeyFile& keyFile,
-            Key& contentKey, const RunFs& runfs, const SigninRetry& retry = {});
+// One connection's sign-in: enrols first when keyFile has no handle yet (the
+// first connection of a first run; see enrol), then signs in once
+// (signinRequest), checks the content format the server announces against
+// the key file before anything else is sent (checkAccountFormat), reads the
+// content key and compares it with the key check the server announces
+// (keyCheckMatches). A present keyFile.priv must be unlocked.
+// Returns what the mount step needs, or why the sign-in failed; nothing is
+// mounted here. Enrolment failures and a key file that cannot be read end the
+// program.
+std::expected<SignedIn, SigninFailed> signin(const std::string& code, const Key& passHash, AccountClient& client,
+                                             KeyFile& keyFile);
+
+// Ends the program for a failed sign-in that nobody takes over: one log line
+// with its error, status 1; for a content key that is not the account's the
+// line on standard output first (contentKeyMismatch).
+[[noreturn]] void endSignin(const SigninFailed& failed);
 
 // The content format of the account is the client's to know: the key file
 // records it (kContentFormatRecord). A sign-in that announces a lower format
@@ -106,8 +140,8 @@ void signin(const std::string& code, const Key& passHash, AccountClient& client,
 // record says 2 or more, is refused, and so is a format this program cannot
 // read; a higher one it can read is taken and recorded, as is the first
 // format a key file without the record sees. A failure to record is logged
-// and does not refuse the sign-in.
-Result<void> checkAccountFormat(PrivKey& priv, uint32_t announced);
+// and does not refuse the sign-in. Returns the format taken.
+Result<tovelcli::seal::Format> checkAccountFormat(PrivKey& priv, uint32_t announced);
 
 // What a device whose content key is not its account's says before it ends
 // (one line on standard output: what to do), then status 1.
@@ -137,14 +171,38 @@ bool checkPassword(PrivKey& priv, const Key& passHash);
 // again. Nothing happens for a v2 file.
 void upgradeKeyFile(PrivKey& priv, const std::string& keyPath);
 
-// Steps handed to PrivKey::SignupAndInit; every private key they make is
-// sealed by `sealer`, which must outlive the steps.
-// keyCheck: the key check of the content key the new file will hold (sent
-// with the enrolment).
-privkey::SignupStep signupFn(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
+// ---- enrolment, in the order enrol() runs it ----
+
+// What the server answered a sign-up, with the signing key it was made for.
+struct SignupOutcome {
+  uint64_t keyId = 0;
+  uint64_t accId = 0;
+  std::string email;
+  Bytes signPublicKey;         // SubjectPublicKeyInfo DER, as sent
+  Bytes sealedSignPrivateKey;  // PKCS #8 DER, sealed by the enrolment's sealer
+};
+
+// Makes a new signing key, seals its private key with `sealer` and sends the
+// sign-up, signed with that key: the enrolment code (hex, decoded before
+// anything is sent, so a bad code never reaches the server), the public key,
+// the time and keyCheck (the key check of the content key the new file will
+// hold). A refusal comes back as the server's error (code kKeyMismatch when
+// the account holds another content key).
+Result<SignupOutcome> signup(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
                              const std::string& keyCheck = {});
-privkey::InitKvsStep initKvsFn(const privkey::KeySealer& sealer);
-privkey::InitCryptoKeysStep initCryptoKeysFn(const privkey::KeySealer& sealer, const Key& contentKey);
+
+// The records of a new v2 key file: makeKeyValues, then makeCryptoKeys.
+Result<privkey::KeyFileRecords> makeKeyFileRecords(const privkey::KeySealer& sealer, const SignupOutcome& signedUp,
+                                                   const Key& contentKey);
+
+// The first run's enrolment: contentKeyForEnrolment, its key check, a new
+// KeySealer for passHash, signup, makeKeyFileRecords, PrivKey::Create, then
+// the new file is unlocked and the imported key beside it removed. Returns
+// the unlocked handle. Every failure ends the program; until the server
+// accepted the sign-up no file is touched. A refusal for the content key
+// ends with contentKeyMismatch.
+std::unique_ptr<PrivKey> enrol(const std::string& code, const Key& passHash, AccountClient& client,
+                               const std::string& keyPath);
 
 // Readers of the key file (fatal on every failure). The private keys need an
 // unlocked handle.
@@ -155,7 +213,7 @@ std::string getEmail(const PrivKey& priv);
 tovel::crypt::PKey getSignKey(const PrivKey& priv);
 Key getEncryptKey(const PrivKey& priv);
 
-// The same readers and steps with their failures as values.
+// The same readers with their failures as values, and the record makers.
 Result<std::string> getKVChecked(const PrivKey& priv, const std::string& name);
 Result<uint64_t> getIdChecked(const PrivKey& priv, const std::string& name);
 Result<tovel::crypt::PKey> getSignKeyChecked(const PrivKey& priv);

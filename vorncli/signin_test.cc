@@ -89,20 +89,12 @@ class SigninTest : public ::testing::Test {
   std::unique_ptr<PrivKey> Enrol(const Key& passHash) {
     auto sealer = KeySealer::New(passHash, kCheapScrypt);
     EXPECT_TRUE(sealer);
-    auto outcome = signupFn("0aFF", *sealer, server_)();
+    auto outcome = signup("0aFF", *sealer, server_);
     EXPECT_TRUE(outcome) << outcome.error().msg;
-    auto priv = PrivKey::Open(keyPath_);
-    EXPECT_TRUE(priv);
-    auto kvs = [&](uint64_t k, uint64_t a, const std::string& e) -> Result<std::vector<KeyValue>> {
-      return makeKeyValues(*sealer, k, a, e);
-    };
-    const Key content = crypt::NewEncryptionKey();
-    auto keys = [&](const crypt::Bytes& pub, const crypt::Bytes& sealed) {
-      return makeCryptoKeys(*sealer, pub, sealed, content);
-    };
-    auto r = (*priv)->WriteRecords(outcome->keyId, outcome->accId, outcome->email, outcome->signPublicKey,
-                                   outcome->sealedSignPrivateKey, kvs, keys);
-    EXPECT_TRUE(r) << r.error().msg;
+    auto records = makeKeyFileRecords(*sealer, *outcome, crypt::NewEncryptionKey());
+    EXPECT_TRUE(records) << records.error().msg;
+    auto priv = PrivKey::Create(keyPath_, *records);
+    EXPECT_TRUE(priv) << priv.error().msg;
     EXPECT_TRUE((*priv)->Unlock(passHash));
     return std::move(*priv);
   }
@@ -136,6 +128,12 @@ class SigninTest : public ::testing::Test {
 
   std::vector<std::string> Rows(const std::string& sql) { return keytest::Query(keyPath_, sql); }
 
+  // The sign-in task before the first mount: a failed sign-in ends the program.
+  void SigninOrEnd(const std::string& code, const Key& passHash, KeyFile& keyFile) {
+    auto in = signin(code, passHash, server_, keyFile);
+    if (!in) endSignin(in.error());
+  }
+
   FakeAccount server_;
   fs::path dir_, keyPath_;
 };
@@ -144,7 +142,7 @@ TEST_F(SigninTest, SignupSendsASignedRequestWithTheDecodedCode) {
   Key passHash = PassHash("pw");
   auto sealer = KeySealer::New(passHash, kCheapScrypt);
   ASSERT_TRUE(sealer);
-  auto outcome = signupFn("0aFF10", *sealer, server_)();
+  auto outcome = signup("0aFF10", *sealer, server_);
   ASSERT_TRUE(outcome) << outcome.error().msg;
   EXPECT_EQ(server_.lastSignup.code(), std::string("\x0a\xff\x10", 3));
   EXPECT_NEAR(server_.lastSignup.time().seconds(), NowSeconds(), 5);
@@ -181,7 +179,7 @@ TEST_F(SigninTest, CodeDecoding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     FakeAccount server;
-    auto outcome = signupFn(c.code, *sealer, server)();
+    auto outcome = signup(c.code, *sealer, server);
     if (c.sent) {
       EXPECT_TRUE(outcome);
       EXPECT_EQ(server.lastSignup.code(), *c.sent);
@@ -371,12 +369,7 @@ TEST_F(SigninTest, IdentifierParsing) {
     fs::remove(keyPath_);
     auto priv = PrivKey::Open(keyPath_);
     ASSERT_TRUE(priv);
-    ASSERT_TRUE((*priv)->WriteRecords(
-        0, 0, "", {}, {},
-        [&](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> {
-          return std::vector<KeyValue>{{"keyId", c.value}};
-        },
-        [](const crypt::Bytes&, const crypt::Bytes&) -> Result<std::vector<CryptoKey>> { return {}; }));
+    ASSERT_TRUE((*priv)->WriteRecords({{{"keyId", c.value}}, {}}));
     auto id = getIdChecked(**priv, "keyId");
     if (c.want) {
       ASSERT_TRUE(id);
@@ -417,74 +410,62 @@ TEST_F(SigninTest, ABrokenVerifierEndsTheProgram) {
     fs::remove(keyPath_);
     auto priv = PrivKey::Open(keyPath_);
     ASSERT_TRUE(priv);
-    ASSERT_TRUE((*priv)->WriteRecords(
-        0, 0, "", {}, {},
-        [&](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> { return c.records; },
-        [](const crypt::Bytes&, const crypt::Bytes&) -> Result<std::vector<CryptoKey>> { return {}; }));
+    ASSERT_TRUE((*priv)->WriteRecords({c.records, {}}));
     EXPECT_EXIT(checkPassword(**priv, PassHash("pw")), ::testing::ExitedWithCode(1), c.fatal);
   }
 }
 
-TEST_F(SigninTest, SigninEnrolsOnceThenSignsInAndMounts) {
+TEST_F(SigninTest, SigninEnrolsOnceThenSignsIn) {
   Key passHash = PassHash("");
   KeyFile keyFile{keyPath_.string(), nullptr};
-  Key contentKey{};
-  std::vector<std::pair<std::string, std::string>> mounts;
-  auto runfs = [&](const std::string& n, const std::string& l) {
-    // The content key is in place before the mount step runs.
-    ASSERT_TRUE(keyFile.priv);
-    EXPECT_EQ(contentKey, *getEncryptKeyChecked(*keyFile.priv));
-    mounts.emplace_back(n, l);
-  };
-  signin("00", passHash, server_, keyFile, contentKey, runfs);
+  auto in = signin("00", passHash, server_, keyFile);
+  ASSERT_TRUE(in) << in.error().error.msg;
   ASSERT_TRUE(keyFile.priv);
   EXPECT_EQ(server_.signups, 1);
   EXPECT_EQ(server_.signins, 1);
+  // What the mount step needs comes back: the server's answer and the key.
+  EXPECT_EQ(in->nickname, "nick");
+  EXPECT_EQ(in->label, "laptop");
+  EXPECT_EQ(in->keyCheck, "");
+  EXPECT_EQ(in->format, tovelcli::seal::Format::V2);
+  EXPECT_EQ(in->contentKey, *getEncryptKeyChecked(*keyFile.priv));
   // The new file is v2 and the handle unlocked; a later start unlocks it too.
   EXPECT_EQ(keyFile.priv->UnlockedVersion(), 2);
-  EXPECT_EQ(contentKey, *getEncryptKeyChecked(*keyFile.priv));
   auto later = Reopen();
   EXPECT_EQ(*later->Version(), 2);
   EXPECT_TRUE(checkPassword(*later, passHash));
-  EXPECT_EQ(contentKey, *getEncryptKeyChecked(*later));
+  EXPECT_EQ(in->contentKey, *getEncryptKeyChecked(*later));
 
   // A reconnection signs in again with a fresh request, without enrolling.
-  signin("00", passHash, server_, keyFile, contentKey, runfs);
+  auto again = signin("00", passHash, server_, keyFile);
+  ASSERT_TRUE(again);
   EXPECT_EQ(server_.signups, 1);
   EXPECT_EQ(server_.signins, 2);
-  EXPECT_EQ(mounts.size(), 2u);
-  EXPECT_EQ(mounts[1], (std::pair<std::string, std::string>{"nick", "laptop"}));
+  EXPECT_EQ(std::pair(again->nickname, again->label), (std::pair<std::string, std::string>{"nick", "laptop"}));
+  EXPECT_EQ(again->contentKey, in->contentKey);
 }
 
-// A later connection's sign-in that its connection's end interrupted is left
-// to the next connection; any other failure still ends the program.
-TEST_F(SigninTest, AFailedSigninIsRetriedOnlyWhereTheCallerSaysSo) {
+// A failed sign-in comes back to the caller with its kind; one the caller
+// does not take over ends the program with its error.
+TEST_F(SigninTest, AFailedSigninComesBackToTheCaller) {
   Key passHash = PassHash("pw");
   KeyFile keyFile{keyPath_.string(), Enrol(passHash)};
-  Key contentKey{};
-  int mounts = 0;
-  auto runfs = [&](const std::string&, const std::string&) { ++mounts; };
-  std::vector<SigninFailure> kinds;
-  auto onDiscard = [&](const tovel::Error& e, SigninFailure kind) {
-    kinds.push_back(kind);
-    return e.msg == "request discard";
-  };
 
   server_.signinFails = "request discard";
-  signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
-  EXPECT_EQ(kinds, std::vector{SigninFailure::Transient});
-  EXPECT_EQ(mounts, 0);
-  EXPECT_EQ(contentKey, Key{}) << "no content key for a connection that did not sign in";
+  auto discarded = signin("", passHash, server_, keyFile);
+  ASSERT_FALSE(discarded);
+  EXPECT_EQ(discarded.error().error.msg, "request discard");
+  EXPECT_EQ(discarded.error().kind, SigninFailure::Transient);
+  EXPECT_FALSE(discarded.error().keyMismatch);
+  EXPECT_EXIT(endSignin(discarded.error()), ::testing::ExitedWithCode(1), "request discard");
 
-  EXPECT_EXIT(signin("", passHash, server_, keyFile, contentKey, runfs), ::testing::ExitedWithCode(1),
-              "request discard");
   server_.signinFails = "errno=-10003";
-  EXPECT_EXIT(signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard), ::testing::ExitedWithCode(1),
-              "errno=-10003");
+  auto refused = signin("", passHash, server_, keyFile);
+  ASSERT_FALSE(refused);
+  EXPECT_EXIT(endSignin(refused.error()), ::testing::ExitedWithCode(1), "errno=-10003");
 
   server_.signinFails.clear();
-  signin("", passHash, server_, keyFile, contentKey, runfs, onDiscard);
-  EXPECT_EQ(mounts, 1);
+  EXPECT_TRUE(signin("", passHash, server_, keyFile));
 }
 
 // Which refusals can change by trying again, and which cannot.
@@ -503,23 +484,22 @@ TEST_F(SigninTest, RefusalsThatCannotChangeAreForGood) {
 
   Key passHash = PassHash("pw");
   KeyFile keyFile{keyPath_.string(), Enrol(passHash)};
-  Key contentKey{};
-  std::vector<std::pair<std::string, SigninFailure>> seen;
-  auto accept = [&](const tovel::Error& e, SigninFailure kind) {
-    seen.emplace_back(e.msg, kind);
-    return true;
-  };
   server_.signinFails = "errno=-10005";
   server_.signinCode = -10005;
-  signin("", passHash, server_, keyFile, contentKey, [](auto&, auto&) { FAIL(); }, accept);
+  auto unknown = signin("", passHash, server_, keyFile);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().error.msg, "errno=-10005");
+  EXPECT_EQ(unknown.error().kind, SigninFailure::ForGood);
+  EXPECT_FALSE(unknown.error().keyMismatch);
+
   server_.signinFails.clear();
   Key other = crypt::NewEncryptionKey();
   server_.keyCheck = *privkey::KeyCheckOf(other);  // another content key's check
-  signin("", passHash, server_, keyFile, contentKey, [](auto&, auto&) { FAIL(); }, accept);
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], std::pair(std::string("errno=-10005"), SigninFailure::ForGood));
-  EXPECT_EQ(seen[1], std::pair(std::string(kKeyMismatchError), SigninFailure::ForGood));
-  EXPECT_EQ(contentKey, Key{});
+  auto mismatch = signin("", passHash, server_, keyFile);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().error.msg, kKeyMismatchError);
+  EXPECT_EQ(mismatch.error().kind, SigninFailure::ForGood);
+  EXPECT_TRUE(mismatch.error().keyMismatch);
 }
 
 // The key file pins the account's content format: a sign-in that announces
@@ -546,19 +526,13 @@ TEST_F(SigninTest, TheKeyFilePinsTheContentFormat) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.announced);
     server_.format = step.announced;
-    int mounts = 0;
-    std::vector<std::string> refused;
-    Key contentKey{};
-    signin("", passHash, server_, keyFile, contentKey, [&](auto&, auto&) { ++mounts; },
-           [&](const tovel::Error& e, SigninFailure kind) {
-             EXPECT_EQ(kind, SigninFailure::Transient);
-             refused.push_back(e.msg);
-             return true;
-           });
-    EXPECT_EQ(mounts, step.mounts ? 1 : 0);
-    EXPECT_EQ(refused, step.mounts ? std::vector<std::string>{} : std::vector<std::string>{step.refusal});
-    if (!step.mounts) {
-      EXPECT_EQ(contentKey, Key{}) << "nothing is opened for a refused format";
+    auto in = signin("", passHash, server_, keyFile);
+    EXPECT_EQ(in.has_value(), step.mounts);
+    if (in) {
+      EXPECT_EQ(static_cast<uint32_t>(in->format), step.recordedAfter);
+    } else {
+      EXPECT_EQ(in.error().kind, SigninFailure::Transient);
+      EXPECT_EQ(in.error().error.msg, step.refusal);
     }
     EXPECT_EQ(*keyFile.priv->ContentFormat(), step.recordedAfter);
   }
@@ -568,17 +542,18 @@ TEST_F(SigninTest, TheKeyFilePinsTheContentFormat) {
   ASSERT_TRUE(checkPassword(*again.priv, passHash));
   EXPECT_EQ(*again.priv->ContentFormat(), 2u);
   server_.format = 1;
-  Key contentKey{};
-  EXPECT_EXIT(signin("", passHash, server_, again, contentKey, [](auto&, auto&) { std::_Exit(3); }),
-              ::testing::ExitedWithCode(1), "announced content format 1 for an account of format 2");
+  EXPECT_EXIT(
+      {
+        SigninOrEnd("", passHash, again);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1), "announced content format 1 for an account of format 2");
 }
 
 TEST_F(SigninTest, ARefusedEnrolmentEndsTheProgramWithoutAKeyFile) {
   server_.refuse = true;
   KeyFile keyFile{keyPath_.string(), nullptr};
-  Key contentKey{};
-  EXPECT_EXIT(signin("00", PassHash("pw"), server_, keyFile, contentKey, [](auto&, auto&) {}),
-              ::testing::ExitedWithCode(1), "errno=-10001");
+  EXPECT_EXIT(SigninOrEnd("00", PassHash("pw"), keyFile), ::testing::ExitedWithCode(1), "errno=-10001");
   EXPECT_FALSE(fs::exists(keyPath_));
 }
 
@@ -588,27 +563,27 @@ TEST_F(SigninTest, ARefusedEnrolmentEndsTheProgramWithoutAKeyFile) {
 TEST_F(SigninTest, TheKeyCheckIsSentAtEnrolmentAndComparedAtSignin) {
   const Key passHash = PassHash("pw");
   KeyFile keyFile{keyPath_.string(), nullptr};
-  Key contentKey{};
-  int mounts = 0;
-  auto runfs = [&](const std::string&, const std::string&) { ++mounts; };
-  signin("00", passHash, server_, keyFile, contentKey, runfs);
+  ASSERT_TRUE(signin("00", passHash, server_, keyFile));
   const Key content = *getEncryptKeyChecked(*keyFile.priv);
   const std::string check = *privkey::KeyCheckOf(content);
   EXPECT_EQ(server_.lastSignup.keycheck(), check);
-  EXPECT_EQ(mounts, 1);
 
   server_.keyCheck = check;
-  signin("", passHash, server_, keyFile, contentKey, runfs);
-  EXPECT_EQ(mounts, 2);
+  auto same = signin("", passHash, server_, keyFile);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->keyCheck, check);
 
   Key other = content;
   other[0] ^= 1;
   server_.keyCheck = *privkey::KeyCheckOf(other);
+  ::testing::internal::CaptureStdout();
   EXPECT_EXIT(
       {
-        signin("", passHash, server_, keyFile, contentKey, [](auto&, auto&) { std::_Exit(3); });
+        SigninOrEnd("", passHash, keyFile);
+        std::_Exit(3);
       },
       ::testing::ExitedWithCode(1), "content key is not the account's");
+  ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(keyCheckMatches(server_.keyCheck, content));
   EXPECT_TRUE(keyCheckMatches("", content));
 }
@@ -616,10 +591,9 @@ TEST_F(SigninTest, TheKeyCheckIsSentAtEnrolmentAndComparedAtSignin) {
 TEST_F(SigninTest, AnEnrolmentTheAccountRefusesForItsKeyLeavesNoKeyFile) {
   server_.keyCheck = std::string(32, 'x');
   KeyFile keyFile{keyPath_.string(), nullptr};
-  Key contentKey{};
   ::testing::internal::CaptureStdout();
-  EXPECT_EXIT(signin("00", PassHash("pw"), server_, keyFile, contentKey, [](auto&, auto&) {}),
-              ::testing::ExitedWithCode(1), "content key is not the account's");
+  EXPECT_EXIT(SigninOrEnd("00", PassHash("pw"), keyFile), ::testing::ExitedWithCode(1),
+              "content key is not the account's");
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(keyPath_));
 }
@@ -635,14 +609,14 @@ TEST_F(SigninTest, EnrolmentTakesAnImportedKey) {
   ASSERT_TRUE(sealed && privkey::WritePrivateFileDurably(pending, *sealed));
 
   KeyFile keyFile{keyPath_.string(), nullptr};
-  Key contentKey{};
-  EXPECT_EXIT(signin("00", PassHash("other pw"), server_, keyFile, contentKey, [](auto&, auto&) {}),
-              ::testing::ExitedWithCode(1), "does not open with this password");
+  EXPECT_EXIT(SigninOrEnd("00", PassHash("other pw"), keyFile), ::testing::ExitedWithCode(1),
+              "does not open with this password");
   EXPECT_FALSE(fs::exists(keyPath_));
   EXPECT_TRUE(fs::exists(pending));
 
-  signin("00", passHash, server_, keyFile, contentKey, [](auto&, auto&) {});
-  EXPECT_EQ(contentKey, imported);
+  auto in = signin("00", passHash, server_, keyFile);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->contentKey, imported);
   EXPECT_EQ(server_.lastSignup.keycheck(), *privkey::KeyCheckOf(imported));
   EXPECT_FALSE(fs::exists(pending)) << "the key file holds it now";
   auto later = Reopen();

@@ -359,8 +359,8 @@ TEST_F(KeyFileV2Test, MigrationWantsAnUnlockedV1File) {
   EXPECT_EQ(again.error().msg, "key file is not v1");
 }
 
-// The enrolment path: the sign-up steps seal with a KeySealer and add its
-// records; SignupAndInit's writer stores them as they come.
+// The enrolment path: the private keys are sealed with a KeySealer, its
+// records join the identifiers, and the writer stores them as they come.
 TEST_F(KeyFileV2Test, ANewV2FileFromTheEnrolmentStepsWithTheDefaultCost) {
   auto started = std::chrono::steady_clock::now();
   auto sealer = KeySealer::New(kPassHash);
@@ -370,22 +370,15 @@ TEST_F(KeyFileV2Test, ANewV2FileFromTheEnrolmentStepsWithTheDefaultCost) {
   EXPECT_LT(took, std::chrono::seconds(2));
   auto sealedEc = sealer->Seal(kSignKeyRecord, secrets_->ecDer);
   ASSERT_TRUE(sealedEc);
-  auto priv = PrivKey::Open(path_);
-  ASSERT_TRUE(priv);
-  auto kvs = [&](uint64_t keyId, uint64_t accId, const std::string& email) -> Result<std::vector<KeyValue>> {
-    std::vector<KeyValue> out{{"keyId", std::to_string(keyId)}, {"accId", std::to_string(accId)}, {"email", email}};
-    for (auto& kv : sealer->KeyValues()) out.push_back(kv);
-    return out;
-  };
-  auto keys = [&](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<CryptoKey>> {
-    auto sealedRsa = sealer->Seal(kRsaKeyRecord, secrets_->rsaDer);
-    if (!sealedRsa) return std::unexpected(sealedRsa.error());
-    return std::vector<CryptoKey>{{kRsaKeyRecord, secrets_->rsaPublic, *sealedRsa},
-                                  {kSignKeyRecord, pub, sealed},
-                                  {kContentKeyRecord, {}, secrets_->wrappedContentKey}};
-  };
-  ASSERT_TRUE((*priv)->WriteRecords(18446744073709551615u, 42, "user@example.org", secrets_->ecPublic, *sealedEc, kvs,
-                                    keys));
+  KeyFileRecords records{{{"keyId", "18446744073709551615"}, {"accId", "42"}, {"email", "user@example.org"}}, {}};
+  for (auto& kv : sealer->KeyValues()) records.keyValues.push_back(kv);
+  auto sealedRsa = sealer->Seal(kRsaKeyRecord, secrets_->rsaDer);
+  ASSERT_TRUE(sealedRsa);
+  records.cryptoKeys = {{kRsaKeyRecord, secrets_->rsaPublic, *sealedRsa},
+                        {kSignKeyRecord, secrets_->ecPublic, *sealedEc},
+                        {kContentKeyRecord, {}, secrets_->wrappedContentKey}};
+  auto priv = PrivKey::Create(path_, records);
+  ASSERT_TRUE(priv) << priv.error().msg;
   priv->reset();
   ExpectSameAccount(2);
   EXPECT_EQ(Query(path_, "SELECT value FROM key_values WHERE name IN ('kdfN','kdfR','kdfP') ORDER BY rowid"),

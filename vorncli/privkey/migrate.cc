@@ -55,10 +55,7 @@ Result<void> PrivKey::writeV2Replacement(const std::string& path, const KeySeale
   if (auto r = CreatePrivateFile(path); !r) return r;
   auto fresh = Open(path);
   if (!fresh) return std::unexpected(fresh.error());
-  auto written = (*fresh)->WriteRecords(
-      0, 0, "", {}, {}, [&](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> { return kvs; },
-      [&](const Bytes&, const Bytes&) -> Result<std::vector<CryptoKey>> { return keys; });
-  if (!written) return written;
+  if (auto written = (*fresh)->WriteRecords({kvs, keys}); !written) return written;
 
   // Read back through a new connection, as the next start will.
   fresh->reset();

@@ -150,32 +150,21 @@ Result<void> PrivKey::insertCryptoKeys(const std::vector<CryptoKey>& keys) {
   return stmt->Run();
 }
 
-Result<void> PrivKey::WriteRecords(uint64_t keyId, uint64_t accId, const std::string& email,
-                                   const Bytes& signPublicKey, const Bytes& sealedSignPrivateKey,
-                                   const InitKvsStep& initKvs, const InitCryptoKeysStep& initCryptoKeys) {
+Result<void> PrivKey::WriteRecords(const KeyFileRecords& records) {
   auto tx = Transaction::Begin(*db_);  // plain deferred BEGIN
   if (!tx) return std::unexpected(tx.error());
-  auto kvs = initKvs(keyId, accId, email);
-  if (!kvs) return std::unexpected(kvs.error());
-  if (auto r = insertKeyValues(*kvs); !r) return r;
-  auto keys = initCryptoKeys(signPublicKey, sealedSignPrivateKey);
-  if (!keys) return std::unexpected(keys.error());
-  if (auto r = insertCryptoKeys(*keys); !r) return r;
+  if (auto r = insertKeyValues(records.keyValues); !r) return r;
+  if (auto r = insertCryptoKeys(records.cryptoKeys); !r) return r;
   return tx->Commit();  // the destructor rolls back on every other way out
 }
 
-std::unique_ptr<PrivKey> PrivKey::SignupAndInit(const std::string& keyPath, const SignupStep& signup,
-                                                const InitKvsStep& initKvs,
-                                                const InitCryptoKeysStep& initCryptoKeys) {
-  auto outcome = signup();
-  if (!outcome) VFATAL("{}", outcome.error().msg);  // the key file is not touched
-  // The file holds private keys sealed under a password digest: only the
-  // user may read it. SQLite then opens the empty file as a new database.
+Result<std::unique_ptr<PrivKey>> PrivKey::Create(const std::string& keyPath, const KeyFileRecords& records) {
+  // Only the user may read the sealed keys. SQLite then opens the empty file
+  // as a new database.
   if (int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-  auto priv = Init(keyPath);
-  auto written = priv->WriteRecords(outcome->keyId, outcome->accId, outcome->email, outcome->signPublicKey,
-                                    outcome->sealedSignPrivateKey, initKvs, initCryptoKeys);
-  if (!written) VFATAL("key file {}: {}", keyPath, written.error().msg);
+  auto priv = Open(keyPath);
+  if (!priv) return std::unexpected(priv.error());
+  if (auto r = (*priv)->WriteRecords(records); !r) return std::unexpected(r.error());
   return priv;
 }
 

@@ -2,7 +2,23 @@
 // account's identifiers, the password verifier, the sealed private keys and
 // the wrapped content key. The file is written once, at enrolment, in one
 // transaction; afterwards records are only read by name, except that an
-// unlocked v1 file may be rewritten whole as v2 (MigrateToV2).
+// unlocked v1 file may be rewritten whole as v2 (MigrateToV2), a sign-in
+// records the account's content format, and an import replaces the wrapped
+// content key.
+//
+// This class stores and reads records; it never talks to a server and makes
+// none of the account's keys. Enrolment (enrol in vorncli/signin.h) runs in
+// this order:
+//   1. the content key (an imported one, else a new one) and its key check;
+//   2. a KeySealer for the password (sealer.h), which seals the new signing
+//      key, and the sign-up request to the server;
+//   3. only once the server accepted: the records as KeyFileRecords (the
+//      identifiers it answered, the sealer's derivation and verifier, the
+//      sealed signing key, a new RSA key pair with its private key sealed,
+//      and the content key wrapped under it);
+//   4. Create writes them as a new file, mode 0600, in one transaction;
+//   5. the new handle is unlocked with the password.
+// A refused sign-up therefore leaves no file behind.
 //
 // Two formats share the tables crypto_keys and key_values:
 //   v1 (no "version" record): the private keys sealed by crypt::Encrypt under
@@ -14,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,20 +64,11 @@ struct CryptoKey {
   Bytes PrivateKey;
 };
 
-// What a successful enrolment hands to the key-file writer.
-struct SignupOutcome {
-  uint64_t keyId = 0;
-  uint64_t accId = 0;
-  std::string email;
-  Bytes signPublicKey;         // SubjectPublicKeyInfo DER
-  Bytes sealedSignPrivateKey;  // PKCS #8 DER sealed under passHash
+// Rows of a key file, each table's in the order they are written.
+struct KeyFileRecords {
+  std::vector<KeyValue> keyValues;
+  std::vector<CryptoKey> cryptoKeys;
 };
-
-using SignupStep = std::function<Result<SignupOutcome>()>;
-using InitKvsStep = std::function<Result<std::vector<KeyValue>>(uint64_t keyId, uint64_t accId,
-                                                                const std::string& email)>;
-using InitCryptoKeysStep = std::function<Result<std::vector<CryptoKey>>(const Bytes& signPublicKey,
-                                                                        const Bytes& sealedSignPrivateKey)>;
 
 class PrivKey {
  public:
@@ -71,19 +77,19 @@ class PrivKey {
   // this program does not know included, logs one line and ends the process
   // with status 1; such a file is left as it was.
   static std::unique_ptr<PrivKey> Init(const std::string& keyPath);
-  // Enrols (signup), then creates the key file and writes every record in one
-  // transaction. A failed signup logs and exits 1 before the file is touched;
-  // a failed write logs and exits 1 after a rollback.
-  static std::unique_ptr<PrivKey> SignupAndInit(const std::string& keyPath, const SignupStep& signup,
-                                                const InitKvsStep& initKvs,
-                                                const InitCryptoKeysStep& initCryptoKeys);
+  // A new key file at keyPath holding `records`: the file is created with
+  // mode 0600 (it holds private keys sealed under a password digest; a file
+  // already there keeps its mode), opened as Open does, and every record is
+  // written in one transaction. On an error nothing of `records` is stored.
+  // The handle is locked.
+  static Result<std::unique_ptr<PrivKey>> Create(const std::string& keyPath, const KeyFileRecords& records);
 
-  // The same steps as values, for callers (and tests) that handle failures.
-  // Open refuses a file of an unknown version (see Version) before writing.
+  // Init with its failures as values: refuses a file of an unknown version
+  // (see Version) before writing anything to it.
   static Result<std::unique_ptr<PrivKey>> Open(const std::string& keyPath);
-  Result<void> WriteRecords(uint64_t keyId, uint64_t accId, const std::string& email,
-                            const Bytes& signPublicKey, const Bytes& sealedSignPrivateKey,
-                            const InitKvsStep& initKvs, const InitCryptoKeysStep& initCryptoKeys);
+  // Writes the records in one transaction; a record whose name is already
+  // stored keeps its stored value. On an error nothing is written.
+  Result<void> WriteRecords(const KeyFileRecords& records);
 
   // Fill in the record named by kv.Name / key.Name; an error when there is none.
   Result<void> GetKV(KeyValue& kv) const;

@@ -22,21 +22,16 @@ using keytest::Exec;
 using keytest::Query;
 using keytest::ReadFile;
 
-InitKvsStep FixedKvs() {
-  return [](uint64_t keyId, uint64_t accId, const std::string& email) -> Result<std::vector<KeyValue>> {
-    return std::vector<KeyValue>{{"keyId", std::to_string(keyId)},
-                                 {"accId", std::to_string(accId)},
-                                 {"email", email},
-                                 {"passHashAndBcrypt", "2432"}};
-  };
-}
-
-InitCryptoKeysStep FixedKeys() {
-  return [](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<CryptoKey>> {
-    return std::vector<CryptoKey>{{"rsa-oaep", B("rsa-pub"), B("rsa-priv")},
-                                  {"ecdsa-sign", pub, sealed},
-                                  {"aes-gcm", {}, B("wrapped")}};
-  };
+// The seven records of a complete file, as their writer receives them.
+KeyFileRecords FixedRecords(uint64_t keyId, uint64_t accId, const std::string& email, const Bytes& signPublicKey,
+                            const Bytes& sealedSignPrivateKey) {
+  return {{{"keyId", std::to_string(keyId)},
+           {"accId", std::to_string(accId)},
+           {"email", email},
+           {"passHashAndBcrypt", "2432"}},
+          {{"rsa-oaep", B("rsa-pub"), B("rsa-priv")},
+           {"ecdsa-sign", signPublicKey, sealedSignPrivateKey},
+           {"aes-gcm", {}, B("wrapped")}}};
 }
 
 class PrivKeyTest : public ::testing::Test {
@@ -53,7 +48,7 @@ class PrivKeyTest : public ::testing::Test {
   std::unique_ptr<PrivKey> WriteComplete() {
     auto priv = PrivKey::Open(path_);
     EXPECT_TRUE(priv) << priv.error().msg;
-    auto r = (*priv)->WriteRecords(7, 3, "a@b.c", B("ec-pub"), B("ec-sealed"), FixedKvs(), FixedKeys());
+    auto r = (*priv)->WriteRecords(FixedRecords(7, 3, "a@b.c", B("ec-pub"), B("ec-sealed")));
     EXPECT_TRUE(r) << r.error().msg;
     return std::move(*priv);
   }
@@ -104,24 +99,28 @@ TEST_F(PrivKeyTest, MissingRecordsAreErrors) {
 
 TEST_F(PrivKeyTest, StoredRecordsWinOverLaterInserts) {
   auto priv = WriteComplete();
-  auto other = [](uint64_t, uint64_t, const std::string&) -> Result<std::vector<KeyValue>> {
-    return std::vector<KeyValue>{{"keyId", "99"}, {"extra", "x"}};
-  };
-  ASSERT_TRUE(priv->WriteRecords(1, 1, "", {}, {}, other, FixedKeys()));
+  ASSERT_TRUE(priv->WriteRecords({{{"keyId", "99"}, {"extra", "x"}}, FixedRecords(1, 1, "", {}, {}).cryptoKeys}));
   KeyValue kv{"keyId", ""};
   ASSERT_TRUE(priv->GetKV(kv));
   EXPECT_EQ(kv.Value, "7");
 }
 
-TEST_F(PrivKeyTest, AFailingStepRollsEverythingBack) {
+TEST_F(PrivKeyTest, AFailingWriteRollsEverythingBack) {
+  ASSERT_TRUE(PrivKey::Open(path_));
+  // The key values go in first; the crypto keys then fail.
+  ASSERT_TRUE(Exec(path_, "CREATE TRIGGER refuse BEFORE INSERT ON crypto_keys BEGIN SELECT RAISE(ABORT, 'rsa failed'); "
+                          "END"));
   auto priv = PrivKey::Open(path_);
   ASSERT_TRUE(priv);
-  auto failing = [](const Bytes&, const Bytes&) -> Result<std::vector<CryptoKey>> {
-    return tovel::Fail("rsa failed");
-  };
-  auto r = (*priv)->WriteRecords(7, 3, "a@b.c", {}, {}, FixedKvs(), failing);
+  auto r = (*priv)->WriteRecords(FixedRecords(7, 3, "a@b.c", {}, {}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().msg, "rsa failed");
+  EXPECT_EQ(Query(path_, "SELECT count(*) FROM key_values"), std::vector<std::string>{"0"});
+  // Create on such a file says the same, and stores nothing either.
+  priv->reset();
+  auto created = PrivKey::Create(path_, FixedRecords(7, 3, "a@b.c", {}, {}));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().msg, "rsa failed");
   EXPECT_EQ(Query(path_, "SELECT count(*) FROM key_values"), std::vector<std::string>{"0"});
 }
 
@@ -187,21 +186,21 @@ TEST_F(PrivKeyTest, InitEndsTheProcessWhenTheFileCannotBeOpened) {
   EXPECT_EXIT(PrivKey::Init(path_), ::testing::ExitedWithCode(1), "key file .*vorn.key");
 }
 
-TEST_F(PrivKeyTest, ARefusedSignupLeavesNoFile) {
-  auto refused = []() -> Result<SignupOutcome> { return tovel::Fail("errno=-10001"); };
-  EXPECT_EXIT(PrivKey::SignupAndInit(path_, refused, FixedKvs(), FixedKeys()), ::testing::ExitedWithCode(1),
-              "errno=-10001");
-  EXPECT_FALSE(fs::exists(path_));
+TEST_F(PrivKeyTest, ACreateThatCannotMakeTheFileLeavesNone) {
+  const fs::path missing = dir_ / "no such dir" / "vorn.key";
+  auto priv = PrivKey::Create(missing.string(), FixedRecords(11, 12, "x@y.z", B("pub"), B("sealed")));
+  EXPECT_FALSE(priv);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
-TEST_F(PrivKeyTest, SignupAndInitWritesAfterTheServerAccepted) {
-  auto accepted = []() -> Result<SignupOutcome> {
-    return SignupOutcome{11, 12, "x@y.z", B("pub"), B("sealed")};
-  };
-  auto priv = PrivKey::SignupAndInit(path_, accepted, FixedKvs(), FixedKeys());
+TEST_F(PrivKeyTest, CreateWritesTheRecordsIntoAPrivateFile) {
+  auto priv = PrivKey::Create(path_, FixedRecords(11, 12, "x@y.z", B("pub"), B("sealed")));
+  ASSERT_TRUE(priv) << priv.error().msg;
   KeyValue kv{"keyId", ""};
-  ASSERT_TRUE(priv->GetKV(kv));
+  ASSERT_TRUE((*priv)->GetKV(kv));
   EXPECT_EQ(kv.Value, "11");
+  EXPECT_EQ((*priv)->UnlockedVersion(), 0);
   // Only the user may read the sealed keys.
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }

@@ -86,22 +86,17 @@ inline Result<void> WriteV1File(const std::string& path, const AccountSecrets& s
   if (!priv) return std::unexpected(priv.error());
   auto sealedEc = crypt::Encrypt(s.ecDer, passHash);
   if (!sealedEc) return std::unexpected(sealedEc.error());
-  auto kvs = [&](uint64_t keyId, uint64_t accId, const std::string& email) -> Result<std::vector<KeyValue>> {
-    auto hash = crypt::BcryptGenerate(passHash, bcryptCost);
-    if (!hash) return std::unexpected(hash.error());
-    return std::vector<KeyValue>{{"keyId", std::to_string(keyId)},
-                                 {"accId", std::to_string(accId)},
-                                 {"email", email},
-                                 {"passHashAndBcrypt", crypt::HexEncode(crypt::AsBytes(*hash))}};
-  };
-  auto keys = [&](const Bytes& pub, const Bytes& sealed) -> Result<std::vector<CryptoKey>> {
-    auto sealedRsa = crypt::Encrypt(s.rsaDer, passHash);
-    if (!sealedRsa) return std::unexpected(sealedRsa.error());
-    return std::vector<CryptoKey>{{"rsa-oaep", s.rsaPublic, *sealedRsa},
-                                  {"ecdsa-sign", pub, sealed},
-                                  {"aes-gcm", {}, s.wrappedContentKey}};
-  };
-  return (*priv)->WriteRecords(18446744073709551615u, 42, "user@example.org", s.ecPublic, *sealedEc, kvs, keys);
+  auto hash = crypt::BcryptGenerate(passHash, bcryptCost);
+  if (!hash) return std::unexpected(hash.error());
+  auto sealedRsa = crypt::Encrypt(s.rsaDer, passHash);
+  if (!sealedRsa) return std::unexpected(sealedRsa.error());
+  return (*priv)->WriteRecords({{{"keyId", "18446744073709551615"},
+                                 {"accId", "42"},
+                                 {"email", "user@example.org"},
+                                 {"passHashAndBcrypt", crypt::HexEncode(crypt::AsBytes(*hash))}},
+                                {{"rsa-oaep", s.rsaPublic, *sealedRsa},
+                                 {"ecdsa-sign", s.ecPublic, *sealedEc},
+                                 {"aes-gcm", {}, s.wrappedContentKey}}});
 }
 
 }  // namespace vorncli::privkey::keytest
