@@ -125,6 +125,8 @@ enum Treatment : unsigned {
   kQuickRead = 2,
 };
 
+// A request as this server serves it; what it does to the data comes from
+// the shared table.
 struct Route {
   Handler handler = nullptr;
   unsigned treatment = kPlain;
@@ -141,13 +143,13 @@ const std::unordered_map<uint64_t, Route>& Routes() {
   };
   static const std::unordered_map<uint64_t, Route> table = [] {
 #define VORN_SIGNED_IN(name, treatment) {#name, &SignedIn<name, name##Res, &Handle##name>, treatment}
-    // EndSession is not ordered with the connection's changes: a client
-    // ends its session as its last request, and the end of its connection
-    // right behind must not drop it as it drops changes not yet started.
     const Row rows[] = {
         {"Ping", &ServePing, kQuickRead},
         {"Signup", &ServeSignupRequest, kAccount},
         {"Signin", &ServeSigninRequest, kAccount},
+        // Not ordered with the connection's changes: a client ends its
+        // session as its last request, and the end of its connection right
+        // behind must not drop it as it drops changes not yet started.
         {"EndSession", &ServeEndSession, kPlain},
         VORN_SIGNED_IN(GetStatfs, kPlain),
         VORN_SIGNED_IN(NewNode, kPlain),
