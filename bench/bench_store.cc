@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vornsrv/backend.h"
+#include "vornsrv/open_backend.h"
 #include "vornsrv/config.h"
 
 namespace {

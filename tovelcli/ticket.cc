@@ -1,9 +1,6 @@
 #include "tovelcli/ticket.h"
 
-#include <algorithm>
-#include <array>
-
-#include "tovellib/codec.h"
+#include "tovellib/request_kinds.h"
 
 namespace tovelcli {
 namespace {
@@ -30,14 +27,7 @@ std::optional<Ticket> TicketScope::Take() {
   return current->ticket_;
 }
 
-bool TakesTicket(uint64_t funcHash) {
-  static const std::array<uint64_t, 12> kinds = {
-      tovel::FuncHashOfName("NewNode"),     tovel::FuncHashOfName("RemoveNode"), tovel::FuncHashOfName("Rename"),
-      tovel::FuncHashOfName("Truncate"),    tovel::FuncHashOfName("Write"),      tovel::FuncHashOfName("Setxattr"),
-      tovel::FuncHashOfName("Removexattr"), tovel::FuncHashOfName("Chmod"),      tovel::FuncHashOfName("Utimens"),
-      tovel::FuncHashOfName("Chflags"),     tovel::FuncHashOfName("Setcrtime"),  tovel::FuncHashOfName("Setchgtime")};
-  return std::ranges::find(kinds, funcHash) != kinds.end();
-}
+bool TakesTicket(uint64_t funcHash) { return tovel::TakesTicket(funcHash); }
 
 // Fields holding zero or nothing are left out, as the generated serialiser
 // does.

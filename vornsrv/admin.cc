@@ -10,6 +10,7 @@
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/errno_error.h"
 #include "vornsrv/certs.h"
+#include "vornsrv/open_backend.h"
 #include "vornsrv/sqlite/backend.h"
 
 namespace vornsrv {

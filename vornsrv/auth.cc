@@ -25,7 +25,8 @@ crypt::ByteView Bytes(std::string_view s) { return crypt::AsBytes(s); }
 // The store's refusal when it is one the client acts on (the expected ones,
 // or a backend that cannot be reached: try again later), else an internal one.
 Code Refusal(Code c, Code expected, Code alsoExpected = kOk) {
-  return c == expected || (alsoExpected != kOk && c == alsoExpected) || c == kRefuseUnavailable ? c : kRefuseInternal;
+  bool known = c == expected || (alsoExpected != kOk && c == alsoExpected) || c == refusal::kUnavailable;
+  return known ? c : refusal::kInternal;
 }
 
 }  // namespace
@@ -57,15 +58,15 @@ Code ServeSignup(Store& store, std::string_view message, int64_t now, proto::Sig
   proto::Signup_Data data;
   if (!raw || !req.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
       !data.ParseFromArray(raw->data(), static_cast<int>(raw->size())))
-    return kRefuseBadRequest;
-  if (!InWindow(data.time(), now)) return kRefuseStaleTime;
+    return refusal::kBadRequest;
+  if (!InWindow(data.time(), now)) return refusal::kStaleTime;
   auto key = crypt::ParsePKIXPublicKey(Bytes(data.publickey()), crypt::KeyType::Ec);
-  if (!key) return kRefuseBadPublicKey;
+  if (!key) return refusal::kBadPublicKey;
   if (req.sign().size() != crypt::kSigSize || !crypt::Verify(Bytes(*raw), Bytes(req.sign()), key->get()))
-    return kRefuseBadSignature;
-  if (!data.keycheck().empty() && data.keycheck().size() != kKeyCheckSize) return kRefuseBadRequest;
+    return refusal::kBadSignature;
+  if (!data.keycheck().empty() && data.keycheck().size() != kKeyCheckSize) return refusal::kBadRequest;
   auto enrolled = store.Enrol(crypt::Sha256(Bytes(data.code())), data.publickey(), data.keycheck(), now);
-  if (!enrolled) return Refusal(enrolled.error(), kRefuseBadCode, kRefuseKeyMismatch);
+  if (!enrolled) return Refusal(enrolled.error(), refusal::kBadCode, refusal::kKeyMismatch);
   res.set_keyid(enrolled->keyId);
   res.set_accid(enrolled->accId);
   res.set_email(enrolled->email);
@@ -78,18 +79,18 @@ Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& 
   proto::Signin_Data data;
   if (!raw || !req.ParseFromArray(message.data(), static_cast<int>(message.size())) ||
       !data.ParseFromArray(raw->data(), static_cast<int>(raw->size())))
-    return kRefuseBadRequest;
-  if (!InWindow(data.time(), now)) return kRefuseStaleTime;
+    return refusal::kBadRequest;
+  if (!InWindow(data.time(), now)) return refusal::kStaleTime;
   auto rec = store.GetKey(data.keyid());
-  if (!rec) return Refusal(rec.error(), kRefuseUnknownKey);
+  if (!rec) return Refusal(rec.error(), refusal::kUnknownKey);
   auto key = crypt::ParsePKIXPublicKey(Bytes(rec->publicKey), crypt::KeyType::Ec);
-  if (!key) return kRefuseInternal;
+  if (!key) return refusal::kInternal;
   if (req.sign().size() != crypt::kSigSize || !crypt::Verify(Bytes(*raw), Bytes(req.sign()), key->get()))
-    return kRefuseBadSignature;
+    return refusal::kBadSignature;
   // A signed time is accepted within the window on either side, so a used
   // Signin.Data is remembered for twice the window.
   auto seen = store.RememberSignin(crypt::Sha256(Bytes(*raw)), now + 2 * kTimeWindow + 1, now);
-  if (!seen) return Refusal(seen.error(), kRefuseReplay);
+  if (!seen) return Refusal(seen.error(), refusal::kReplay);
   account = rec->accId;
   res.set_label(rec->label);
   res.set_nickname(rec->nickname);

@@ -57,7 +57,7 @@ TEST_P(Signup, EnrolsAndSignsIn) {
   EXPECT_EQ(in.nickname(), "Ann");
   EXPECT_EQ(in.label(), "laptop");
   EXPECT_EQ(c->Call<proto::GetStatfsRes>(proto::GetStatfs()), kOk);  // signed in: served
-  EXPECT_EQ(c->Signin(id, Now()), kRefuseAlreadySignedIn);
+  EXPECT_EQ(c->Signin(id, Now()), refusal::kAlreadySignedIn);
 }
 
 TEST_P(Signup, RefusalsLeaveTheCodeUsable) {
@@ -83,14 +83,14 @@ TEST_P(Signup, RefusalsLeaveTheCodeUsable) {
     proto::Signup req;
     int32_t code;
   } cases[] = {
-      {"bad signature", badSig, kRefuseBadSignature},
-      {"signed by another key", wrongKey, kRefuseBadSignature},
-      {"short signature", shortSig, kRefuseBadSignature},
-      {"not a public key", badKey, kRefuseBadPublicKey},
-      {"time 6 minutes old", MakeSignup(key, code, Now() - 360), kRefuseStaleTime},
-      {"time 6 minutes ahead", MakeSignup(key, code, Now() + 360), kRefuseStaleTime},
-      {"unknown code", MakeSignup(key, otherCode, Now()), kRefuseBadCode},
-      {"empty code", MakeSignup(key, "", Now()), kRefuseBadCode},
+      {"bad signature", badSig, refusal::kBadSignature},
+      {"signed by another key", wrongKey, refusal::kBadSignature},
+      {"short signature", shortSig, refusal::kBadSignature},
+      {"not a public key", badKey, refusal::kBadPublicKey},
+      {"time 6 minutes old", MakeSignup(key, code, Now() - 360), refusal::kStaleTime},
+      {"time 6 minutes ahead", MakeSignup(key, code, Now() + 360), refusal::kStaleTime},
+      {"unknown code", MakeSignup(key, otherCode, Now()), refusal::kBadCode},
+      {"empty code", MakeSignup(key, "", Now()), refusal::kBadCode},
   };
   for (auto& tc : cases) {
     proto::SignupRes res;
@@ -100,7 +100,7 @@ TEST_P(Signup, RefusalsLeaveTheCodeUsable) {
   }
   // After all that the code still enrols, once.
   EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(key, code, Now() - 290)), kOk);
-  EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(other, code, Now())), kRefuseBadCode);
+  EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(other, code, Now())), refusal::kBadCode);
 }
 
 TEST_P(Signup, ExpiredCodeAndLabelledCode) {
@@ -110,7 +110,7 @@ TEST_P(Signup, ExpiredCodeAndLabelledCode) {
   std::string fresh = srv.AddCode("cy@example.org", "phone", Now() - 7 * 24 * 3600 + 60);
   auto key = NewKey();
   auto c = srv.Connect();
-  EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(key, expired, Now())), kRefuseBadCode);
+  EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(key, expired, Now())), refusal::kBadCode);
   proto::SignupRes up;
   ASSERT_EQ(c->Call(MakeSignup(key, fresh, Now()), up), kOk);
   Identity id{std::move(key), up.keyid(), up.accid()};
@@ -139,8 +139,8 @@ TEST_P(Signup, TheFirstKeyCheckIsTheAccountsAndOthersAreRefused) {
   };
   EXPECT_EQ(enrol(code, mine, kOk), mine);
   std::string second = srv.AddCode("kit@example.org", "phone", Now());
-  EXPECT_EQ(enrol(second, other, kRefuseKeyMismatch), "refused");
-  EXPECT_EQ(enrol(second, std::string(31, 'a'), kRefuseBadRequest), "refused");
+  EXPECT_EQ(enrol(second, other, refusal::kKeyMismatch), "refused");
+  EXPECT_EQ(enrol(second, std::string(31, 'a'), refusal::kBadRequest), "refused");
   EXPECT_EQ(enrol(second, mine, kOk), mine) << "the refused code was not used up";
   EXPECT_EQ(enrol(srv.AddCode("kit@example.org", "old", Now()), "", kOk), mine);
 
@@ -171,16 +171,16 @@ TEST_P(Signin, Refusals) {
     proto::Signin req;
     int32_t code;
   } cases[] = {
-      {"bad signature", badSig, kRefuseBadSignature},
-      {"another key", MakeSignin(stranger, Now()), kRefuseBadSignature},
-      {"stale", MakeSignin(id, Now() - 310), kRefuseStaleTime},
-      {"ahead", MakeSignin(id, Now() + 310), kRefuseStaleTime},
-      {"unknown key id", unknown, kRefuseUnknownKey},
+      {"bad signature", badSig, refusal::kBadSignature},
+      {"another key", MakeSignin(stranger, Now()), refusal::kBadSignature},
+      {"stale", MakeSignin(id, Now() - 310), refusal::kStaleTime},
+      {"ahead", MakeSignin(id, Now() + 310), refusal::kStaleTime},
+      {"unknown key id", unknown, refusal::kUnknownKey},
   };
   for (auto& tc : cases) {
     auto c = srv.Connect();
     EXPECT_EQ(c->Call<proto::SigninRes>(tc.req), tc.code) << tc.name;
-    EXPECT_EQ(c->Call<proto::GetStatfsRes>(proto::GetStatfs()), kRefuseNotSignedIn) << tc.name;
+    EXPECT_EQ(c->Call<proto::GetStatfsRes>(proto::GetStatfs()), refusal::kNotSignedIn) << tc.name;
   }
 }
 
@@ -189,7 +189,7 @@ TEST_P(Signin, ReplayIsRefused) {
   Identity id = srv.Enrol("eve@example.org");
   proto::Signin s = MakeSignin(id, Now());
   EXPECT_EQ(srv.Connect()->Call<proto::SigninRes>(s), kOk);
-  EXPECT_EQ(srv.Connect()->Call<proto::SigninRes>(s), kRefuseReplay);
+  EXPECT_EQ(srv.Connect()->Call<proto::SigninRes>(s), refusal::kReplay);
   EXPECT_EQ(srv.Connect()->Signin(id, Now() + 1), kOk);  // a fresh one is fine
 }
 
@@ -197,7 +197,7 @@ TEST_P(Signin, ServerClockDecides) {
   TestServer srv{Options()};
   Identity id = srv.Enrol("fay@example.org");
   srv.ShiftClock(600);
-  EXPECT_EQ(srv.Connect()->Signin(id, Now()), kRefuseStaleTime);
+  EXPECT_EQ(srv.Connect()->Signin(id, Now()), refusal::kStaleTime);
   EXPECT_EQ(srv.Connect()->Signin(id, Now() + 590), kOk);
 }
 
@@ -223,7 +223,7 @@ TEST_P(Gate, OnlyPingSignupSigninBeforeSignin) {
   const google::protobuf::Message* reqs[] = {&nn, &rd, &wr};
   for (auto* r : reqs) {
     proto::Pong any;  // every response starts with its header
-    EXPECT_EQ(c->Call(*r, any), kRefuseNotSignedIn) << r->GetTypeName();
+    EXPECT_EQ(c->Call(*r, any), refusal::kNotSignedIn) << r->GetTypeName();
   }
   // An unknown function and an undecodable Signup are refusals; the connection stays.
   proto::Packet p;
@@ -235,13 +235,13 @@ TEST_P(Gate, OnlyPingSignupSigninBeforeSignin) {
   proto::Pong h;
   ASSERT_TRUE(h.ParseFromString(r->data()));
   EXPECT_EQ(r->id(), 1000u);
-  EXPECT_EQ(h.h().code(), kRefuseUnknownFunction);
+  EXPECT_EQ(h.h().code(), refusal::kUnknownFunction);
   p.set_funchash(tovel::FuncHashOfName("Signup"));
   p.set_data("\xff\xff\xff");
   c->SendPacket(p);
   r = c->Receive();
   ASSERT_TRUE(r && h.ParseFromString(r->data()));
-  EXPECT_EQ(h.h().code(), kRefuseBadRequest);
+  EXPECT_EQ(h.h().code(), refusal::kBadRequest);
   EXPECT_EQ(c->Call<proto::Pong>(proto::Ping()), kOk);
 }
 

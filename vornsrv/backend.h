@@ -60,9 +60,4 @@ class Backend {
   virtual std::string Describe() const = 0;
 };
 
-// Opens the backend the settings name, for the data directory (which holds
-// the TLS keys and, for SQLite, the database). Makes the tables when they are
-// missing. A backend that cannot be reached is an error naming it.
-tovel::Result<std::shared_ptr<Backend>> OpenBackend(const std::string& dataDir, const StoreSettings& settings);
-
 }  // namespace vornsrv

@@ -124,9 +124,9 @@ TEST_P(Blocks, LinkHoldsItsTargetAsData) {
 
 TEST_P(Blocks, BadBlocksStoreNothing) {
   ASSERT_EQ(Write({{0, Block(0, 200)}}), kOk);
-  EXPECT_EQ(Write({{0, Block(0, 300)}, {1, std::string(4113, 'x')}}), kRefuseBlockTooLong);
-  EXPECT_EQ(Write({{0, Block(0, 300)}, {1ull << 40, Block(1, 100)}}), kRefuseOutOfRange);
-  EXPECT_EQ(Write({{0, Block(0, 300)}, {1, ""}}), kRefuseBadRequest);
+  EXPECT_EQ(Write({{0, Block(0, 300)}, {1, std::string(4113, 'x')}}), refusal::kBlockTooLong);
+  EXPECT_EQ(Write({{0, Block(0, 300)}, {1ull << 40, Block(1, 100)}}), refusal::kOutOfRange);
+  EXPECT_EQ(Write({{0, Block(0, 300)}, {1, ""}}), refusal::kBadRequest);
   EXPECT_EQ(Read(0, 5)[0], Block(0, 200));
   EXPECT_EQ(Stat().size(), 184u);
   proto::OpenNode dir;
@@ -135,7 +135,7 @@ TEST_P(Blocks, BadBlocksStoreNothing) {
   proto::OpenNodeRes root;
   ASSERT_EQ(c->Call(dir, root), kOk);
   EXPECT_EQ(Write({{0, Block(0, 100)}}, root.inode()), kEISDIR);
-  EXPECT_EQ(Write({{0, Block(0, 100)}}, ~0ull), kRefuseNoInode);
+  EXPECT_EQ(Write({{0, Block(0, 100)}}, ~0ull), refusal::kNoInode);
 }
 
 TEST_P(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
@@ -177,10 +177,10 @@ TEST_P(Blocks, TruncateKeepsBelowOffsetStoresSentDropsTheRest) {
 
   // A refused truncation changes nothing.
   t.mutable_blocks(0)->set_data(std::string(5000, 'x'));
-  EXPECT_EQ(c->Call<proto::TruncateRes>(t), kRefuseBlockTooLong);
+  EXPECT_EQ(c->Call<proto::TruncateRes>(t), refusal::kBlockTooLong);
   EXPECT_EQ(Read(0, 10).size(), 3u);
   t.mutable_blocks(0)->clear_data();  // an empty block
-  EXPECT_EQ(c->Call<proto::TruncateRes>(t), kRefuseBadRequest);
+  EXPECT_EQ(c->Call<proto::TruncateRes>(t), refusal::kBadRequest);
   EXPECT_EQ(Read(0, 10).size(), 3u);
 
   t.Clear();
@@ -279,19 +279,19 @@ TEST_P(Blocks, AnswersEveryRangeThatFitsTheClientsFrame) {
   while (AnswerSize(nextId, fit + 1, data) <= 5 * 1024 * 1024 - 4) ++fit;
   ASSERT_LT(fit, kBlocks);
   EXPECT_EQ(Read(0, fit).size(), fit);
-  EXPECT_TRUE(Read(0, fit + 1, kRefuseTooLarge).empty());
-  EXPECT_TRUE(Read(0, ~0ull, kRefuseTooLarge).empty());
+  EXPECT_TRUE(Read(0, fit + 1, refusal::kTooLarge).empty());
+  EXPECT_TRUE(Read(0, ~0ull, refusal::kTooLarge).empty());
 
   // A cached read of every block the client holds is small whatever its count.
   proto::CachedRead q;
   q.set_inode(ino);
   q.set_count(kBlocks);
   proto::CachedReadRes r;
-  ASSERT_EQ(c->Call(q, r), kRefuseTooLarge);
+  ASSERT_EQ(c->Call(q, r), refusal::kTooLarge);
   q.set_count(1ull << 50);
-  ASSERT_EQ(c->Call(q, r), kRefuseTooLarge);
+  ASSERT_EQ(c->Call(q, r), refusal::kTooLarge);
   q.set_fuuid(r.fuuid());
-  ASSERT_EQ(c->Call(proto::CachedRead(q), r), kRefuseTooLarge);  // refused answers carry no fuuid
+  ASSERT_EQ(c->Call(proto::CachedRead(q), r), refusal::kTooLarge);  // refused answers carry no fuuid
   proto::CachedRead probe;
   probe.set_inode(ino);
   probe.set_count(1);
@@ -323,7 +323,7 @@ TEST_P(Blocks, QuotaExceededStoresNothing) {
   ASSERT_EQ(q->Call<proto::WriteRes>(w), kOk);
   w.mutable_blocks(0)->set_offset(2);
   w.mutable_blocks(1)->set_offset(3);
-  EXPECT_EQ(q->Call<proto::WriteRes>(w), kRefuseQuota);
+  EXPECT_EQ(q->Call<proto::WriteRes>(w), refusal::kQuota);
   proto::GetStat g;
   g.set_inode(nr.inode());
   proto::GetStatRes s;

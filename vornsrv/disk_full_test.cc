@@ -1,5 +1,5 @@
 // A full disk under the data directory (a 20 MiB tmpfs): changes that add
-// data are refused with kRefuseNoSpace and store nothing, removals still go
+// data are refused with refusal::kNoSpace and store nothing, removals still go
 // through and give the room back, and GetStatfs tells the real numbers.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,7 +54,7 @@ class DiskFull : public ::testing::Test {
     for (int f = 0; f < 40; ++f) {
       std::string path = "/f" + std::to_string(f);
       uint64_t ino = NewFile(path);
-      if (ino == 0) return kRefuseNoSpace;
+      if (ino == 0) return refusal::kNoSpace;
       files.push_back(path);
       for (uint64_t blk = 0; blk < 512; blk += kBlocksPerWrite) {
         int32_t code = Write(ino, blk);
@@ -92,7 +92,7 @@ TEST_F(DiskFull, OwnWritesStopShortAndRemovalsGiveRoomBack) {
   EXPECT_LE(empty.bavail(), empty.bfree());
 
   std::vector<std::string> files;
-  ASSERT_EQ(FillWithFiles(files), kRefuseNoSpace);
+  ASSERT_EQ(FillWithFiles(files), refusal::kNoSpace);
   ASSERT_GE(files.size(), 2u);
   proto::Statfs full = Statfs();
   EXPECT_EQ(full.numblks(), kDisk / 4096);
@@ -102,7 +102,7 @@ TEST_F(DiskFull, OwnWritesStopShortAndRemovalsGiveRoomBack) {
   proto::Statfs after = Statfs();
   EXPECT_GT(after.bavail(), empty.bavail() * 3 / 4);
   std::vector<std::string> again;
-  EXPECT_EQ(FillWithFiles(again), kRefuseNoSpace);
+  EXPECT_EQ(FillWithFiles(again), refusal::kNoSpace);
   EXPECT_GE(again.size(), files.size() - 1) << "the freed room is used again";
 }
 
@@ -130,7 +130,7 @@ TEST_F(DiskFull, RemovalsWorkWhenAnotherProgramFilledTheDisk) {
   }
   std::string filler = disk.path() + "/filler";
   ASSERT_GT(disk.Fill(filler), 0u);
-  EXPECT_EQ(Write(ino, 512), kRefuseNoSpace);
+  EXPECT_EQ(Write(ino, 512), refusal::kNoSpace);
   EXPECT_EQ(Stat(ino).numblks(), 512u);
   EXPECT_EQ(Remove("/keep"), kOk);
   EXPECT_EQ(Statfs().numblks(), kDisk / 4096);

@@ -1,10 +1,9 @@
 #include "vornsrv/dispatch.h"
 
-#include <algorithm>
-#include <type_traits>
 #include <unordered_map>
 
 #include "tovellib/codec.h"
+#include "tovellib/request_kinds.h"
 #include "tovellib/time_convert.h"
 #include "vornsrv/auth.h"
 #include "vornsrv/exactly_once.h"
@@ -12,7 +11,17 @@
 namespace vornsrv {
 namespace {
 
-using Handler = std::string (*)(HandlerContext&, const std::string& data);
+// One request as the dispatcher serves it.
+struct Call {
+  Store& store;
+  std::atomic<uint64_t>& account;  // the connection's signed-in account, 0 for none
+  const proto::Packet& req;
+  Time now;
+  const std::string& dataDir;
+  bool appliedOnce;  // a ticket it carries applies it once
+};
+
+using Handler = std::string (*)(const Call&);
 
 // A response holding only a header: every response has it as field 1.
 std::string HeaderOnly(Code code) {
@@ -20,16 +29,6 @@ std::string HeaderOnly(Code code) {
   res.mutable_h()->set_code(code);
   return res.SerializeAsString();
 }
-
-// The requests a ticket applies once: every data-changing one but Flush,
-// which changes nothing a second time.
-template <class Req>
-constexpr bool kAppliedOnce =
-    std::is_same_v<Req, proto::NewNode> || std::is_same_v<Req, proto::RemoveNode> ||
-    std::is_same_v<Req, proto::Rename> || std::is_same_v<Req, proto::Truncate> || std::is_same_v<Req, proto::Write> ||
-    std::is_same_v<Req, proto::Setxattr> || std::is_same_v<Req, proto::Removexattr> ||
-    std::is_same_v<Req, proto::Chmod> || std::is_same_v<Req, proto::Utimens> || std::is_same_v<Req, proto::Chflags> ||
-    std::is_same_v<Req, proto::Setcrtime> || std::is_same_v<Req, proto::Setchgtime>;
 
 // A recorded outcome as the answer: NewNode and Write carry a value, the
 // others their code alone.
@@ -41,13 +40,13 @@ Code Replay(HandlerContext&, const Reply& r, Res&) {
 }
 
 template <class Req, class Res, Code (*Fn)(HandlerContext&, const Req&, Res&)>
-std::string Run(HandlerContext& c, const std::string& data) {
+std::string Run(HandlerContext& c, bool appliedOnce, const std::string& data) {
   Req req;
   Res res;
   Code code;
   if (!req.ParseFromString(data)) {
-    code = kRefuseBadRequest;
-  } else if (kAppliedOnce<Req> && c.ticket) {
+    code = refusal::kBadRequest;
+  } else if (appliedOnce && c.ticket) {
     code = ServeOnce(
         c.store, c.account, *c.ticket, c.now, [&] { return Fn(c, req, res); },
         [&](const Reply& r) {
@@ -62,25 +61,134 @@ std::string Run(HandlerContext& c, const std::string& data) {
   return res.SerializeAsString();
 }
 
-const std::unordered_map<uint64_t, Handler>& Handlers() {
+// A request of a signed-in connection, with the ticket it may carry.
+template <class Req, class Res, Code (*Fn)(HandlerContext&, const Req&, Res&)>
+std::string SignedIn(const Call& call) {
+  uint64_t acc = call.account.load();
+  if (acc == 0) return HeaderOnly(refusal::kNotSignedIn);
+  auto ticket = TicketOf(call.req);
+  if (!ticket) return HeaderOnly(ticket.error());
+  HandlerContext ctx{call.store, acc, call.now, call.dataDir, *ticket ? &**ticket : nullptr};
+  return Run<Req, Res, Fn>(ctx, call.appliedOnce, call.req.data());
+}
+
+std::string ServePing(const Call& call) {
+  proto::Ping ping;
+  proto::Pong pong;
+  pong.mutable_h()->set_code(ping.ParseFromString(call.req.data()) ? kOk : refusal::kBadRequest);
+  tovel::SetTimestamp(pong.mutable_time(), call.now);
+  return pong.SerializeAsString();
+}
+
+std::string ServeSignupRequest(const Call& call) {
+  proto::SignupRes res;
+  Code code = ServeSignup(call.store, call.req.data(), call.now.sec, res);
+  if (code != kOk) res.Clear();
+  res.mutable_h()->set_code(code);
+  return res.SerializeAsString();
+}
+
+std::string ServeSigninRequest(const Call& call) {
+  proto::SigninRes res;
+  uint64_t acc = 0;
+  Code code = call.account.load() != 0 ? refusal::kAlreadySignedIn
+                                       : ServeSignin(call.store, call.req.data(), call.now.sec, acc, res);
+  if (code == kOk) {
+    call.account.store(acc);
+    // Sign-ins sweep the sessions nobody has used for a day, a few at a
+    // time; a failure leaves them for the next one.
+    (void)call.store.ExpireReplySessions(call.now.sec - kReplySessionIdle);
+  } else {
+    res.Clear();
+  }
+  res.mutable_h()->set_code(code);
+  return res.SerializeAsString();
+}
+
+std::string ServeEndSession(const Call& call) {
+  uint64_t acc = call.account.load();
+  if (acc == 0) return HeaderOnly(refusal::kNotSignedIn);
+  auto ticket = TicketOf(call.req);
+  if (!ticket || !*ticket) return HeaderOnly(refusal::kBadRequest);
+  return HeaderOnly(ResultCode(call.store.EndReplySession(acc, (*ticket)->session)));
+}
+
+// How the server treats a request besides what it does to the data
+// (tovellib/request_kinds.h).
+enum Treatment : unsigned {
+  kPlain = 0,
+  // May change the connection's sign-in state: served before the next
+  // request is read.
+  kAccount = 1,
+  // Reads only a little: the connection's own thread may serve it at once
+  // instead of handing it to the worker pool.
+  kQuickRead = 2,
+};
+
+// A request as this server serves it; what it does to the data comes from
+// the shared table.
+struct Route {
+  Handler handler = nullptr;
+  unsigned treatment = kPlain;
+  tovel::DataEffect effect = tovel::DataEffect::kNone;
+};
+
+// Every request this server serves, by funcHash.
+const std::unordered_map<uint64_t, Route>& Routes() {
   using namespace proto;
-  static const std::unordered_map<uint64_t, Handler> table = {
-#define VORN_HANDLER(name) {tovel::FuncHashOfName(#name), &Run<name, name##Res, &Handle##name>}
-      VORN_HANDLER(GetStatfs),   VORN_HANDLER(NewNode),   VORN_HANDLER(RemoveNode), VORN_HANDLER(OpenNode),
-      VORN_HANDLER(Readdir),     VORN_HANDLER(GetStat),   VORN_HANDLER(Rename),     VORN_HANDLER(Truncate),
-      VORN_HANDLER(Read),        VORN_HANDLER(CachedRead), VORN_HANDLER(Write),     VORN_HANDLER(Flush),
-      VORN_HANDLER(Release),     VORN_HANDLER(Setxattr),  VORN_HANDLER(Getxattr),   VORN_HANDLER(Removexattr),
-      VORN_HANDLER(Listxattr),   VORN_HANDLER(Chmod),     VORN_HANDLER(Utimens),    VORN_HANDLER(Chflags),
-      VORN_HANDLER(Setcrtime),   VORN_HANDLER(Setchgtime),
-#undef VORN_HANDLER
+  struct Row {
+    const char* name;
+    Handler handler;
+    unsigned treatment;
   };
+  static const std::unordered_map<uint64_t, Route> table = [] {
+#define VORN_SIGNED_IN(name, treatment) {#name, &SignedIn<name, name##Res, &Handle##name>, treatment}
+    const Row rows[] = {
+        {"Ping", &ServePing, kQuickRead},
+        {"Signup", &ServeSignupRequest, kAccount},
+        {"Signin", &ServeSigninRequest, kAccount},
+        // Not ordered with the connection's changes: a client ends its
+        // session as its last request, and the end of its connection right
+        // behind must not drop it as it drops changes not yet started.
+        {"EndSession", &ServeEndSession, kPlain},
+        VORN_SIGNED_IN(GetStatfs, kPlain),
+        VORN_SIGNED_IN(NewNode, kPlain),
+        VORN_SIGNED_IN(RemoveNode, kPlain),
+        VORN_SIGNED_IN(OpenNode, kQuickRead),
+        VORN_SIGNED_IN(Readdir, kPlain),
+        VORN_SIGNED_IN(GetStat, kQuickRead),
+        VORN_SIGNED_IN(Rename, kPlain),
+        VORN_SIGNED_IN(Truncate, kPlain),
+        VORN_SIGNED_IN(Read, kPlain),
+        VORN_SIGNED_IN(CachedRead, kPlain),
+        VORN_SIGNED_IN(Write, kPlain),
+        VORN_SIGNED_IN(Flush, kPlain),
+        VORN_SIGNED_IN(Release, kQuickRead),
+        VORN_SIGNED_IN(Setxattr, kPlain),
+        VORN_SIGNED_IN(Getxattr, kQuickRead),
+        VORN_SIGNED_IN(Removexattr, kPlain),
+        VORN_SIGNED_IN(Listxattr, kQuickRead),
+        VORN_SIGNED_IN(Chmod, kPlain),
+        VORN_SIGNED_IN(Utimens, kPlain),
+        VORN_SIGNED_IN(Chflags, kPlain),
+        VORN_SIGNED_IN(Setcrtime, kPlain),
+        VORN_SIGNED_IN(Setchgtime, kPlain),
+    };
+#undef VORN_SIGNED_IN
+    std::unordered_map<uint64_t, Route> routes;
+    for (const Row& r : rows) {
+      uint64_t fh = tovel::FuncHashOfName(r.name);
+      routes.emplace(fh, Route{r.handler, r.treatment, tovel::DataEffectOf(fh)});
+    }
+    return routes;
+  }();
   return table;
 }
 
-const uint64_t kPing = tovel::FuncHashOfName("Ping");
-const uint64_t kSignup = tovel::FuncHashOfName("Signup");
-const uint64_t kSignin = tovel::FuncHashOfName("Signin");
-const uint64_t kEndSession = tovel::FuncHashOfName("EndSession");
+const Route* RouteOf(uint64_t funcHash) {
+  auto it = Routes().find(funcHash);
+  return it == Routes().end() ? nullptr : &it->second;
+}
 
 }  // namespace
 
@@ -92,85 +200,34 @@ std::optional<proto::Packet> Dispatcher::Decode(std::span<const uint8_t> payload
   return p;
 }
 
-bool Dispatcher::IsAccountRequest(uint64_t funcHash) { return funcHash == kSignup || funcHash == kSignin; }
+bool Dispatcher::IsAccountRequest(uint64_t funcHash) {
+  const Route* r = RouteOf(funcHash);
+  return r && (r->treatment & kAccount);
+}
 
 bool Dispatcher::IsQuickRead(uint64_t funcHash) {
-  static const uint64_t quick[] = {kPing,
-                                   tovel::FuncHashOfName("GetStat"),
-                                   tovel::FuncHashOfName("OpenNode"),
-                                   tovel::FuncHashOfName("Getxattr"),
-                                   tovel::FuncHashOfName("Listxattr"),
-                                   tovel::FuncHashOfName("Release")};
-  return std::find(std::begin(quick), std::end(quick), funcHash) != std::end(quick);
+  const Route* r = RouteOf(funcHash);
+  return r && (r->treatment & kQuickRead);
 }
 
 bool Dispatcher::IsDataChanging(uint64_t funcHash) {
-  static const uint64_t changes[] = {
-      tovel::FuncHashOfName("NewNode"),  tovel::FuncHashOfName("RemoveNode"),  tovel::FuncHashOfName("Rename"),
-      tovel::FuncHashOfName("Truncate"), tovel::FuncHashOfName("Write"),       tovel::FuncHashOfName("Flush"),
-      tovel::FuncHashOfName("Setxattr"), tovel::FuncHashOfName("Removexattr"), tovel::FuncHashOfName("Chmod"),
-      tovel::FuncHashOfName("Utimens"),  tovel::FuncHashOfName("Chflags"),     tovel::FuncHashOfName("Setcrtime"),
-      tovel::FuncHashOfName("Setchgtime")};
-  return std::find(std::begin(changes), std::end(changes), funcHash) != std::end(changes);
+  const Route* r = RouteOf(funcHash);
+  return r && r->effect != tovel::DataEffect::kNone;
 }
 
 std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
-  uint64_t fh = req.funchash();
   Time now = opts_.clock();
-  if (fh == kPing) {
-    proto::Ping ping;
-    proto::Pong pong;
-    pong.mutable_h()->set_code(ping.ParseFromString(req.data()) ? kOk : kRefuseBadRequest);
-    tovel::SetTimestamp(pong.mutable_time(), now);
-    return pong.SerializeAsString();
-  }
-  if (fh == kSignup) {
-    proto::SignupRes res;
-    Code code = ServeSignup(store, req.data(), now.sec, res);
-    if (code != kOk) res.Clear();
-    res.mutable_h()->set_code(code);
-    return res.SerializeAsString();
-  }
-  if (fh == kSignin) {
-    proto::SigninRes res;
-    uint64_t acc = 0;
-    Code code = account.load() != 0 ? kRefuseAlreadySignedIn : ServeSignin(store, req.data(), now.sec, acc, res);
-    if (code == kOk) {
-      account.store(acc);
-      // Sign-ins sweep the sessions nobody has used for a day, a few at a
-      // time; a failure leaves them for the next one.
-      (void)store.ExpireReplySessions(now.sec - kReplySessionIdle);
-    } else {
-      res.Clear();
-    }
-    res.mutable_h()->set_code(code);
-    return res.SerializeAsString();
-  }
-  // Not ordered with the connection's changes: a client ends its session as
-  // its last request, and the end of its connection right behind must not
-  // drop it as it drops changes not yet started.
-  if (fh == kEndSession) {
-    uint64_t acc = account.load();
-    if (acc == 0) return HeaderOnly(kRefuseNotSignedIn);
-    auto ticket = TicketOf(req);
-    if (!ticket || !*ticket) return HeaderOnly(kRefuseBadRequest);
-    return HeaderOnly(ResultCode(store.EndReplySession(acc, (*ticket)->session)));
-  }
-  auto it = Handlers().find(fh);
-  if (it == Handlers().end()) return HeaderOnly(kRefuseUnknownFunction);
-  uint64_t acc = account.load();
-  if (acc == 0) return HeaderOnly(kRefuseNotSignedIn);
-  auto ticket = TicketOf(req);
-  if (!ticket) return HeaderOnly(ticket.error());
-  HandlerContext ctx{store, acc, now, opts_.dataDir, *ticket ? &**ticket : nullptr};
-  return it->second(ctx, req.data());
+  const Route* route = RouteOf(req.funchash());
+  if (!route) return HeaderOnly(refusal::kUnknownFunction);
+  Call call{store, account, req, now, opts_.dataDir, route->effect == tovel::DataEffect::kChangesOnce};
+  return route->handler(call);
 }
 
 std::string Dispatcher::Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
   proto::Packet res;
   res.set_id(req.id());
   res.set_data(Respond(store, account, req));
-  if (res.ByteSizeLong() > kMaxResponsePacket) res.set_data(HeaderOnly(kRefuseTooLarge));
+  if (res.ByteSizeLong() > kMaxResponsePacket) res.set_data(HeaderOnly(refusal::kTooLarge));
   auto frame = tovel::FramePacket(res);
   return frame ? std::move(*frame) : std::string();
 }

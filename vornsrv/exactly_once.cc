@@ -7,7 +7,7 @@ namespace vornsrv {
 Out<std::optional<ReplyKey>> TicketOf(const proto::Packet& packet) {
   if (packet.session().empty()) return std::optional<ReplyKey>{};
   if (packet.session().size() > kMaxSessionId || packet.slot() >= kReplySlots || packet.seq() >= kMaxReplySeq)
-    return Err(kRefuseBadRequest);
+    return Err(refusal::kBadRequest);
   return std::optional<ReplyKey>(ReplyKey{packet.session(), packet.slot(), packet.seq()});
 }
 
@@ -22,13 +22,13 @@ Code Replayed(uint64_t account, const ReplyKey& key, const Reply& r,
 }
 
 // What the slot's record says of the call: answered (its reply), superseded
-// (kRefuseStaleSeq), or nothing yet.
+// (refusal::kStaleSeq), or nothing yet.
 std::optional<Code> Recorded(Store& store, uint64_t account, const ReplyKey& key,
                              const std::function<Code(const Reply&)>& replay) {
   auto seen = store.FindReply(account, key.session, key.slot);
   if (!seen) return seen.error();
   if (!*seen || (*seen)->seq < key.seq) return std::nullopt;
-  if ((*seen)->seq > key.seq) return kRefuseStaleSeq;
+  if ((*seen)->seq > key.seq) return refusal::kStaleSeq;
   return Replayed(account, key, **seen, replay);
 }
 
@@ -45,13 +45,13 @@ Code ServeOnce(Store& store, uint64_t account, const ReplyKey& key, Time now, co
   if (code == kOk) return kOk;
   if (!IsRefusal(code)) {
     auto kept = store.RecordReply(account, key, code, now);
-    if (kept || kept.error() != kRefuseStaleSeq) return code;
+    if (kept || kept.error() != refusal::kStaleSeq) return code;
   }
   // The slot may have moved on meanwhile: a copy of this call applied on
   // another connection is why this one failed.
   auto again = store.FindReply(account, key.session, key.slot);
   if (again && *again && (*again)->seq == key.seq) return Replayed(account, key, **again, replay);
-  if (again && *again && (*again)->seq > key.seq) return kRefuseStaleSeq;
+  if (again && *again && (*again)->seq > key.seq) return refusal::kStaleSeq;
   return code;
 }
 

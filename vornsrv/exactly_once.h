@@ -6,7 +6,7 @@
 // applied (its answer was lost with its connection): it gets the recorded
 // answer and changes nothing. A higher one is a new call: it is applied and
 // its outcome recorded with it. A lower one is a late copy of a call the
-// client has given up on: refused (kRefuseStaleSeq).
+// client has given up on: refused (refusal::kStaleSeq).
 #pragma once
 
 #include <functional>
@@ -17,7 +17,7 @@
 
 namespace vornsrv {
 
-// The ticket a packet carries: none without a session; kRefuseBadRequest for
+// The ticket a packet carries: none without a session; refusal::kBadRequest for
 // a session, slot or sequence number out of bounds. The key refers to the
 // packet's bytes.
 Out<std::optional<ReplyKey>> TicketOf(const proto::Packet& packet);

@@ -198,7 +198,7 @@ TEST_P(PerFormat, BlocksLongerThanTheFormatAllowsAreRefused) {
   } cases[] = {{4112, true}, {4113, format() == Format::V2}, {4124, format() == Format::V2}, {4125, false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.len);
-    int32_t want = k.fits ? kOk : kRefuseBlockTooLong;
+    int32_t want = k.fits ? kOk : refusal::kBlockTooLong;
     EXPECT_EQ(Write(1, k.len), want);
     EXPECT_EQ(Truncate(1, 1, k.len, 2, 4096 + PlainBytes(format(), k.len)), want);
   }
@@ -214,8 +214,8 @@ TEST_P(PerFormat, QuotaCountsStoredBytes) {
   ASSERT_EQ(Write(0, longest), kOk);
   ASSERT_EQ(Write(1, longest), kOk);
   // The plaintext (2 × 4096 bytes) would leave room; the stored bytes leave none.
-  EXPECT_EQ(Write(2, 1), kRefuseQuota);
-  EXPECT_EQ(Truncate(2, 2, 1, 3, 2 * 4096), kRefuseQuota);
+  EXPECT_EQ(Write(2, 1), refusal::kQuota);
+  EXPECT_EQ(Truncate(2, 2, 1, 3, 2 * 4096), refusal::kQuota);
   auto store = srv.OpenStore();
   ASSERT_TRUE(store) << store.error().msg;
   auto use = (*store)->Usage(acc);
@@ -240,9 +240,9 @@ TEST_P(PerFormat, XattrNamesAndValuesUpToTheFormatsLongestAreStored) {
       {362, 1, v2 ? kOk : kENAMETOOLONG},
       {363, 1, kENAMETOOLONG},
       {8, 65536, kOk},
-      {9, 65537, v2 ? kOk : kRefuseOutOfRange},
-      {10, 65536 + 28, v2 ? kOk : kRefuseOutOfRange},
-      {11, 65536 + 29, kRefuseOutOfRange},
+      {9, 65537, v2 ? kOk : refusal::kOutOfRange},
+      {10, 65536 + 28, v2 ? kOk : refusal::kOutOfRange},
+      {11, 65536 + 29, refusal::kOutOfRange},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << "name " << k.name << " value " << k.value);
@@ -262,7 +262,7 @@ TEST_P(PerFormat, QuotaCountsXattrNameAndValueBytes) {
   const uint64_t quota = kNodeCharge + name + value;
   uint64_t acc = SignIn(quota);
   ASSERT_EQ(SetXattr(std::string(name, 'N'), std::string(value, 'v')), kOk);
-  EXPECT_EQ(SetXattr("x", ""), kRefuseQuota);  // one name byte more does not fit
+  EXPECT_EQ(SetXattr("x", ""), refusal::kQuota);  // one name byte more does not fit
   auto store = srv.OpenStore();
   ASSERT_TRUE(store) << store.error().msg;
   EXPECT_EQ((*store)->Usage(acc)->used, quota);

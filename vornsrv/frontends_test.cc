@@ -192,19 +192,19 @@ TEST_P(Frontends, UnreachableDatabaseIsRefusedAsUnavailableAndServedAgainWhenBac
   // Requests are answered, refused as unavailable, within the backend's
   // time-outs; a new connection cannot sign in but is answered too.
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 1, 'b')), kRefuseUnavailable);
+  EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, 1, 'b')), refusal::kUnavailable);
   proto::GetStat g;
   g.set_path("/f");
-  EXPECT_EQ(c->Call<proto::GetStatRes>(g), kRefuseUnavailable);
+  EXPECT_EQ(c->Call<proto::GetStatRes>(g), refusal::kUnavailable);
   EXPECT_EQ(c->Call<proto::NewNodeRes>([] {
     proto::NewNode n;
     n.set_path("/g");
     n.set_mode(kFileMode);
     return n;
-  }()), kRefuseUnavailable);
+  }()), refusal::kUnavailable);
   auto other = Client::Dial(fe.port(), ca());
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->Signin(id, now + 100), kRefuseUnavailable);
+  EXPECT_EQ(other->Signin(id, now + 100), refusal::kUnavailable);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
   EXPECT_TRUE(fe.Running());
 
@@ -290,9 +290,9 @@ TEST_P(Frontends, DatabaseThatStopsAnsweringIsRefusedAsUnavailableInTime) {
   EXPECT_TRUE(fe.Running());
   relay.Resume();
   ASSERT_TRUE(writeInTime) << "no answer to a write while the database did not answer";
-  EXPECT_EQ(write.get(), kRefuseUnavailable);
+  EXPECT_EQ(write.get(), refusal::kUnavailable);
   ASSERT_TRUE(statInTime) << "no answer to a read while the database did not answer";
-  EXPECT_EQ(stat.get(), kRefuseUnavailable);
+  EXPECT_EQ(stat.get(), refusal::kUnavailable);
   EXPECT_LT(took, 2 * kDbWait + margin);
   EXPECT_TRUE(fe.Running());
 

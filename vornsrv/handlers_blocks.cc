@@ -20,11 +20,11 @@ size_t ElementSize(size_t body) { return 1 + CodedOutputStream::VarintSize64(bod
 Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in, std::vector<BlockIn>& out) {
   out.reserve(in.size());
   for (const auto& b : in) {
-    if (b.data().size() > kLongestStoredBlock) return kRefuseBlockTooLong;
+    if (b.data().size() > kLongestStoredBlock) return refusal::kBlockTooLong;
     // A sealed block is never empty; an empty one would read back as a
     // digest without bytes, which a client cannot tell from a stale store.
-    if (b.data().empty()) return kRefuseBadRequest;
-    if (b.offset() >= kMaxBlockIndex) return kRefuseOutOfRange;
+    if (b.data().empty()) return refusal::kBadRequest;
+    if (b.offset() >= kMaxBlockIndex) return refusal::kOutOfRange;
     out.push_back({b.offset(), b.data()});
   }
   return kOk;
@@ -33,7 +33,7 @@ Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in,
 }  // namespace
 
 Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& res) {
-  if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
+  if (!tovel::ValidateInode(req.inode())) return refusal::kNoInode;
   std::vector<BlockIn> blocks;
   if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
   auto n = c.store.Write(c.account, req.inode(), blocks, c.now);
@@ -61,7 +61,7 @@ Code HandleRead(HandlerContext& c, const proto::Read& req, proto::ReadRes& res) 
                                 return !tooLarge;
                               });
   if (!r) return r.error();
-  return tooLarge ? kRefuseTooLarge : kOk;
+  return tooLarge ? refusal::kTooLarge : kOk;
 }
 
 Code HandleCachedRead(HandlerContext& c, const proto::CachedRead& req, proto::CachedReadRes& res) {
@@ -90,22 +90,22 @@ Code HandleCachedRead(HandlerContext& c, const proto::CachedRead& req, proto::Ca
         return !tooLarge;
       });
   if (!r) return r.error();
-  if (tooLarge) return kRefuseTooLarge;
+  if (tooLarge) return refusal::kTooLarge;
   res.set_fuuid(fuuid);
   return kOk;
 }
 
 Code HandleTruncate(HandlerContext& c, const proto::Truncate& req, proto::TruncateRes&) {
-  if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
+  if (!tovel::ValidateInode(req.inode())) return refusal::kNoInode;
   if (req.offset() >= kMaxBlockIndex || req.numblks() > kMaxBlockIndex || req.size() > kMaxBlockIndex * kBlockSize)
-    return kRefuseOutOfRange;
+    return refusal::kOutOfRange;
   std::vector<BlockIn> blocks;
   if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
   return ResultCode(c.store.Truncate(c.account, req.inode(), req.offset(), blocks, req.numblks(), req.size(), c.now));
 }
 
 Code HandleFlush(HandlerContext& c, const proto::Flush& req, proto::FlushRes&) {
-  if (!tovel::ValidateInode(req.inode())) return kRefuseNoInode;
+  if (!tovel::ValidateInode(req.inode())) return refusal::kNoInode;
   return ResultCode(c.store.Sync(c.account, req.inode()));
 }
 

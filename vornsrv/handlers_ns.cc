@@ -38,7 +38,7 @@ std::optional<Time> FromProto(const google::protobuf::Timestamp& t) {
 Code SetOneTime(HandlerContext& c, std::string_view path, const google::protobuf::Timestamp& wire,
                 AttrChange::Kind kind) {
   auto t = FromProto(wire);
-  if (!t) return kRefuseBadRequest;
+  if (!t) return refusal::kBadRequest;
   AttrChange ch;
   ch.kind = kind;
   ch.time = *t;
@@ -147,7 +147,7 @@ Code HandleReaddir(HandlerContext& c, const proto::Readdir& req, proto::ReaddirR
     if (!whole) return whole.error();
     if (*whole != 0) {
       res.Clear();
-      return kRefuseTooLarge;
+      return refusal::kTooLarge;
     }
     return kOk;
   }
@@ -171,15 +171,15 @@ Code HandleRename(HandlerContext& c, const proto::Rename& req, proto::RenameRes&
 // Names and values longer than any format allows are refused here; the store
 // checks them once more against the account's own format.
 Code HandleSetxattr(HandlerContext& c, const proto::Setxattr& req, proto::SetxattrRes&) {
-  if (req.name().empty()) return kRefuseBadRequest;
+  if (req.name().empty()) return refusal::kBadRequest;
   if (req.name().size() > kLongestXattrName) return kENAMETOOLONG;
-  if (req.value().size() > kLongestXattrValue) return kRefuseOutOfRange;
+  if (req.value().size() > kLongestXattrValue) return refusal::kOutOfRange;
   XattrMode mode;
   switch (req.flags()) {
     case 0: mode = XattrMode::Any; break;
     case 1: mode = XattrMode::CreateOnly; break;
     case 2: mode = XattrMode::ReplaceOnly; break;
-    default: return kRefuseBadRequest;
+    default: return refusal::kBadRequest;
   }
   return ResultCode(c.store.SetXattr(c.account, req.path(), req.name(), req.value(), mode, c.now));
 }
@@ -210,7 +210,7 @@ Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes&) {
 
 Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensRes&) {
   auto a = FromProto(req.atime()), m = FromProto(req.mtime());
-  if (!a || !m) return kRefuseBadRequest;
+  if (!a || !m) return refusal::kBadRequest;
   AttrChange ch;
   ch.kind = AttrChange::Times;
   ch.atime = *a;

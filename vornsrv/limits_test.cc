@@ -46,7 +46,7 @@ TEST_P(Limits, FramesBeforeSigninAreSmall) {
     ASSERT_TRUE(r);
     proto::Pong pong;
     ASSERT_TRUE(pong.ParseFromString(r->data()));
-    EXPECT_EQ(pong.h().code(), kRefuseBadRequest);
+    EXPECT_EQ(pong.h().code(), refusal::kBadRequest);
     c->SendPacket(PingOfSize(64 * 1024 + 1));
     EXPECT_FALSE(c->Receive()) << "one byte more closes the connection";
   }
@@ -208,7 +208,7 @@ TEST_P(SqliteLimits, UnknownEnrolmentCodeIsRefusedWithoutTheWriterLock) {
   bool prompt = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
   writers.unlock();
   EXPECT_TRUE(prompt) << "the refusal waited for the writer lock";
-  EXPECT_EQ(answer.get(), kRefuseBadCode);
+  EXPECT_EQ(answer.get(), refusal::kBadCode);
   EXPECT_EQ(c->Call<proto::SignupRes>(MakeSignup(*key, code, Now())), kOk);
 }
 

@@ -27,7 +27,7 @@ struct ObjectExtent {
   uint32_t length = 0;
 };
 
-// One thread's handle on the objects. Errors: kRefuseUnavailable when the
+// One thread's handle on the objects. Errors: refusal::kUnavailable when the
 // engine cannot be reached or refuses, kEIO when an object is shorter than
 // an extent asks.
 class ObjectStore {

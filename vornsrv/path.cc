@@ -3,7 +3,7 @@
 namespace vornsrv {
 
 Out<std::vector<std::string_view>> SplitPath(std::string_view path) {
-  if (path.empty() || path.front() != '/') return Err(kRefuseBadRequest);
+  if (path.empty() || path.front() != '/') return Err(refusal::kBadRequest);
   std::vector<std::string_view> parts;
   size_t pos = 1;
   while (pos <= path.size()) {

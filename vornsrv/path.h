@@ -13,7 +13,7 @@ namespace vornsrv {
 constexpr size_t kMaxComponent = 362;
 
 // Splits path into its non-empty components ("/" gives none). A path without
-// a leading "/" is kRefuseBadRequest; a component longer than kMaxComponent
+// a leading "/" is refusal::kBadRequest; a component longer than kMaxComponent
 // is kENAMETOOLONG.
 Out<std::vector<std::string_view>> SplitPath(std::string_view path);
 

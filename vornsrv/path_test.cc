@@ -20,8 +20,8 @@ TEST(SplitPath, Components) {
       {"/../x", V{"..", "x"}},  // opaque: no special meaning
       {"/" + longest, V{longest}},
       {"/" + longest + "b", Err(kENAMETOOLONG)},
-      {"", Err(kRefuseBadRequest)},
-      {"a/b", Err(kRefuseBadRequest)},
+      {"", Err(refusal::kBadRequest)},
+      {"a/b", Err(refusal::kBadRequest)},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitPath(c.path), c.want) << c.path;
 }

@@ -61,8 +61,8 @@ TEST_P(Namespace, ResultCodes) {
       {"mkdir root", NewNode("/", kDir), kEEXIST},
       {"mknod missing parent", NewNode("/x/y", kFile), kENOENT},
       {"mknod under a file", NewNode("/f/y", kFile), kENOTDIR},
-      {"mknod relative path", NewNode("x", kFile), kRefuseBadRequest},
-      {"mknod empty path", NewNode("", kFile), kRefuseBadRequest},
+      {"mknod relative path", NewNode("x", kFile), refusal::kBadRequest},
+      {"mknod empty path", NewNode("", kFile), refusal::kBadRequest},
       {"mknod name too long", NewNode("/" + longName, kFile), kENAMETOOLONG},
       {"mknod longest name", NewNode("/" + maxName, kFile), kOk},
       {"mknod symlink", NewNode("/l", 0xa1ff), kOk},
@@ -99,9 +99,9 @@ TEST_P(Namespace, ResultCodes) {
       {"xattr create-only existing", Setxattr("/f", "user.a", "2", 1), kEEXIST},
       {"xattr replace-only missing", Setxattr("/f", "user.b", "2", 2), kENOATTR},
       {"xattr on missing path", Setxattr("/missing", "user.a", "2", 0), kENOENT},
-      {"xattr unknown flags", Setxattr("/f", "user.a", "2", 3), kRefuseBadRequest},
-      {"xattr empty name", Setxattr("/f", "", "2", 0), kRefuseBadRequest},
-      {"xattr value too large", Setxattr("/f", "user.big", std::string(65537, 'v'), 0), kRefuseOutOfRange},
+      {"xattr unknown flags", Setxattr("/f", "user.a", "2", 3), refusal::kBadRequest},
+      {"xattr empty name", Setxattr("/f", "", "2", 0), refusal::kBadRequest},
+      {"xattr value too large", Setxattr("/f", "user.big", std::string(65537, 'v'), 0), refusal::kOutOfRange},
       {"getxattr missing", PathName<proto::Getxattr>("/f", "user.b"), kENOATTR},
       {"getxattr missing path", PathName<proto::Getxattr>("/nope", "user.a"), kENOENT},
       {"removexattr missing", PathName<proto::Removexattr>("/f", "user.b"), kENOATTR},
@@ -112,7 +112,7 @@ TEST_P(Namespace, ResultCodes) {
       {"setcrtime missing", PathOnly<proto::Setcrtime>("/nope"), kENOENT},
       {"setchgtime missing", PathOnly<proto::Setchgtime>("/nope"), kENOENT},
       {"release unknown", Inode(Make<proto::Release>(), 1'000'000), kENOENT},
-      {"flush unknown", Inode(Make<proto::Flush>(), 1'000'000), kRefuseNoInode},
+      {"flush unknown", Inode(Make<proto::Flush>(), 1'000'000), refusal::kNoInode},
   };
   for (auto& tc : cases) EXPECT_EQ(Code(*c, *tc.req), tc.code) << tc.name;
   // Nothing of the refused requests changed the tree (the link was made).
@@ -212,12 +212,12 @@ TEST_P(Namespace, AttributesAndTimes) {
   EXPECT_EQ(s.flags(), 0x8002u);
   EXPECT_NE(s.ctime().seconds(), 3000);  // chflags came after setchgtime and moved it
   ut->mutable_atime()->set_nanos(1'000'000'000);
-  EXPECT_EQ(Code(*c, *ut), kRefuseBadRequest);
+  EXPECT_EQ(Code(*c, *ut), refusal::kBadRequest);
   for (int32_t nanos : {-1, 1'000'000'000}) {
     cr->mutable_time()->set_nanos(nanos);
-    EXPECT_EQ(Code(*c, *cr), kRefuseBadRequest) << nanos;
+    EXPECT_EQ(Code(*c, *cr), refusal::kBadRequest) << nanos;
     cg->mutable_time()->set_nanos(nanos);
-    EXPECT_EQ(Code(*c, *cg), kRefuseBadRequest) << nanos;
+    EXPECT_EQ(Code(*c, *cg), refusal::kBadRequest) << nanos;
   }
   EXPECT_EQ(Stat(*c, "/f").birthtime().nanos(), 7);  // the refused ones changed nothing
 }
@@ -331,9 +331,9 @@ TEST_P(Isolation, AnotherAccountsNodesAreInvisible) {
       {"open by path", OpenNode("/s/f", false)},
       {"read", read},
       {"cached read", cread},
-      {"write", write, kRefuseNoInode},
-      {"truncate", trunc, kRefuseNoInode},
-      {"flush", Inode(Make<proto::Flush>(), secret), kRefuseNoInode},
+      {"write", write, refusal::kNoInode},
+      {"truncate", trunc, refusal::kNoInode},
+      {"flush", Inode(Make<proto::Flush>(), secret), refusal::kNoInode},
       {"release", Inode(Make<proto::Release>(), secret)},
       {"getxattr", PathName<proto::Getxattr>("/s/f", "user.k")},
       {"remove", RemoveNode("/s/f", false)},

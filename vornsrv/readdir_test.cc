@@ -167,7 +167,7 @@ TEST_P(BigPages, LongNamesListInPagesWhileEntriesComeAndGo) {
 
   // A plain request for the whole directory is refused (it would not fit),
   // never answered with a part; a cursor past every id is an empty last page.
-  proto::ReaddirRes plain = Page(0, /*paged=*/false, kRefuseTooLarge);
+  proto::ReaddirRes plain = Page(0, /*paged=*/false, refusal::kTooLarge);
   EXPECT_EQ(plain.nodes_size(), 0);
   proto::ReaddirRes none = Page(~0ull);
   EXPECT_EQ(none.nodes_size(), 0);

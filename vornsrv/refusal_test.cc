@@ -94,7 +94,7 @@ TEST_P(Refusals, QuotaCountsBlocksNodesAndAttributes) {
   for (auto& tc : cases) {
     uint64_t before = UsedBlocks();
     uint64_t blocks = Stat(ino).numblks();
-    EXPECT_EQ(tc.call(), kRefuseQuota) << tc.name;
+    EXPECT_EQ(tc.call(), refusal::kQuota) << tc.name;
     EXPECT_EQ(UsedBlocks(), before) << tc.name;
     EXPECT_EQ(Stat(ino).numblks(), blocks) << tc.name;
   }
@@ -124,9 +124,9 @@ TEST_P(Refusals, VanishedInodeRefusesDataChanges) {
   t.set_inode(ino);
   proto::Flush f;
   f.set_inode(ino);
-  EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {1})), kRefuseNoInode);
-  EXPECT_EQ(c->Call<proto::TruncateRes>(t), kRefuseNoInode);
-  EXPECT_EQ(c->Call<proto::FlushRes>(f), kRefuseNoInode);
+  EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {1})), refusal::kNoInode);
+  EXPECT_EQ(c->Call<proto::TruncateRes>(t), refusal::kNoInode);
+  EXPECT_EQ(c->Call<proto::FlushRes>(f), refusal::kNoInode);
   EXPECT_EQ(UsedBlocks(), 0u);
 }
 
@@ -138,7 +138,7 @@ TEST_P(SqliteRefusals, StorageFailureStoresNoneOfTheRequest) {
   auto db = Database();
   ASSERT_TRUE(db->Exec("CREATE TRIGGER fail_block BEFORE INSERT ON file_blocks WHEN NEW.idx = 1 "
                        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"));
-  EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {0, 1})), kRefuseStorage);
+  EXPECT_EQ(c->Call<proto::WriteRes>(WriteOf(ino, {0, 1})), refusal::kStorage);
   EXPECT_EQ(Stat(ino).numblks(), 0u);
   EXPECT_EQ(Stat(ino).size(), 0u);
   proto::Read r;
@@ -159,7 +159,7 @@ TEST_P(SqliteRefusals, FailedSyncIsRefused) {
   ASSERT_EQ(::unlink(db.c_str()), 0);
   proto::Flush f;
   f.set_inode(ino);
-  EXPECT_EQ(c->Call<proto::FlushRes>(f), kRefuseSyncFailed);
+  EXPECT_EQ(c->Call<proto::FlushRes>(f), refusal::kSyncFailed);
 }
 
 VORN_ON_EVERY_BACKEND(Refusals);

@@ -170,7 +170,7 @@ TEST_P(ExactlyOnce, TheSlotsNumberDecides) {
   EXPECT_EQ(Call(NewNode("/a", kDir), Ticket{s1, 3, 5}), kOk);
   EXPECT_EQ(Call(NewNode("/a", kDir), Ticket{s1, 3, 5}), kOk);
   EXPECT_EQ(Call(NewNode("/a", kDir), Ticket{s1, 3, 6}), kEEXIST);  // a new call
-  EXPECT_EQ(Call(NewNode("/b", kDir), Ticket{s1, 3, 5}), kRefuseStaleSeq);
+  EXPECT_EQ(Call(NewNode("/b", kDir), Ticket{s1, 3, 5}), refusal::kStaleSeq);
   EXPECT_EQ(Exists("/b"), kENOENT);
   ASSERT_EQ(Call(RemoveNode("/a", true)), kOk);
   EXPECT_EQ(Call(NewNode("/a", kDir), Ticket{s1, 3, 6}), kEEXIST) << "the recorded answer, not a new mkdir";
@@ -191,9 +191,9 @@ TEST_P(ExactlyOnce, TicketsOutOfBoundsAreRefused) {
     Ticket t;
     int32_t want;
   } cases[] = {
-      {"session of 65 bytes", {std::string(65, 's'), 0, 1}, kRefuseBadRequest},
-      {"slot 64", {s1, kReplySlots, 1}, kRefuseBadRequest},
-      {"seq of 2^62", {s1, 0, kMaxReplySeq}, kRefuseBadRequest},
+      {"session of 65 bytes", {std::string(65, 's'), 0, 1}, refusal::kBadRequest},
+      {"slot 64", {s1, kReplySlots, 1}, refusal::kBadRequest},
+      {"seq of 2^62", {s1, 0, kMaxReplySeq}, refusal::kBadRequest},
       {"session of 64 bytes, slot 63", {std::string(64, 's'), kReplySlots - 1, kMaxReplySeq - 1}, kOk},
       {"session of 1 byte", {"s", 0, 1}, kOk},
   };
@@ -232,7 +232,7 @@ TEST_P(ExactlyOnce, SessionsAreTheirAccountsAndBounded) {
 TEST_P(ExactlyOnce, EndedAndIdleSessionsGo) {
   ASSERT_EQ(Call(NewNode("/e", kDir), Ticket{s1, 0, 1}), kOk);
   proto::EndSession end;
-  EXPECT_EQ(Send(*c, end, std::nullopt).code, kRefuseBadRequest) << "names no session";
+  EXPECT_EQ(Send(*c, end, std::nullopt).code, refusal::kBadRequest) << "names no session";
   EXPECT_EQ(Send(*c, end, Ticket{s1, 0, 0}).code, kOk);
   EXPECT_EQ(Send(*c, end, Ticket{"never used", 0, 0}).code, kOk);
   auto store = OpenStore();
@@ -300,7 +300,7 @@ TEST_P(ExactlyOnce, AChangeCommitsWithItsRecordOrNotAtAll) {
     ASSERT_TRUE(store->RecordReply(acc, later, kENOENT, now));  // a later call of the slot answered
     {
       ExpectedReply expect(*store, acc, ReplyKey{s1, slot, 8}, now);
-      EXPECT_EQ(k.change(), kRefuseStaleSeq);
+      EXPECT_EQ(k.change(), refusal::kStaleSeq);
     }
     EXPECT_FALSE(k.applied());
     {

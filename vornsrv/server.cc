@@ -16,6 +16,7 @@
 
 #include "tovellib/errno_error.h"
 #include "tovellib/log.h"
+#include "vornsrv/open_backend.h"
 #include "vornsrv/proxy_header.h"
 
 namespace vornsrv {

@@ -160,7 +160,7 @@ using BlockVisitor = std::function<bool(uint64_t index, std::string_view data, c
 //   (kill -9). Whether it also survives a crash of the machine before
 //   Sync answers is the backend's to say (BlockStore::Sync).
 // - Failure: a backend that cannot be reached or refuses answers
-//   kRefuseUnavailable for changes and reads alike (kEIO for a read that
+//   refusal::kUnavailable for changes and reads alike (kEIO for a read that
 //   found its data damaged), and the Store stays usable once it is back.
 //
 // A Store object is used by one thread at a time; open one per thread
@@ -177,13 +177,13 @@ class AccountStore {
                                    int64_t now) = 0;
   virtual Out<uint64_t> FindAccount(std::string_view email) = 0;
   virtual Out<void> AddCode(uint64_t accId, const Digest& codeHash, std::string_view label, int64_t expires) = 0;
-  // Uses up the code (known, unused, unexpired at now) and stores the key; kRefuseBadCode otherwise.
-  // keyCheck (empty: none sent) must be the account's, else kRefuseKeyMismatch and the code stays
+  // Uses up the code (known, unused, unexpired at now) and stores the key; refusal::kBadCode otherwise.
+  // keyCheck (empty: none sent) must be the account's, else refusal::kKeyMismatch and the code stays
   // unused; the account's first key sets it. Two enrolments racing for one code: one wins.
   virtual Out<Enrolment> Enrol(const Digest& codeHash, std::string_view publicKey, std::string_view keyCheck,
                                int64_t now) = 0;
   virtual Out<KeyRecord> GetKey(uint64_t keyId) = 0;
-  // Records a sign-in digest until expires; kRefuseReplay when it is already
+  // Records a sign-in digest until expires; refusal::kReplay when it is already
   // recorded, also when another frontend recorded it a moment before.
   virtual Out<void> RememberSignin(const Digest& digest, int64_t expires, int64_t now) = 0;
   virtual Out<AccountUsage> Usage(uint64_t acc) = 0;
@@ -207,7 +207,7 @@ class TreeStore {
   virtual Out<void> Rename(uint64_t acc, std::string_view oldPath, std::string_view newPath, Time now) = 0;
   virtual Out<void> ChangeAttr(uint64_t acc, std::string_view path, const AttrChange& change, Time now) = 0;
   // The name and value must fit the account's format: kENAMETOOLONG for a
-  // longer name, kRefuseOutOfRange for a longer value. Quota counts both.
+  // longer name, refusal::kOutOfRange for a longer value. Quota counts both.
   virtual Out<void> SetXattr(uint64_t acc, std::string_view path, std::string_view name, std::string_view value,
                              XattrMode mode, Time now) = 0;
   virtual Out<std::string> GetXattr(uint64_t acc, std::string_view path, std::string_view name) = 0;
@@ -216,7 +216,7 @@ class TreeStore {
 };
 
 // The blocks of regular files (and links). Blocks are stored as sent; their
-// length is checked against the account's format (kRefuseBlockTooLong),
+// length is checked against the account's format (refusal::kBlockTooLong),
 // which also says how much plaintext each holds.
 class BlockStore {
  public:
@@ -283,12 +283,12 @@ class ReplyStore {
   // transaction as the change (both or neither survive any crash), and marks
   // the session used at now. When the slot holds key.seq or a later one
   // already (a copy of the call was applied meanwhile, on any frontend), the
-  // change fails with kRefuseStaleSeq and nothing of it is stored. Calls that
+  // change fails with refusal::kStaleSeq and nothing of it is stored. Calls that
   // change nothing (reads, failures) store nothing.
   virtual void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) = 0;
   virtual void ForgetReply() = 0;
   // Stores code as the slot's outcome for key.seq on its own (for a change
-  // that failed and so changed nothing); kRefuseStaleSeq when the slot holds
+  // that failed and so changed nothing); refusal::kStaleSeq when the slot holds
   // key.seq or a later one already.
   virtual Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) = 0;
   // The session's outcomes go (the client ended it).

@@ -45,25 +45,25 @@ int errnoOf(const tovel::Error& e) {
 
 int toFuseErrCode(int32_t code) {
   switch (code) {
-    case 0:
+    case tovel::result::kOk:
       return 0;
-    case -1:
+    case tovel::result::kEPERM:
       return EPERM;
-    case -2:
+    case tovel::result::kENOENT:
       return ENOENT;
-    case -3:
+    case tovel::result::kEIO:
       return EIO;
-    case -4:
+    case tovel::result::kEEXIST:
       return EEXIST;
-    case -5:
+    case tovel::result::kENOTDIR:
       return ENOTDIR;
-    case -6:
+    case tovel::result::kEISDIR:
       return EISDIR;
-    case -7:
+    case tovel::result::kENOTEMPTY:
       return ENOTEMPTY;
-    case -8:
+    case tovel::result::kENOATTR:
       return platform::kErrNoAttr;
-    case -9:
+    case tovel::result::kENAMETOOLONG:
       return ENAMETOOLONG;
     default:
       // A code this client does not know is still the server's answer: the

@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kTypeMask = 0170000;
 constexpr uint32_t kTypeDir = 0040000;
 constexpr uint32_t kTypeFile = 0100000;
-constexpr int32_t kExists = -4;
+constexpr int32_t kExists = tovel::result::kEEXIST;
 
 // Whether a component of path is longer than a name may be. Such a path is
 // answered "name too long" here, as the server answers it, whatever the

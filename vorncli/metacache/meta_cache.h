@@ -30,11 +30,11 @@
 namespace vorncli::metacache {
 
 // Result codes the cache answers with, as the server would.
-inline constexpr int32_t kNoEntry = -2;      // no such file or directory
-inline constexpr int32_t kNotDir = -5;       // not a directory
-inline constexpr int32_t kIsDir = -6;        // is a directory
-inline constexpr int32_t kNoAttribute = -8;  // no such extended attribute
-inline constexpr int32_t kNameTooLong = -9;  // a path component longer than kMaxNameBytes
+inline constexpr int32_t kNoEntry = tovel::result::kENOENT;          // no such file or directory
+inline constexpr int32_t kNotDir = tovel::result::kENOTDIR;          // not a directory
+inline constexpr int32_t kIsDir = tovel::result::kEISDIR;            // is a directory
+inline constexpr int32_t kNoAttribute = tovel::result::kENOATTR;     // no such extended attribute
+inline constexpr int32_t kNameTooLong = tovel::result::kENAMETOOLONG;  // a path component longer than kMaxNameBytes
 
 // The longest path component (in bytes, as typed) the server takes: a longer
 // one is sealed into more than the server's limit.

@@ -56,7 +56,7 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
   {
     auto r = db.Run("SELECT expires FROM enrolment_codes WHERE code_hash=$1::bytea", AsBytes(codeHash));
     if (!r) return s_.RefusalOf(r.error());
-    if (r->Empty() || r->Int(0, 0) <= now) return Err(kRefuseBadCode);
+    if (r->Empty() || r->Int(0, 0) <= now) return Err(refusal::kBadCode);
   }
   return s_.Transact([&]() -> Out<Enrolment> {
     // A second enrolment with the same code waits here for the first, and
@@ -64,7 +64,7 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
     auto code = db.Run("SELECT acc_id, label, expires FROM enrolment_codes WHERE code_hash=$1::bytea FOR UPDATE",
                        AsBytes(codeHash));
     if (!code) return s_.RefusalOf(code.error());
-    if (code->Empty() || code->Int(0, 2) <= now) return Err(kRefuseBadCode);
+    if (code->Empty() || code->Int(0, 2) <= now) return Err(refusal::kBadCode);
     Enrolment e;
     e.accId = code->UInt(0, 0);
     std::string label = code->Text(0, 1);
@@ -72,11 +72,11 @@ Out<Enrolment> PgAccounts::Enrol(const Digest& codeHash, std::string_view public
     // sets the key check, the others compare with it.
     auto acc = db.Run("SELECT email, key_check FROM accounts WHERE id=$1::bigint FOR UPDATE", e.accId);
     if (!acc) return s_.RefusalOf(acc.error());
-    if (acc->Empty()) return Err(kRefuseBadCode);  // the code's account is gone
+    if (acc->Empty()) return Err(refusal::kBadCode);  // the code's account is gone
     e.email = acc->Text(0, 0);
     if (!keyCheck.empty()) {
       if (!acc->IsNull(0, 1)) {
-        if (acc->View(0, 1) != keyCheck) return Err(kRefuseKeyMismatch);
+        if (acc->View(0, 1) != keyCheck) return Err(refusal::kKeyMismatch);
       } else {
         // An account whose keys came before key checks gets none from a
         // later enrolment: its data may be sealed with any of their keys.
@@ -107,7 +107,7 @@ Out<KeyRecord> PgAccounts::GetKey(uint64_t keyId) {
       "JOIN accounts a ON a.id=k.acc_id WHERE k.id=$1::bigint",
       keyId);
   if (!r) return s_.RefusalOf(r.error());
-  if (r->Empty()) return Err(kRefuseUnknownKey);
+  if (r->Empty()) return Err(refusal::kUnknownKey);
   auto format = FormatOf(r->Int(0, 4));
   if (!format) return Err(kEIO);  // an account of a content format this server does not know
   return KeyRecord{r->UInt(0, 0), r->Text(0, 1), r->Text(0, 2), r->Text(0, 3), *format, r->Text(0, 5)};
@@ -124,7 +124,7 @@ Out<void> PgAccounts::RememberSignin(const Digest& digest, int64_t expires, int6
         "ON CONFLICT(digest) DO UPDATE SET expires=EXCLUDED.expires WHERE used_signins.expires < $3::bigint",
         AsBytes(digest), expires, now);
     if (!ins) return s_.RefusalOf(ins.error());
-    if (ins->Affected() == 0) return Err(kRefuseReplay);
+    if (ins->Affected() == 0) return Err(refusal::kReplay);
     // Expired digests go a few at a time; rows another sign-in is busy with
     // are left to the next one, so that two never wait for each other.
     auto old = db.Run(

@@ -109,10 +109,10 @@ tovel::Result<std::shared_ptr<Backend>> OpenPostgresBackend(const StoreSettings&
 
   // One connection now: the server answers, and the tables are there.
   auto c = Conn::Open(uri, *password);
-  if (!c) return std::unexpected(tovel::Error{"postgresql: " + c.error().message, kRefuseUnavailable});
+  if (!c) return std::unexpected(tovel::Error{"postgresql: " + c.error().message, refusal::kUnavailable});
   std::string describe = "postgresql " + (*c)->Host() + "/" + (*c)->Database() + ", blocks in " + blocksText;
   if (auto r = postgres::MakeSchema(**c); !r)
-    return std::unexpected(tovel::Error{describe + ": " + r.error().message, r.error().Unavailable() ? kRefuseUnavailable : 0});
+    return std::unexpected(tovel::Error{describe + ": " + r.error().message, r.error().Unavailable() ? refusal::kUnavailable : 0});
   auto pool = std::make_shared<ConnPool>(
       [uri, password = std::move(*password)] { return Conn::Open(uri, password); }, *poolSize, postgres::WaitMsOf());
   pool->Adopt(std::move(*c));

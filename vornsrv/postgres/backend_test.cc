@@ -52,7 +52,7 @@ TEST(PgBackendSettings, BadSettingsAreRefusedWithoutShowingSecrets) {
 TEST(PgBackendSettings, UnreachableServerIsUnavailable) {
   auto b = OpenPostgresBackend(Settings("postgresql://u@127.0.0.1:1/db"));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().code, kRefuseUnavailable) << b.error().msg;
+  EXPECT_EQ(b.error().code, refusal::kUnavailable) << b.error().msg;
 }
 
 TEST(PgBackend, OpensStoresThatShareTheDatabase) {

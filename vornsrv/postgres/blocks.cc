@@ -8,7 +8,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/log.h"
-#include "vornsrv/sqlite/block_segments.h"
+#include "vornsrv/compaction.h"
 
 namespace vornsrv::postgres {
 namespace {
@@ -131,13 +131,13 @@ Out<void> PgBlocks::NoteWaste(uint64_t inode) {
 
 Out<std::pair<Format, Attr>> PgBlocks::Begin(uint64_t acc, uint64_t inode, std::span<const BlockIn> blocks) {
   // A missing account has nowhere for the data to go.
-  if (auto l = s_.LockAccount(acc); !l) return Err(l.error() == kENOENT ? kRefuseNoInode : l.error());
+  if (auto l = s_.LockAccount(acc); !l) return Err(l.error() == kENOENT ? refusal::kNoInode : l.error());
   auto format = s_.AccountFormat(acc);
-  if (!format) return Err(format.error() == kENOENT ? kRefuseNoInode : format.error());
+  if (!format) return Err(format.error() == kENOENT ? refusal::kNoInode : format.error());
   for (const auto& b : blocks)
-    if (b.data.size() > MaxStoredBlock(*format)) return Err(kRefuseBlockTooLong);
+    if (b.data.size() > MaxStoredBlock(*format)) return Err(refusal::kBlockTooLong);
   auto a = s_.LoadFile(acc, inode);
-  if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+  if (!a) return Err(a.error() == kENOENT ? refusal::kNoInode : a.error());
   return std::pair{*format, *a};
 }
 
@@ -445,7 +445,7 @@ Out<void> PgBlocks::VisitBlocks(uint64_t inode, uint64_t first, uint64_t count, 
 // answers a write once it holds it durably, so every answered change is on
 // disk already.
 Out<void> PgBlocks::Sync(uint64_t acc, uint64_t inode) {
-  if (auto a = s_.LoadAttr(acc, inode); !a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+  if (auto a = s_.LoadAttr(acc, inode); !a) return Err(a.error() == kENOENT ? refusal::kNoInode : a.error());
   return {};
 }
 

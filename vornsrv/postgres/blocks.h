@@ -70,12 +70,12 @@ class PgBlocks : public BlockStore {
   Out<uint64_t> DropFile(uint64_t inode, ObjectChanges& changes);
   // Removes the objects the ended transaction left unreferenced (a failure
   // leaves them unreferenced, never anything referenced). A change that
-  // failed as kRefuseUnavailable may have committed all the same (the
+  // failed as refusal::kUnavailable may have committed all the same (the
   // connection went while the commit was under way): its new objects stay.
   void Settle(ObjectChanges& changes, bool committed, bool outcomeKnown = true);
   template <class T>
   void Settle(ObjectChanges& changes, const Out<T>& result) {
-    Settle(changes, result.has_value(), result || result.error() != kRefuseUnavailable);
+    Settle(changes, result.has_value(), result || result.error() != refusal::kUnavailable);
   }
 
   // Inside the caller's transaction: stores blocks of a file, replacing

@@ -220,10 +220,10 @@ TEST_P(PgBlocksTest, RefusalsAsTheEmbeddedEngine) {
     std::string data;
     Code want;
   } cases[] = {
-      {"block longer than the format allows", acc_, file_, tooLong, kRefuseBlockTooLong},
-      {"no such file", acc_, file_ + 1000, Block(0, 1), kRefuseNoInode},
-      {"no such account", acc_ + 1000, file_, Block(0, 1), kRefuseNoInode},
-      {"another account's file", AddAccount(0), file_, Block(0, 1), kRefuseNoInode},
+      {"block longer than the format allows", acc_, file_, tooLong, refusal::kBlockTooLong},
+      {"no such file", acc_, file_ + 1000, Block(0, 1), refusal::kNoInode},
+      {"no such account", acc_ + 1000, file_, Block(0, 1), refusal::kNoInode},
+      {"another account's file", AddAccount(0), file_, Block(0, 1), refusal::kNoInode},
       {"a directory", acc_, dir, Block(0, 1), kEISDIR},
   };
   for (const auto& c : cases) {
@@ -237,7 +237,7 @@ TEST_P(PgBlocksTest, RefusalsAsTheEmbeddedEngine) {
   auto none = [](uint64_t, std::string_view, const Digest&) { return true; };
   EXPECT_EQ(b.ReadBlocks(acc_, file_ + 1000, 0, 1, fuuid, none), Err(kENOENT));
   EXPECT_EQ(b.ReadBlocks(acc_, dir, 0, 1, fuuid, none), Err(kEISDIR));
-  EXPECT_EQ(b.Sync(acc_, file_ + 1000), Err(kRefuseNoInode));
+  EXPECT_EQ(b.Sync(acc_, file_ + 1000), Err(refusal::kNoInode));
 }
 
 TEST_P(PgBlocksTest, RefusedWriteLeavesNothingAndItsPlaceIsReused) {
@@ -246,9 +246,9 @@ TEST_P(PgBlocksTest, RefusedWriteLeavesNothingAndItsPlaceIsReused) {
   ASSERT_EQ(Write(b, {{0, Block(0, 1)}}), 1u);
   // Written to the objects first, then refused for the quota: past the
   // committed size of the file's object, and to a new object of another file.
-  EXPECT_EQ(Write(b, {{1, Block(1, 1)}, {2, Block(2, 1)}, {3, Block(3, 1)}}), Err(kRefuseQuota));
+  EXPECT_EQ(Write(b, {{1, Block(1, 1)}, {2, Block(2, 1)}, {3, Block(3, 1)}}), Err(refusal::kQuota));
   uint64_t other = AddNode(acc_, kTypeFile | 0644);
-  EXPECT_EQ(Write(b, {{0, Block(0, 1)}, {1, Block(1, 1)}, {2, Block(2, 1)}}, other), Err(kRefuseQuota));
+  EXPECT_EQ(Write(b, {{0, Block(0, 1)}, {1, Block(1, 1)}, {2, Block(2, 1)}}, other), Err(refusal::kQuota));
   EXPECT_EQ(ReadAll(b).size(), 1u);
   EXPECT_EQ(Stat().numBlks, 1u);
   EXPECT_EQ(Used(), static_cast<int64_t>(kFull));

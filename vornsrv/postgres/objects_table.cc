@@ -88,7 +88,7 @@ class TableObjects : public ObjectStore {
  private:
   std::unexpected<Code> BadName(std::string_view object) {
     VLOG("storage: no block object may be named {}", object);
-    return Err(s_.Writing() ? kRefuseStorage : kEIO);
+    return Err(s_.Writing() ? refusal::kStorage : kEIO);
   }
 
   Session& s_;

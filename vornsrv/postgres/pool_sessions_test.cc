@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "vornsrv/backend.h"
+#include "vornsrv/open_backend.h"
 #include "vornsrv/postgres/pg.h"
 #include "vornsrv/testing/backends.h"
 #include "vornsrv/testing/load.h"

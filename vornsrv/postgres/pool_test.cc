@@ -110,10 +110,10 @@ TEST_F(PoolTest, SessionsShareTheBoundAndAreRefusedWhenNoneComesFree) {
   ASSERT_TRUE(held);
   auto read = two.StatPath(*acc, "/a");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), kRefuseUnavailable);
+  EXPECT_EQ(read.error(), refusal::kUnavailable);
   auto change = two.NewNode(*acc, "/b", kTypeFile | 0600, Time{1, 0});
   ASSERT_FALSE(change);
-  EXPECT_EQ(change.error(), kRefuseUnavailable);
+  EXPECT_EQ(change.error(), refusal::kUnavailable);
   // Calls inside the hold run on its connection.
   EXPECT_TRUE(one.NewNode(*acc, "/c", kTypeFile | 0600, Time{1, 0}));
   { auto gone = std::move(*held); }
@@ -219,7 +219,7 @@ TEST_F(PoolTest, BackendBoundsItsStoresByTheSetting) {
       held.push_back(std::move(*h));
     } else {
       ASSERT_FALSE(h) << "a third connection beside two held";
-      EXPECT_EQ(h.error(), kRefuseUnavailable);
+      EXPECT_EQ(h.error(), refusal::kUnavailable);
     }
   }
   settings.dbConnections = "0";

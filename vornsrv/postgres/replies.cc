@@ -2,7 +2,7 @@
 
 namespace vornsrv::postgres {
 
-void PgReplies::Expect(uint64_t acc, const ReplyKey& key, Time now) {
+void PgReplies::ExpectReply(uint64_t acc, const ReplyKey& key, Time now) {
   expected_ = PendingReply{acc, std::string(key.session), key.slot, key.seq, now};
 }
 
@@ -50,11 +50,11 @@ Out<void> PgReplies::Store(uint64_t acc, std::string_view session, uint32_t slot
       "WHERE reply_slots.seq < EXCLUDED.seq",
       *id, slot, seq, code, value);
   if (!r) return s_.RefusalOf(r.error());
-  if (r->Affected() == 0) return Err(kRefuseStaleSeq);
+  if (r->Affected() == 0) return Err(refusal::kStaleSeq);
   return {};
 }
 
-Out<std::optional<Reply>> PgReplies::Find(uint64_t acc, std::string_view session, uint32_t slot) {
+Out<std::optional<Reply>> PgReplies::FindReply(uint64_t acc, std::string_view session, uint32_t slot) {
   auto r = s_.Db().Run(
       "SELECT s.seq, s.code, s.value FROM reply_sessions r JOIN reply_slots s ON s.sess_id=r.id "
       "WHERE r.acc_id=$1::bigint AND r.session=$2::bytea AND s.slot=$3::integer",
@@ -64,14 +64,14 @@ Out<std::optional<Reply>> PgReplies::Find(uint64_t acc, std::string_view session
   return std::optional<Reply>(Reply{r->UInt(0, 0), static_cast<Code>(r->Int(0, 1)), r->UInt(0, 2)});
 }
 
-Out<void> PgReplies::Record(uint64_t acc, const ReplyKey& key, Code code, Time now) {
+Out<void> PgReplies::RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) {
   return s_.Transact([&]() -> Out<void> {
     if (auto l = s_.LockAccount(acc); !l) return Err(l.error());
     return Store(acc, key.session, key.slot, key.seq, code, 0, now.sec);
   });
 }
 
-Out<void> PgReplies::End(uint64_t acc, std::string_view session) {
+Out<void> PgReplies::EndReplySession(uint64_t acc, std::string_view session) {
   return s_.Transact([&]() -> Out<void> {
     if (auto l = s_.LockAccount(acc); !l) return Err(l.error());
     auto r = s_.Db().Run("DELETE FROM reply_sessions WHERE acc_id=$1::bigint AND session=$2::bytea", acc,
@@ -81,7 +81,7 @@ Out<void> PgReplies::End(uint64_t acc, std::string_view session) {
   });
 }
 
-Out<uint64_t> PgReplies::Expire(int64_t idleSince) {
+Out<uint64_t> PgReplies::ExpireReplySessions(int64_t idleSince) {
   // Most sign-ins find nothing to sweep: no transaction then.
   auto any = s_.Db().Run("SELECT 1 FROM reply_sessions WHERE used<$1::bigint LIMIT 1", idleSince);
   if (!any) return s_.RefusalOf(any.error());

@@ -34,21 +34,21 @@ CREATE TABLE IF NOT EXISTS reply_slots(
   PRIMARY KEY(sess_id, slot));
 )sql";
 
-class PgReplies {
+class PgReplies final : public ReplyStore {
  public:
   explicit PgReplies(Session& s) : s_(s) {}
 
-  void Expect(uint64_t acc, const ReplyKey& key, Time now);
-  void Forget() { expected_.reset(); }
+  void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) override;
+  void ForgetReply() override { expected_.reset(); }
   // Inside a change's transaction (its account locked), as its last step:
   // stores the expected outcome (kOk, value) when one is expected;
-  // kRefuseStaleSeq when the slot has that sequence number or a later one.
+  // refusal::kStaleSeq when the slot has that sequence number or a later one.
   Out<void> RecordExpected(uint64_t value);
 
-  Out<std::optional<Reply>> Find(uint64_t acc, std::string_view session, uint32_t slot);
-  Out<void> Record(uint64_t acc, const ReplyKey& key, Code code, Time now);
-  Out<void> End(uint64_t acc, std::string_view session);
-  Out<uint64_t> Expire(int64_t idleSince);
+  Out<std::optional<Reply>> FindReply(uint64_t acc, std::string_view session, uint32_t slot) override;
+  Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) override;
+  Out<void> EndReplySession(uint64_t acc, std::string_view session) override;
+  Out<uint64_t> ExpireReplySessions(int64_t idleSince) override;
 
  private:
   Out<void> Store(uint64_t acc, std::string_view session, uint32_t slot, uint64_t seq, Code code, uint64_t value,

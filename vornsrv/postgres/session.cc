@@ -37,11 +37,11 @@ std::unexpected<Code> Session::RefusalOf(const DbError& e) {
   if (e.Retryable()) {
     retry_ = true;
     VLOG("storage: database: {} (to be tried again)", e.message);
-    return Err(kRefuseUnavailable);
+    return Err(refusal::kUnavailable);
   }
   VLOG("storage: database: {}{}{}", e.message, e.sqlstate.empty() ? "" : " sqlstate ", e.sqlstate);
-  if (e.Unavailable()) return Err(kRefuseUnavailable);
-  return Err(writing_ ? kRefuseStorage : kEIO);
+  if (e.Unavailable()) return Err(refusal::kUnavailable);
+  return Err(writing_ ? refusal::kStorage : kEIO);
 }
 
 Out<void> Session::LockAccount(uint64_t acc) {
@@ -60,7 +60,7 @@ Out<Format> Session::AccountFormat(uint64_t acc) {
     // Data of a format this server does not know cannot be measured, so
     // nothing of the account is served.
     VLOG("storage: account {} has an unknown content format", acc);
-    return Err(writing_ ? kRefuseStorage : kEIO);
+    return Err(writing_ ? refusal::kStorage : kEIO);
   }
   return *f;
 }
@@ -70,7 +70,7 @@ Out<void> Session::Charge(uint64_t acc, int64_t delta) {
   auto r = Db().Run("UPDATE accounts SET used=GREATEST(0, used+$1::bigint) WHERE id=$2::bigint RETURNING quota, used",
                       delta, acc);
   if (!r) return RefusalOf(r.error());
-  if (!r->Empty() && delta > 0 && r->Int(0, 0) > 0 && r->Int(0, 1) > r->Int(0, 0)) return Err(kRefuseQuota);
+  if (!r->Empty() && delta > 0 && r->Int(0, 0) > 0 && r->Int(0, 1) > r->Int(0, 0)) return Err(refusal::kQuota);
   return {};
 }
 

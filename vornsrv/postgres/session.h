@@ -74,15 +74,15 @@ class Session {
     Session* s_;
   };
   // Holds a connection until the Held goes: the one already held, else one
-  // borrowed from the pool (kRefuseUnavailable when none comes free within
+  // borrowed from the pool (refusal::kUnavailable when none comes free within
   // the pool's wait, or none can be made). Always succeeds for a session
   // with its own connection.
   Out<Held> Hold();
 
-  // The result code of a failed statement: kRefuseUnavailable when the
+  // The result code of a failed statement: refusal::kUnavailable when the
   // database cannot be reached or refused for its load (also a deadlock or
   // serialization failure, which Transact tries again first); otherwise
-  // kRefuseStorage inside a change (Transact), kEIO in a read. Logged.
+  // refusal::kStorage inside a change (Transact), kEIO in a read. Logged.
   std::unexpected<Code> RefusalOf(const DbError& e);
   // A change is running (inside Transact).
   bool Writing() const { return writing_; }
@@ -104,7 +104,7 @@ class Session {
   // The account's content format; kENOENT for no such account.
   Out<Format> AccountFormat(uint64_t acc);
   // Adds delta bytes to the account's use: growth past a quota (non-zero) is
-  // kRefuseQuota (the caller's transaction then stores nothing); shrinking
+  // refusal::kQuota (the caller's transaction then stores nothing); shrinking
   // never fails for quota and stops at 0.
   Out<void> Charge(uint64_t acc, int64_t delta);
 
@@ -138,7 +138,7 @@ auto Session::Transact(F&& once) -> decltype(once()) {
   for (int attempt = 1;; ++attempt) {
     retry_ = false;
     writing_ = true;
-    decltype(once()) r = Err(kRefuseStorage);
+    decltype(once()) r = Err(refusal::kStorage);
     {
       auto tx = Tx::Begin(Db());
       if (!tx) {

@@ -42,9 +42,9 @@ TEST_F(SessionTest, ChangesFailingForConcurrencyAreTriedAgainThenUnavailable) {
   } cases[] = {
       {"deadlock once", "40P01", 1, 2, kOk},
       {"serialization failures", "40001", Session::kAttempts - 1, Session::kAttempts, kOk},
-      {"never succeeds", "40001", 100, Session::kAttempts, kRefuseUnavailable},
-      {"other failure: not again", "23505", 100, 1, kRefuseStorage},
-      {"server gone: not again", "57P01", 100, 1, kRefuseUnavailable},
+      {"never succeeds", "40001", 100, Session::kAttempts, refusal::kUnavailable},
+      {"other failure: not again", "23505", 100, 1, refusal::kStorage},
+      {"server gone: not again", "57P01", 100, 1, refusal::kUnavailable},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(mark(0));
@@ -52,7 +52,7 @@ TEST_F(SessionTest, ChangesFailingForConcurrencyAreTriedAgainThenUnavailable) {
     auto r = s_->Transact([&]() -> Out<int> {
       ++runs;
       EXPECT_TRUE(s_->Writing());
-      if (!mark(runs)) return Err(kRefuseStorage);
+      if (!mark(runs)) return Err(refusal::kStorage);
       if (runs <= c.failures) return s_->RefusalOf(DbError{c.sqlstate, "injected", false});
       return runs;
     });
@@ -71,7 +71,7 @@ TEST_F(SessionTest, ChargesStopAtTheQuotaAndAtZero) {
     int64_t used;
   } steps[] = {
       {100, kOk, 1000},             // up to the quota exactly
-      {1, kRefuseQuota, 1000},      // past it: refused, nothing charged
+      {1, refusal::kQuota, 1000},      // past it: refused, nothing charged
       {-5000, kOk, 0},              // shrinking stops at 0
       {0, kOk, 0},
   };

@@ -4,20 +4,27 @@
 
 namespace vornsrv::postgres {
 
-PgStore::PgStore(std::unique_ptr<Conn> conn, std::shared_ptr<ObjectBackend> objects)
-    : objectBackend_(std::move(objects)),
-      session_(std::move(conn)),
-      replies_(session_),
-      blocks_(session_, objectBackend_ ? objectBackend_->Open() : OpenTableObjects(session_), &replies_),
-      accounts_(session_),
-      tree_(session_, blocks_, replies_) {}
+PgParts::PgParts(std::unique_ptr<Conn> conn, std::shared_ptr<ObjectBackend> objects)
+    : objectBackend(std::move(objects)),
+      session(std::move(conn)),
+      replies(session),
+      blocks(session, objectBackend ? objectBackend->Open() : OpenTableObjects(session), &replies),
+      accounts(session),
+      tree(session, blocks, replies) {}
 
-PgStore::PgStore(std::shared_ptr<ConnPool> pool, std::shared_ptr<ObjectBackend> objects)
-    : objectBackend_(std::move(objects)),
-      session_(std::move(pool)),
-      replies_(session_),
-      blocks_(session_, objectBackend_ ? objectBackend_->Open() : OpenTableObjects(session_), &replies_),
-      accounts_(session_),
-      tree_(session_, blocks_, replies_) {}
+PgParts::PgParts(std::shared_ptr<ConnPool> pool, std::shared_ptr<ObjectBackend> objects)
+    : objectBackend(std::move(objects)),
+      session(std::move(pool)),
+      replies(session),
+      blocks(session, objectBackend ? objectBackend->Open() : OpenTableObjects(session), &replies),
+      accounts(session),
+      tree(session, blocks, replies) {}
+
+Code PgStore::Enter() {
+  auto held = session.Hold();
+  if (!held) return held.error();
+  held_.push_back(std::move(*held));
+  return kOk;
+}
 
 }  // namespace vornsrv::postgres

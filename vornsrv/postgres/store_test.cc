@@ -273,7 +273,7 @@ TEST_F(PgStoreTest, FrontendsRacingOnOneAccountAreSerialised) {
           auto r = st.NewNode(*acc, "/f" + std::to_string((k * 7 + i) % kEach + 100 * (k % 3)), kTypeFile | 0600,
                               Time{kNow, k});
           if (r) ++made;
-          else if (r.error() == kRefuseQuota) ++overQuota;
+          else if (r.error() == refusal::kQuota) ++overQuota;
           else if (r.error() == kEEXIST) ++sameName;
           else ++other;
         }
@@ -281,7 +281,7 @@ TEST_F(PgStoreTest, FrontendsRacingOnOneAccountAreSerialised) {
         if (i < 2) {
           auto e = st.Enrol(D(2 + i), "pk", std::string(32, char('a' + i)), kNow);
           if (e) ++checked;
-          else if (e.error() == kRefuseKeyMismatch) ++mismatched;
+          else if (e.error() == refusal::kKeyMismatch) ++mismatched;
         }
         if (st.RememberSignin(D(7), kNow + 60, kNow)) ++signins;
       },
@@ -336,7 +336,7 @@ TEST_F(PgStoreTest, LostServerIsUnavailableThenServesAgain) {
   ASSERT_TRUE((*other)->Run("SELECT pg_terminate_backend($1::integer)", pid));
   change.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kRefuseUnavailable);
+  EXPECT_EQ(r.error(), refusal::kUnavailable);
   ASSERT_TRUE(tx->Commit());
   // Nothing of it was stored, and the same store serves again, reads and
   // changes alike, also after the server ended its idle connection.

@@ -12,7 +12,7 @@ namespace vornsrv::postgres {
 
 Out<uint64_t> InsertNode(Session& s, uint64_t acc, uint64_t parent, std::string_view name, uint32_t mode, Time t) {
   std::array<uint8_t, 16> fuuid{};
-  if (auto r = tovel::crypt::RandomBytes(fuuid); !r) return Err(kRefuseStorage);
+  if (auto r = tovel::crypt::RandomBytes(fuuid); !r) return Err(refusal::kStorage);
   auto r = s.Db().Run(
       "INSERT INTO nodes(acc_id, parent, name, mode, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
       "btime_s, btime_ns, fuuid) VALUES($1::bigint, $2::bigint, $3::bytea, $4::bigint, $5::bigint, $6::integer, "
@@ -176,7 +176,7 @@ Out<void> PgTree::SetXattr(uint64_t acc, std::string_view path, std::string_view
     auto format = s_.AccountFormat(acc);
     if (!format) return Err(format.error());
     if (name.size() > MaxXattrName(*format)) return Err(kENAMETOOLONG);
-    if (value.size() > MaxXattrValue(*format)) return Err(kRefuseOutOfRange);
+    if (value.size() > MaxXattrValue(*format)) return Err(refusal::kOutOfRange);
     auto old = db.Run("SELECT COALESCE(octet_length(value), 0) FROM xattrs WHERE inode=$1::bigint AND name=$2::bytea",
                       a->inode, AsBytes(name));
     if (!old) return s_.RefusalOf(old.error());

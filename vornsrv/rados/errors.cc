@@ -18,10 +18,10 @@ Code ErrorCode(int err, Code otherwise) {
     case EACCES:
     case EAGAIN:
     case EINTR:
-      return kRefuseUnavailable;
+      return refusal::kUnavailable;
     case ENOSPC:
     case EDQUOT:
-      return kRefuseNoSpace;
+      return refusal::kNoSpace;
     default:
       return otherwise;
   }

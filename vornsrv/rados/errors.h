@@ -5,10 +5,10 @@
 
 namespace vornsrv::rados {
 
-// The code for librados's negative errno err: kRefuseUnavailable when the
+// The code for librados's negative errno err: refusal::kUnavailable when the
 // cluster cannot be reached, timed out or turned this client away,
-// kRefuseNoSpace when the pool or cluster is full, otherwise `otherwise`
-// (kEIO for a read, kRefuseStorage for a change).
+// refusal::kNoSpace when the pool or cluster is full, otherwise `otherwise`
+// (kEIO for a read, refusal::kStorage for a change).
 Code ErrorCode(int err, Code otherwise);
 
 }  // namespace vornsrv::rados

@@ -49,7 +49,7 @@ class RadosStore : public ObjectStore {
   Out<void> Write(std::string_view object, uint64_t offset, std::span<const std::string_view> pieces) override {
     if (!io_) return Err(broken_);
     WriteOp op(rados_create_write_op());
-    if (!op) return Err(kRefuseStorage);
+    if (!op) return Err(refusal::kStorage);
     uint64_t at = offset;
     for (std::string_view p : pieces) {
       if (p.empty()) continue;
@@ -61,7 +61,7 @@ class RadosStore : public ObjectStore {
     // write until the op timeout.
     std::string oid(object);
     int r = rados_write_op_operate(op.get(), io_.get(), oid.c_str(), nullptr, LIBRADOS_OPERATION_FULL_TRY);
-    if (r < 0) return Err(ErrorCode(r, kRefuseStorage));
+    if (r < 0) return Err(ErrorCode(r, refusal::kStorage));
     return {};
   }
 
@@ -145,7 +145,7 @@ class RadosStore : public ObjectStore {
     if (!io_) return Err(broken_);
     std::string oid(object);
     int r = rados_remove(io_.get(), oid.c_str());
-    if (r < 0 && r != -ENOENT) return Err(ErrorCode(r, kRefuseStorage));
+    if (r < 0 && r != -ENOENT) return Err(ErrorCode(r, refusal::kStorage));
     return {};
   }
 
@@ -162,7 +162,7 @@ class RadosBackend : public ObjectBackend {
   std::unique_ptr<ObjectStore> Open() override {
     rados_ioctx_t io = nullptr;
     int r = rados_ioctx_create(conn_->cluster.get(), conn_->target.pool.c_str(), &io);
-    if (r < 0) return std::make_unique<RadosStore>(conn_, nullptr, ErrorCode(r, kRefuseUnavailable));
+    if (r < 0) return std::make_unique<RadosStore>(conn_, nullptr, ErrorCode(r, refusal::kUnavailable));
     Ioctx owned(io);
     rados_ioctx_set_namespace(io, conn_->target.ns.c_str());
     return std::make_unique<RadosStore>(conn_, std::move(owned), kOk);
@@ -220,14 +220,14 @@ tovel::Result<std::shared_ptr<ObjectBackend>> OpenRadosObjects(const StoreSettin
   if (r < 0) {
     return std::unexpected(tovel::Error(
         fmt::format("rados: cannot connect to the cluster of {} as {}: {}", where, user, ErrnoText(r)),
-        kRefuseUnavailable));
+        refusal::kUnavailable));
   }
   int64_t id = rados_pool_lookup(cluster, conn->target.pool.c_str());
   if (id == -ENOENT) return tovel::Fail(fmt::format("rados: no pool named {}", conn->target.pool));
   if (id < 0) {
     return std::unexpected(tovel::Error(
         fmt::format("rados: cannot look up pool {}: {}", conn->target.pool, ErrnoText(static_cast<int>(id))),
-        kRefuseUnavailable));
+        refusal::kUnavailable));
   }
   return std::make_shared<RadosBackend>(std::move(conn));
 }

@@ -23,8 +23,8 @@ tovel::Result<RadosTarget> ParseRadosBlocks(std::string_view blocks);
 // checks that the pool of settings.blocks exists. Operations that the
 // cluster does not answer within 10 s (unless the configuration file sets
 // rados_osd_op_timeout, rados_mon_op_timeout or client_mount_timeout) fail
-// with kRefuseUnavailable instead of waiting. An unreachable cluster is an
-// error whose code is kRefuseUnavailable; a missing pool, an error naming it.
+// with refusal::kUnavailable instead of waiting. An unreachable cluster is an
+// error whose code is refusal::kUnavailable; a missing pool, an error naming it.
 tovel::Result<std::shared_ptr<ObjectBackend>> OpenRadosObjects(const StoreSettings& settings);
 
 }  // namespace vornsrv

@@ -62,11 +62,11 @@ TEST(RadosErrorCode, MapsErrno) {
     Code want;
   };
   const Case cases[] = {
-      {-ETIMEDOUT, kEIO, kRefuseUnavailable},       {-ENOTCONN, kRefuseStorage, kRefuseUnavailable},
-      {-ESHUTDOWN, kEIO, kRefuseUnavailable},       {-ECONNREFUSED, kEIO, kRefuseUnavailable},
-      {-EACCES, kRefuseStorage, kRefuseUnavailable}, {-ENOSPC, kRefuseStorage, kRefuseNoSpace},
-      {-EDQUOT, kRefuseStorage, kRefuseNoSpace},    {-ENOENT, kEIO, kEIO},
-      {-EIO, kRefuseStorage, kRefuseStorage},       {-EINVAL, kEIO, kEIO},
+      {-ETIMEDOUT, kEIO, refusal::kUnavailable},       {-ENOTCONN, refusal::kStorage, refusal::kUnavailable},
+      {-ESHUTDOWN, kEIO, refusal::kUnavailable},       {-ECONNREFUSED, kEIO, refusal::kUnavailable},
+      {-EACCES, refusal::kStorage, refusal::kUnavailable}, {-ENOSPC, refusal::kStorage, refusal::kNoSpace},
+      {-EDQUOT, refusal::kStorage, refusal::kNoSpace},    {-ENOENT, kEIO, kEIO},
+      {-EIO, refusal::kStorage, refusal::kStorage},       {-EINVAL, kEIO, kEIO},
   };
   for (const Case& c : cases) EXPECT_EQ(rados::ErrorCode(c.err, c.otherwise), c.want) << c.err;
 }
@@ -129,7 +129,7 @@ TEST(RadosObjects, UnreachableClusterIsUnavailable) {
   auto b = OpenRadosObjects(s);
   auto took = Clock::now() - start;
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().code, kRefuseUnavailable) << b.error().msg;
+  EXPECT_EQ(b.error().code, refusal::kUnavailable) << b.error().msg;
   EXPECT_NE(b.error().msg.find(conf.path()), std::string::npos) << b.error().msg;
   EXPECT_LT(took, std::chrono::seconds(8));
 }
@@ -366,11 +366,11 @@ TEST_F(RadosCluster, StalledPoolAnswersUnavailableWithinTheTimeout) {
   auto d = st->Remove("obj");
   auto took = Clock::now() - start;
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error(), kRefuseUnavailable);
+  EXPECT_EQ(w.error(), refusal::kUnavailable);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), kRefuseUnavailable);
+  EXPECT_EQ(r.error(), refusal::kUnavailable);
   ASSERT_FALSE(d.has_value());
-  EXPECT_EQ(d.error(), kRefuseUnavailable);
+  EXPECT_EQ(d.error(), refusal::kUnavailable);
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 

@@ -4,7 +4,7 @@
 
 #include "tovellib/log.h"
 #include "vornsrv/key_checks.h"
-#include "vornsrv/sqlite/tree.h"
+#include "vornsrv/sqlite/nodes.h"
 
 namespace vornsrv::sqlite {
 namespace {
@@ -78,7 +78,7 @@ class SqliteAccounts final : public AccountStore {
       q->BindBlob(1, DigestView(codeHash));
       auto row = q->Step();
       if (!row) return c_.RefusalOf(row.error());
-      if (!*row || q->Int(0) <= now) return Err(kRefuseBadCode);
+      if (!*row || q->Int(0) <= now) return Err(refusal::kBadCode);
     }
     auto tx = c_.BeginWrite();
     if (!tx) return Err(tx.error());
@@ -90,14 +90,14 @@ class SqliteAccounts final : public AccountStore {
       q->BindBlob(1, DigestView(codeHash));
       auto row = q->Step();
       if (!row) return c_.RefusalOf(row.error());
-      if (!*row || q->Int(2) <= now) return Err(kRefuseBadCode);
+      if (!*row || q->Int(2) <= now) return Err(refusal::kBadCode);
       e.accId = U(q->Int(0));
       label = q->Text(1);
       e.email = q->Text(3);
     }
     auto check = SettleKeyCheck(c_.Database(), e.accId, keyCheck);
     if (!check) return c_.RefusalOf(check.error());
-    if (*check == KeyCheckOutcome::Mismatch) return Err(kRefuseKeyMismatch);
+    if (*check == KeyCheckOutcome::Mismatch) return Err(refusal::kKeyMismatch);
     {
       Use q(c_.S("DELETE FROM enrolment_codes WHERE code_hash=?"));
       q->BindBlob(1, DigestView(codeHash));
@@ -119,7 +119,7 @@ class SqliteAccounts final : public AccountStore {
     q->Bind(1, I(keyId));
     auto row = q->Step();
     if (!row) return c_.RefusalOf(row.error());
-    if (!*row) return Err(kRefuseUnknownKey);
+    if (!*row) return Err(refusal::kUnknownKey);
     auto format = FormatOf(q->Int(4));
     if (!format) return BadFormat(c_, U(q->Int(0)));
     KeyRecord rec{U(q->Int(0)), q->BlobString(1), q->Text(2), q->Text(3), *format, {}};
@@ -141,7 +141,7 @@ class SqliteAccounts final : public AccountStore {
       Use q(c_.S("INSERT OR IGNORE INTO used_signins(digest, expires) VALUES(?,?)"));
       q->BindBlob(1, DigestView(digest)).Bind(2, expires);
       if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
-      if (c_.Database().Changes() == 0) return Err(kRefuseReplay);
+      if (c_.Database().Changes() == 0) return Err(refusal::kReplay);
     }
     return c_.Commit(*tx);
   }
@@ -179,7 +179,7 @@ Out<void> Charge(Connection& c, uint64_t acc, int64_t delta) {
   q->Bind(1, delta).Bind(2, I(acc));
   auto row = q->Step();
   if (!row) return c.RefusalOf(row.error());
-  if (*row && delta > 0 && q->Int(0) > 0 && q->Int(1) > q->Int(0)) return Err(kRefuseQuota);
+  if (*row && delta > 0 && q->Int(0) > 0 && q->Int(1) > q->Int(0)) return Err(refusal::kQuota);
   return {};
 }
 

@@ -33,15 +33,6 @@ using IoResult = std::expected<T, int>;
 
 // A segment stops taking appends at this size.
 constexpr uint64_t kSegmentMax = 8 << 20;
-// A file's segments are compacted once at least this much of them, and at
-// least half of them, is dead (blocks written over or truncated): what a
-// file takes on the disk stays within twice its data, plus this.
-constexpr uint64_t kCompactMinDead = 64 << 10;
-
-// size and dead summed over one file's segments.
-inline bool WorthCompacting(uint64_t size, uint64_t dead) {
-  return dead >= kCompactMinDead && dead * 2 >= size;
-}
 
 // The directory of segment files of one database.
 class SegmentDir {

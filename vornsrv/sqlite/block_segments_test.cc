@@ -16,6 +16,7 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/sqlite.h"
+#include "vornsrv/compaction.h"
 #include "vornsrv/sqlite/store.h"
 #include "vornsrv/testing/testkit.h"
 
@@ -113,12 +114,12 @@ TEST_F(BlockSegments, ARefusedWriteLeavesNoBytes) {
   auto smallFile = *store->NewNode(small, "/g", 0x81a4, t);
   std::string a = Sealed(0, 'q'), b = Sealed(1, 'q'), c = Sealed(2, 'q'), d = Sealed(3, 'q');
   std::vector<BlockIn> four{{0, a}, {1, b}, {2, c}, {3, d}};
-  EXPECT_EQ(store->Write(small, smallFile, four, t), std::unexpected(kRefuseQuota));
+  EXPECT_EQ(store->Write(small, smallFile, four, t), std::unexpected(refusal::kQuota));
   EXPECT_EQ(SegmentBytes(), before) << "the new segment went with the refusal";
   // Into an existing segment: the refused blocks are cut from its end.
   ASSERT_TRUE(store->Write(small, smallFile, std::span(four).first(1), t));
   before = SegmentBytes();
-  EXPECT_EQ(store->Write(small, smallFile, std::span(four).subspan(1), t), std::unexpected(kRefuseQuota));
+  EXPECT_EQ(store->Write(small, smallFile, std::span(four).subspan(1), t), std::unexpected(refusal::kQuota));
   EXPECT_EQ(SegmentBytes(), before);
   EXPECT_EQ(store->StatInode(small, smallFile)->numBlks, 1u);
   EXPECT_EQ(Read(), want);

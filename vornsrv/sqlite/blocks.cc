@@ -12,10 +12,11 @@
 
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/log.h"
+#include "vornsrv/compaction.h"
 #include "vornsrv/sqlite/accounts.h"
+#include "vornsrv/sqlite/nodes.h"
 #include "vornsrv/sqlite/replies.h"
 #include "vornsrv/sqlite/space.h"
-#include "vornsrv/sqlite/tree.h"
 
 namespace vornsrv::sqlite {
 namespace {
@@ -39,7 +40,7 @@ class SqliteBlocks final : public BlockStore {
     auto format = CheckedFormat(acc, blocks);
     if (!format) return Err(format.error());
     auto a = LoadFile(c_, acc, inode);
-    if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+    if (!a) return Err(a.error() == kENOENT ? refusal::kNoInode : a.error());
     if (auto g = RoomForBlocks(blocks); !g) return Err(g.error());
     uint64_t size = a->size, numBlks = a->numBlks;
     for (const auto& b : blocks) {
@@ -112,7 +113,7 @@ class SqliteBlocks final : public BlockStore {
     wasted_ = false;
     if (auto format = CheckedFormat(acc, blocks); !format) return Err(format.error());
     auto a = LoadFile(c_, acc, inode);
-    if (!a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+    if (!a) return Err(a.error() == kENOENT ? refusal::kNoInode : a.error());
     if (!blocks.empty())
       if (auto g = RoomForBlocks(blocks); !g) return Err(g.error());
     int64_t delta = 0;
@@ -149,17 +150,18 @@ class SqliteBlocks final : public BlockStore {
   }
 
   Out<void> Sync(uint64_t acc, uint64_t inode) override {
-    if (auto a = LoadAttr(c_, acc, inode); !a) return Err(a.error() == kENOENT ? kRefuseNoInode : a.error());
+    if (auto a = LoadAttr(c_, acc, inode); !a) return Err(a.error() == kENOENT ? refusal::kNoInode : a.error());
     return c_.SyncFile(inode);
   }
 
  private:
-  // The account's content format, which the blocks must fit (kRefuseBlockTooLong).
+  // The account's content format, which the blocks must fit (refusal::kBlockTooLong).
   Out<Format> CheckedFormat(uint64_t acc, std::span<const BlockIn> blocks) {
     auto format = AccountFormat(c_, acc);
-    if (!format) return Err(format.error() == kENOENT ? kRefuseNoInode : format.error());  // nowhere for the data to go
+    // No account: nowhere for the data to go.
+    if (!format) return Err(format.error() == kENOENT ? refusal::kNoInode : format.error());
     for (const auto& b : blocks)
-      if (b.data.size() > MaxStoredBlock(*format)) return Err(kRefuseBlockTooLong);
+      if (b.data.size() > MaxStoredBlock(*format)) return Err(refusal::kBlockTooLong);
     return format;
   }
 

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 
 #include "tovellib/log.h"
-#include "vornsrv/sqlite/space.h"
 
 namespace vornsrv::sqlite {
 
@@ -27,8 +27,21 @@ Connection::WriteTx::~WriteTx() {
   c_->writing_ = false;
   if (c_->fullHit_) {
     c_->fullHit_ = false;
-    RecoverSpace(*c_);  // still under the writer lock
+    c_->RecoverSpace();  // still under the writer lock
   }
+}
+
+void Connection::RecoverSpace() {
+  SqliteShared& sh = *shared_;
+  if (!InDirectory(sh.path)) return;
+  {
+    std::lock_guard lock(sh.reserveMutex);
+    if (::unlink(ReservePath(sh.path).c_str()) == 0) VLOG("storage: disk full; space reserve released");
+    sh.reserveHeld = false;
+    sh.reserveTried = std::chrono::steady_clock::now();
+  }
+  if (auto r = db_->Exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
+    VLOG("storage: checkpoint: {}", r.error().msg);
 }
 
 Out<Connection::WriteTx> Connection::BeginWrite() {
@@ -108,7 +121,7 @@ Out<void> Connection::SyncFile(uint64_t inode) {
     if (!segs.empty()) sh.unsyncedSegments[inode].merge(segs);
     sh.segmentDirUnsynced |= dir;
     VLOG("storage: sync: {}", std::strerror(r.error()));
-    return Err(kRefuseSyncFailed);
+    return Err(refusal::kSyncFailed);
   }
   if (upTo > sh.synced) sh.synced = upTo;
   sh.everSynced = true;
@@ -134,7 +147,7 @@ std::unexpected<Code> Connection::RefusalOf(const tovel::Error& e) {
   VLOG("storage: {}", e.msg);
   if (rc == SQLITE_FULL) {
     fullHit_ = writing_;
-    return Err(kRefuseNoSpace);
+    return Err(refusal::kNoSpace);
   }
   return Broken();
 }
@@ -143,7 +156,7 @@ std::unexpected<Code> Connection::RefusalOfErrno(int err) {
   VLOG("storage: segment file: {}", std::strerror(err));
   if (err == ENOSPC || err == EDQUOT) {
     fullHit_ = writing_;
-    return Err(kRefuseNoSpace);
+    return Err(refusal::kNoSpace);
   }
   return Broken();
 }

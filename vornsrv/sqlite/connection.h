@@ -18,7 +18,7 @@
 
 #include "tovellib/sqlite.h"
 #include "vornsrv/sqlite/block_segments.h"
-#include "vornsrv/sqlite/store.h"
+#include "vornsrv/sqlite/shared.h"
 #include "vornsrv/store.h"
 
 namespace vornsrv::sqlite {
@@ -115,21 +115,21 @@ class Connection {
   IoResult<> SyncDatabase();
 
   // A storage failure, logged without any user data. A full disk is told
-  // apart; otherwise a failed change is refused as a whole (kRefuseStorage)
+  // apart; otherwise a failed change is refused as a whole (refusal::kStorage)
   // and a failed read is an I/O error.
   std::unexpected<Code> RefusalOf(const tovel::Error& e);
   // A failed segment file operation.
   std::unexpected<Code> RefusalOfErrno(int err);
   // A failure of a change or a read, as RefusalOf answers it, for a cause the
   // caller has logged.
-  std::unexpected<Code> Broken() const { return Err(writing_ ? kRefuseStorage : kEIO); }
+  std::unexpected<Code> Broken() const { return Err(writing_ ? refusal::kStorage : kEIO); }
 
   // Runs a change that frees space; when the disk was too full for it, once
   // more after the space was recovered (the failed try's transaction did that).
   template <class F>
   static auto Freeing(F change) -> decltype(change()) {
     auto r = change();
-    if (!r && r.error() == kRefuseNoSpace) r = change();
+    if (!r && r.error() == refusal::kNoSpace) r = change();
     return r;
   }
 
@@ -144,6 +144,10 @@ class Connection {
 
  private:
   Out<void> CommitAs(WriteTx& w, std::optional<uint64_t> dataInode);
+  // After a change failed on a full disk (rolled back, writer lock held):
+  // gives the reserve (space.h) back to the disk and truncates the WAL, so
+  // that removals can go through.
+  void RecoverSpace();
   // Removes segment files that a commit left without a row, once that commit
   // is on disk: a crash must not bring back rows whose files are gone.
   void RemoveSegments(std::span<const uint64_t> segs);

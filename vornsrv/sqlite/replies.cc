@@ -48,7 +48,7 @@ Out<void> Store(Connection& c, uint64_t acc, std::string_view session, uint32_t 
             "WHERE reply_slots.seq < excluded.seq"));
   q->Bind(1, *id).Bind(2, int64_t{slot}).Bind(3, I(seq)).Bind(4, int64_t{code}).Bind(5, I(value));
   if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
-  if (c.Database().Changes() == 0) return Err(kRefuseStaleSeq);
+  if (c.Database().Changes() == 0) return Err(refusal::kStaleSeq);
   return {};
 }
 
@@ -60,59 +60,79 @@ Out<void> RecordExpected(Connection& c, uint64_t value) {
   return Store(c, e->acc, e->session, e->slot, e->seq, kOk, value, e->now);
 }
 
-Out<std::optional<Reply>> FindReply(Connection& c, uint64_t acc, std::string_view session, uint32_t slot) {
-  Use q(c.S("SELECT s.seq, s.code, s.value FROM reply_sessions r JOIN reply_slots s ON s.sess_id=r.id "
-            "WHERE r.acc_id=? AND r.session=? AND s.slot=?"));
-  q->Bind(1, I(acc)).BindBlob(2, session).Bind(3, int64_t{slot});
-  auto row = q->Step();
-  if (!row) return c.RefusalOf(row.error());
-  if (!*row) return std::optional<Reply>{};
-  return std::optional<Reply>(Reply{U(q->Int(0)), static_cast<Code>(q->Int(1)), U(q->Int(2))});
-}
+namespace {
 
-Out<void> RecordReply(Connection& c, uint64_t acc, const ReplyKey& key, Code code, Time now) {
-  auto tx = c.BeginWrite();
-  if (!tx) return Err(tx.error());
-  if (auto r = Store(c, acc, key.session, key.slot, key.seq, code, 0, now); !r) return r;
-  return c.Commit(*tx);
-}
+// The reply part of a Store over the connection, which outlives it.
+class SqliteReplies final : public ReplyStore {
+ public:
+  explicit SqliteReplies(Connection& c) : c_(c) {}
 
-Out<void> EndReplySession(Connection& c, uint64_t acc, std::string_view session) {
-  auto tx = c.BeginWrite();
-  if (!tx) return Err(tx.error());
-  for (const char* sql : {"DELETE FROM reply_slots WHERE sess_id IN "
-                          "(SELECT id FROM reply_sessions WHERE acc_id=? AND session=?)",
-                          "DELETE FROM reply_sessions WHERE acc_id=? AND session=?"}) {
-    Use q(c.S(sql));
-    q->Bind(1, I(acc)).BindBlob(2, session);
-    if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
+  void ExpectReply(uint64_t acc, const ReplyKey& key, Time now) override {
+    c_.Expected() = PendingReply{acc, std::string(key.session), key.slot, key.seq, now};
   }
-  return c.Commit(*tx);
-}
+  void ForgetReply() override { c_.Expected().reset(); }
 
-Out<uint64_t> ExpireReplySessions(Connection& c, int64_t idleSince) {
-  {
-    // Most sign-ins find nothing to sweep: no write transaction then.
-    Use q(c.S("SELECT 1 FROM reply_sessions WHERE used<? LIMIT 1"));
-    q->Bind(1, idleSince);
+  Out<std::optional<Reply>> FindReply(uint64_t acc, std::string_view session, uint32_t slot) override {
+    Use q(c_.S("SELECT s.seq, s.code, s.value FROM reply_sessions r JOIN reply_slots s ON s.sess_id=r.id "
+               "WHERE r.acc_id=? AND r.session=? AND s.slot=?"));
+    q->Bind(1, I(acc)).BindBlob(2, session).Bind(3, int64_t{slot});
     auto row = q->Step();
-    if (!row) return c.RefusalOf(row.error());
-    if (!*row) return uint64_t{0};
+    if (!row) return c_.RefusalOf(row.error());
+    if (!*row) return std::optional<Reply>{};
+    return std::optional<Reply>(Reply{U(q->Int(0)), static_cast<Code>(q->Int(1)), U(q->Int(2))});
   }
-  auto tx = c.BeginWrite();
-  if (!tx) return Err(tx.error());
-  uint64_t gone = 0;
-  for (const char* sql : {"DELETE FROM reply_slots WHERE sess_id IN "
-                          "(SELECT id FROM reply_sessions WHERE used<? ORDER BY used, id LIMIT ?)",
-                          "DELETE FROM reply_sessions WHERE id IN "
-                          "(SELECT id FROM reply_sessions WHERE used<? ORDER BY used, id LIMIT ?)"}) {
-    Use q(c.S(sql));
-    q->Bind(1, idleSince).Bind(2, I(kReplySessionsPerSweep));
-    if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
-    gone = U(c.Database().Changes());
+
+  Out<void> RecordReply(uint64_t acc, const ReplyKey& key, Code code, Time now) override {
+    auto tx = c_.BeginWrite();
+    if (!tx) return Err(tx.error());
+    if (auto r = Store(c_, acc, key.session, key.slot, key.seq, code, 0, now); !r) return r;
+    return c_.Commit(*tx);
   }
-  if (auto r = c.Commit(*tx); !r) return Err(r.error());
-  return gone;
-}
+
+  Out<void> EndReplySession(uint64_t acc, std::string_view session) override {
+    auto tx = c_.BeginWrite();
+    if (!tx) return Err(tx.error());
+    for (const char* sql : {"DELETE FROM reply_slots WHERE sess_id IN "
+                            "(SELECT id FROM reply_sessions WHERE acc_id=? AND session=?)",
+                            "DELETE FROM reply_sessions WHERE acc_id=? AND session=?"}) {
+      Use q(c_.S(sql));
+      q->Bind(1, I(acc)).BindBlob(2, session);
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
+    }
+    return c_.Commit(*tx);
+  }
+
+  Out<uint64_t> ExpireReplySessions(int64_t idleSince) override {
+    {
+      // Most sign-ins find nothing to sweep: no write transaction then.
+      Use q(c_.S("SELECT 1 FROM reply_sessions WHERE used<? LIMIT 1"));
+      q->Bind(1, idleSince);
+      auto row = q->Step();
+      if (!row) return c_.RefusalOf(row.error());
+      if (!*row) return uint64_t{0};
+    }
+    auto tx = c_.BeginWrite();
+    if (!tx) return Err(tx.error());
+    uint64_t gone = 0;
+    for (const char* sql : {"DELETE FROM reply_slots WHERE sess_id IN "
+                            "(SELECT id FROM reply_sessions WHERE used<? ORDER BY used, id LIMIT ?)",
+                            "DELETE FROM reply_sessions WHERE id IN "
+                            "(SELECT id FROM reply_sessions WHERE used<? ORDER BY used, id LIMIT ?)"}) {
+      Use q(c_.S(sql));
+      q->Bind(1, idleSince).Bind(2, I(kReplySessionsPerSweep));
+      if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
+      gone = U(c_.Database().Changes());
+    }
+    if (auto r = c_.Commit(*tx); !r) return Err(r.error());
+    return gone;
+  }
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReplyStore> NewReplies(Connection& c) { return std::make_unique<SqliteReplies>(c); }
 
 }  // namespace vornsrv::sqlite

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -32,13 +33,11 @@ CREATE TABLE IF NOT EXISTS reply_slots(
 )sql";
 
 // Inside a change's write transaction, just before its commit: stores the
-// expected outcome (kOk, value) when the Store expects one; kRefuseStaleSeq
+// expected outcome (kOk, value) when the Store expects one; refusal::kStaleSeq
 // when the slot has that sequence number or a later one already.
 Out<void> RecordExpected(Connection& c, uint64_t value);
 
-Out<std::optional<Reply>> FindReply(Connection& c, uint64_t acc, std::string_view session, uint32_t slot);
-Out<void> RecordReply(Connection& c, uint64_t acc, const ReplyKey& key, Code code, Time now);
-Out<void> EndReplySession(Connection& c, uint64_t acc, std::string_view session);
-Out<uint64_t> ExpireReplySessions(Connection& c, int64_t idleSince);
+// The reply part of a Store over the connection, which outlives it.
+std::unique_ptr<ReplyStore> NewReplies(Connection& c);
 
 }  // namespace vornsrv::sqlite

@@ -37,11 +37,6 @@ uint64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// A database kept in a file of a directory (not ":memory:" or a URI).
-bool InDirectory(const std::string& path) {
-  return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
-}
-
 std::string DirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -109,22 +104,9 @@ Out<void> Room(Connection& c, uint64_t pages, uint64_t fileBytes) {
   uint64_t pending = pages + FileSize(sh.path + "-wal") / kPageSize;
   uint64_t growth = pending > *freePages ? pending - *freePages : 0;
   uint64_t need = sh.headroom + (pages + growth) * kPageSize + fileBytes;
-  if (d->avail < need) return Err(kRefuseNoSpace);
+  if (d->avail < need) return Err(refusal::kNoSpace);
   KeepReserve(sh, *d);
   return {};
-}
-
-void RecoverSpace(Connection& c) {
-  SqliteShared& sh = c.Shared();
-  if (!InDirectory(sh.path)) return;
-  {
-    std::lock_guard lock(sh.reserveMutex);
-    if (::unlink(ReservePath(sh.path).c_str()) == 0) VLOG("storage: disk full; space reserve released");
-    sh.reserveHeld = false;
-    sh.reserveTried = std::chrono::steady_clock::now();
-  }
-  if (auto r = c.Database().Exec("PRAGMA wal_checkpoint(TRUNCATE);"); !r)
-    VLOG("storage: checkpoint: {}", r.error().msg);
 }
 
 Out<Space> DiskSpace(Connection& c) {

@@ -1,11 +1,12 @@
 // Disk room for the SQLite engine. A full disk must not stop removals, which
 // also need room (in the WAL, and in the database file when the WAL is
 // checkpointed; a removed segment file gives its room back at once). So
-// changes that add data are refused (kRefuseNoSpace) while they would leave
+// changes that add data are refused (refusal::kNoSpace) while they would leave
 // less than a headroom free on the data directory's disk; a reserve file of
 // the same size is released when the disk fills all the same (another
-// program), the WAL is then checkpointed and truncated, and a removal that
-// failed for space is tried once more. The reserve is made again once there
+// program), the WAL is then checkpointed and truncated (Connection, after
+// the failed change), and a removal that failed for space is tried once
+// more. The reserve is made again once there
 // is room.
 #pragma once
 
@@ -27,11 +28,6 @@ uint64_t WalLimit(const SqliteShared& shared);
 // and fileBytes bytes to segment files: refused when the disk would keep
 // less than the headroom free.
 Out<void> Room(Connection& c, uint64_t pages, uint64_t fileBytes = 0);
-
-// After a change failed on a full disk (rolled back, writer lock held):
-// gives the reserve back to the disk and truncates the WAL, so that
-// removals can go through.
-void RecoverSpace(Connection& c);
 
 // The room left for new data on the data directory's disk.
 Out<Space> DiskSpace(Connection& c);

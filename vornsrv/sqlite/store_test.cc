@@ -91,7 +91,7 @@ TEST(SqliteStore, AnOlderDatabaseKeepsItsAccountsAtFormatOne) {
     BlockIn one{1, full}, two{2, longer};
     ASSERT_TRUE(s->Write(acc, file, {&one, 1}, {2, 0}));
     EXPECT_EQ(s->StatInode(acc, file)->size, 2 * 4096u);
-    EXPECT_EQ(s->Write(acc, file, {&two, 1}, {2, 0}), std::unexpected(kRefuseBlockTooLong));
+    EXPECT_EQ(s->Write(acc, file, {&two, 1}, {2, 0}), std::unexpected(refusal::kBlockTooLong));
     EXPECT_EQ(s->Usage(acc)->used, kNodeCharge + 2 * 4112);
   }
   auto db = tovel::sqlite::Db::Open(path);
@@ -188,8 +188,8 @@ TEST(SqliteStore, AnAccountOfAnUnknownFormatIsNotServed) {
   EXPECT_FALSE(s->GetKey(e->keyId));
   std::string block(100, 'b');
   BlockIn b{0, block};
-  EXPECT_EQ(s->Write(*acc, *f, {&b, 1}, {2, 0}), std::unexpected(kRefuseStorage));
-  EXPECT_EQ(s->Truncate(*acc, *f, 0, {&b, 1}, 1, 72, {2, 0}), std::unexpected(kRefuseStorage));
+  EXPECT_EQ(s->Write(*acc, *f, {&b, 1}, {2, 0}), std::unexpected(refusal::kStorage));
+  EXPECT_EQ(s->Truncate(*acc, *f, 0, {&b, 1}, 1, 72, {2, 0}), std::unexpected(refusal::kStorage));
   EXPECT_EQ(s->StatInode(*acc, *f)->size, 0u);
 }
 

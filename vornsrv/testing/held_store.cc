@@ -47,10 +47,10 @@ void WriteGate::Stored(const std::string& tag) {
   stored_.push_back(tag);
 }
 
-Out<uint64_t> HeldStore::Write(uint64_t a, uint64_t i, std::span<const BlockIn> blocks, Time t) {
+Out<uint64_t> GatedBlocks::Write(uint64_t a, uint64_t i, std::span<const BlockIn> blocks, Time t) {
   std::string tag = blocks.empty() ? std::string() : std::string(blocks.front().data);
   gate_->Enter(tag);
-  auto r = inner_->Write(a, i, blocks, t);
+  auto r = inner_.Write(a, i, blocks, t);
   if (r) gate_->Stored(tag);
   return r;
 }

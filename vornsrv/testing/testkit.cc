@@ -15,7 +15,7 @@
 
 #include "tovellib/time_convert.h"
 #include "vornsrv/admin.h"
-#include "vornsrv/backend.h"
+#include "vornsrv/open_backend.h"
 
 namespace vornsrv::testing {
 

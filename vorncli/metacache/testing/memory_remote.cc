@@ -13,8 +13,8 @@ constexpr uint32_t kTypeDir = 0040000;
 constexpr uint32_t kTypeFile = 0100000;
 constexpr uint64_t kBlock = 4096;
 
-constexpr int32_t kEPERM = -1, kENOENT = -2, kEEXIST = -4, kENOTDIR = -5, kEISDIR = -6, kENOTEMPTY = -7,
-                  kENOATTR = -8;
+using tovel::result::kEPERM, tovel::result::kENOENT, tovel::result::kEEXIST, tovel::result::kENOTDIR,
+    tovel::result::kEISDIR, tovel::result::kENOTEMPTY, tovel::result::kENOATTR;
 
 // The path with empty components left out, as the server reads it.
 std::string normalise(const std::string& path) {

@@ -1,4 +1,4 @@
-#include "vornsrv/backend.h"
+#include "vornsrv/open_backend.h"
 
 #include <gtest/gtest.h>
 
