@@ -4,6 +4,7 @@
 
 #include "tovellib/trace.h"
 #include "tovellib/utils.h"
+#include "vorncli/filesys/block_range.h"
 #include "vorncli/filesys/content.h"
 #include "vorncli/filesys/filesys.h"
 
@@ -60,51 +61,46 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
     if (f->wrBufLen() > 0) return -(f->pushErr != 0 ? f->pushErr : EIO);
     if (newSize == f->size) return 0;
 
+    // The bytes between the old and the new end; only its first and last
+    // pieces can be partial blocks.
     const bool shrink = newSize < f->size;
-    const uint64_t ssize = std::min(newSize, f->size);
-    const uint64_t blkofst = ssize / kBlockSize;
-    const uint64_t sofst = ssize % kBlockSize;
-    const uint64_t eofst = newSize % kBlockSize;
+    const BlockParts parts =
+        shrink ? ExplodeRange(newSize, f->size - newSize) : ExplodeRange(f->size, newSize - f->size);
+    const uint64_t blkofst = parts.front().index;  // where old and new contents part
 
-    // The first sofst bytes of the block where old and new contents part, in a
-    // zeroed block of length bytes. A server block shorter than sofst counts its
-    // missing bytes as zeros.
-    auto keptHead = [&](uint64_t length) -> Result<std::string> {
+    // Block index as length zeroed bytes that start with the first keep bytes
+    // of its old version. A server block shorter than keep counts its missing
+    // bytes as zeros.
+    auto keptHead = [&](uint64_t index, uint64_t keep, uint64_t length) -> Result<FileBlock> {
       std::string b(length, '\0');
-      if (sofst == 0) return b;
-      auto got = readFileBlocks(*f, path, inode, blkofst, blkofst, false);
+      if (keep == 0) return FileBlock{index, std::move(b)};
+      auto got = readFileBlocks(*f, path, inode, index, index, false);
       if (!got) return std::unexpected(got.error());
       const std::string& old = *got->front();
-      std::memcpy(b.data(), old.data(), std::min<uint64_t>({old.size(), sofst, length}));
-      return b;
+      std::memcpy(b.data(), old.data(), std::min<uint64_t>({old.size(), keep, length}));
+      return FileBlock{index, std::move(b)};
     };
 
+    // Shrinking sends the new last block when the cut falls inside it.
+    // Growing sends its partial pieces: the old last block with zeros after
+    // its bytes, and the new last block as zeros; whole blocks stay holes.
     std::vector<FileBlock> blocks;
+    auto send = [&](const BlockPart& p, uint64_t length) {
+      auto b = keptHead(p.index, p.skip, length);
+      if (b) blocks.push_back(std::move(*b));
+      return b.has_value();
+    };
     if (shrink) {
-      if (sofst != 0) {
-        auto b = keptHead(sofst);
-        if (!b) return -EIO;
-        blocks.push_back(FileBlock{blkofst, std::move(*b)});
-      }
+      if (parts.front().skip != 0 && !send(parts.front(), parts.front().skip)) return -EIO;
     } else {
-      const uint64_t e = newSize / kBlockSize;
-      if (e == blkofst) {
-        auto b = keptHead(eofst);
-        if (!b) return -EIO;
-        blocks.push_back(FileBlock{blkofst, std::move(*b)});
-      } else {
-        if (sofst != 0) {
-          auto b = keptHead(kBlockSize);
-          if (!b) return -EIO;
-          blocks.push_back(FileBlock{blkofst, std::move(*b)});
-        }
-        if (eofst != 0) blocks.push_back(FileBlock{e, std::string(eofst, '\0')});
+      for (const BlockPart& p : parts.Partial()) {
+        if (!send(p, p.End())) return -EIO;
       }
     }
 
     f->rdBuf.Clear();
     f->fetches.Changed(blkofst, UINT64_MAX);
-    const uint64_t numBlks = blockCountFor(newSize);
+    const uint64_t numBlks = BlockCount(newSize);
     if (auto cut = ftp_.Truncate(inode, blkofst, blocks, numBlks, newSize); !cut) return -errnoOf(cut.error());
     f->size = newSize;
     f->numBlks = numBlks;

@@ -5,6 +5,7 @@
 
 #include "tovellib/log.h"
 #include "tovellib/trace.h"
+#include "vorncli/filesys/block_range.h"
 #include "vorncli/filesys/content.h"
 #include "vorncli/filesys/filesys.h"
 
@@ -14,6 +15,49 @@ namespace {
 
 // At most the first 4096 bytes of a block count as its contents.
 uint64_t heldBytes(const Block& b) { return std::min<uint64_t>(b->size(), kBlockSize); }
+
+// A zeroed block of size bytes that starts with the old block's bytes.
+std::string rebuilt(const Block& old, uint64_t size) {
+  std::string b(size, '\0');
+  std::memcpy(b.data(), old->data(), std::min(heldBytes(old), size));
+  return b;
+}
+
+// The end of the file as its record knows it: the index of the last block (-1
+// when there is none) and that block's length. Signed, with wrapping
+// arithmetic, so that a block count and a size that do not agree (a server
+// may answer both) still give defined comparisons.
+struct FileEnd {
+  int64_t lastBlk;
+  int64_t lastLen;
+
+  explicit FileEnd(const file_t& f)
+      : lastBlk(static_cast<int64_t>(f.numBlks - 1)),
+        lastLen(static_cast<int64_t>(f.size - static_cast<uint64_t>(lastBlk) * kBlockSize)) {}
+
+  bool beyond(uint64_t index) const { return static_cast<int64_t>(index) > lastBlk; }
+  // The last block is partial: a write beyond it first fills it with zeros.
+  bool partialBefore(uint64_t index) const { return lastBlk >= 0 && beyond(index) && lastLen < int64_t(kBlockSize); }
+};
+
+// A written piece needs its block's old bytes unless the block is new (past
+// the file's last block), the piece covers the whole block, or the piece
+// starts the last block and reaches at least as far as its old length.
+bool keepsOldBytes(const BlockPart& p, const FileEnd& end) {
+  if (end.beyond(p.index) || p.Whole()) return false;
+  const bool coversLast = static_cast<int64_t>(p.index) == end.lastBlk && p.skip == 0 &&
+                          end.lastLen <= static_cast<int64_t>(p.End());
+  return !coversLast;
+}
+
+// The block's new bytes: the old ones (when kept; a longer old block keeps
+// its length) or zeros before the piece, then the piece's bytes from src.
+std::string patched(const Block* old, const BlockPart& p, const char* src) {
+  if (old == nullptr && p.skip == 0) return std::string(src, p.length);
+  std::string b = old != nullptr ? rebuilt(*old, std::max(heldBytes(*old), p.End())) : std::string(p.End(), '\0');
+  std::memcpy(b.data() + p.skip, src, p.length);
+  return b;
+}
 
 }  // namespace
 
@@ -43,104 +87,53 @@ int FileSys::Write(const std::string& path, std::span<const char> buf, int64_t o
     if (from >= kMaxFileBytes) return -EFBIG;
     const uint64_t len =
         std::min<uint64_t>({buf.size(), uint64_t(std::numeric_limits<int>::max()), kMaxFileBytes - from});
-    const char* src = buf.data();
-
-    // Signed where a block index is compared with the current last block (-1 when
-    // the file has no blocks); wrapping arithmetic keeps odd server values defined.
-    const int64_t lastBlk = static_cast<int64_t>(f->numBlks - 1);
-    const int64_t lastBlkLen = static_cast<int64_t>(f->size - static_cast<uint64_t>(lastBlk) * kBlockSize);
-    const uint64_t endofst = from + len;
-    const uint64_t blkofst = from / kBlockSize;
-    const uint64_t endblkofst = (endofst - 1) / kBlockSize;
-    const uint64_t startPos = from % kBlockSize;
-    const uint64_t endPos = (endofst - 1) % kBlockSize + 1;
-    uint64_t start = 0;
-
-    auto readOld = [&](uint64_t index) -> Result<Block> {
-      auto got = readFileBlocks(*f, path, fh, index, index, false);
-      if (!got) return std::unexpected(got.error());
-      return got->front();
-    };
-    // A zeroed block of size bytes that starts with the old block's bytes.
-    auto rebuilt = [](const Block& old, uint64_t size) {
-      std::string b(size, '\0');
-      std::memcpy(b.data(), old->data(), std::min(heldBytes(old), size));
-      return b;
-    };
-
-    std::vector<FileBlock> list;
-    list.reserve(endblkofst - blkofst + 2);
-    for (uint64_t i = blkofst; i <= endblkofst; ++i) {
-      const auto signedI = static_cast<int64_t>(i);
-      if (i == blkofst) {
-        // A write that starts beyond a last block that is not full first fills
-        // that block up with zeros; the blocks in between stay holes.
-        if (lastBlk >= 0 && lastBlk < signedI && lastBlkLen < static_cast<int64_t>(kBlockSize)) {
-          auto old = readOld(static_cast<uint64_t>(lastBlk));
-          if (!old) return -EIO;
-          list.push_back(FileBlock{static_cast<uint64_t>(lastBlk), rebuilt(*old, kBlockSize)});
-        }
-        if (endblkofst == blkofst) {
-          std::string b;
-          if (signedI > lastBlk) {
-            b.assign(endPos, '\0');
-            std::memcpy(b.data() + startPos, src, len);
-          } else if (startPos == 0 && endPos == kBlockSize) {
-            b.assign(src, kBlockSize);  // the whole block is replaced: its old bytes do not matter
-          } else if (signedI != lastBlk || startPos != 0 || lastBlkLen > static_cast<int64_t>(endPos)) {
-            auto old = readOld(i);
-            if (!old) return -EIO;
-            b = rebuilt(*old, std::max(heldBytes(*old), endPos));
-            std::memcpy(b.data() + startPos, src, endPos - startPos);
-          } else {
-            b.assign(src, endPos);
-          }
-          list.push_back(FileBlock{i, std::move(b)});
-          break;
-        }
-        std::string b;
-        if (startPos != 0) {
-          b.assign(kBlockSize, '\0');
-          if (lastBlk >= 0 && signedI <= lastBlk) {
-            auto old = readOld(i);
-            if (!old) return -EIO;
-            std::memcpy(b.data(), (*old)->data(), heldBytes(*old));
-          }
-          std::memcpy(b.data() + startPos, src, kBlockSize - startPos);
-          start = kBlockSize - startPos;
-        } else {
-          b.assign(src, kBlockSize);
-          start = kBlockSize;
-        }
-        list.push_back(FileBlock{i, std::move(b)});
-      } else if (i == endblkofst && endPos < kBlockSize) {
-        const char* tail = src + len - endPos;
-        std::string b;
-        if (signedI > lastBlk || (signedI == lastBlk && lastBlkLen <= static_cast<int64_t>(endPos))) {
-          b.assign(tail, endPos);
-        } else {
-          auto old = readOld(i);
-          if (!old) return -EIO;
-          b = rebuilt(*old, std::max(heldBytes(*old), endPos));
-          std::memcpy(b.data(), tail, endPos);
-        }
-        list.push_back(FileBlock{i, std::move(b)});
-      } else {
-        list.push_back(FileBlock{i, std::string(src + start, kBlockSize)});
-        start += kBlockSize;
-      }
-    }
+    auto blocks = writtenBlocks(*f, path, fh, from, buf.first(len));
+    if (!blocks) return -EIO;
 
     // A read-ahead fetch under way would bring these blocks' older versions.
-    f->fetches.Changed(list.front().offset, list.back().offset);
-    writeFileBlocks(*f, fh, false, std::move(list));
-    if (f->size < endofst) {
-      f->size = endofst;
-      f->numBlks = blockCountFor(endofst);
+    f->fetches.Changed(blocks->front().offset, blocks->back().offset);
+    writeFileBlocks(*f, fh, false, std::move(*blocks));
+    if (f->size < from + len) {
+      f->size = from + len;
+      f->numBlks = BlockCount(from + len);
     }
     return static_cast<int>(len);
   }();
   return result;
+}
+
+Result<std::vector<FileBlock>> FileSys::writtenBlocks(file_t& f, const std::string& path, uint64_t inode,
+                                                      uint64_t from, std::span<const char> bytes) {
+  const FileEnd end(f);
+  const BlockParts parts = ExplodeRange(from, bytes.size());
+  auto readOld = [&](uint64_t index) -> Result<Block> {
+    auto got = readFileBlocks(f, path, inode, index, index, false);
+    if (!got) return std::unexpected(got.error());
+    return got->front();
+  };
+
+  std::vector<FileBlock> list;
+  list.reserve(parts.size() + 1);
+  // A write that starts beyond a last block that is not full first fills
+  // that block up with zeros; the blocks in between stay holes.
+  if (end.partialBefore(parts.front().index)) {
+    const auto last = static_cast<uint64_t>(end.lastBlk);
+    auto old = readOld(last);
+    if (!old) return std::unexpected(old.error());
+    list.push_back(FileBlock{last, rebuilt(*old, kBlockSize)});
+  }
+  const char* src = bytes.data();
+  for (const BlockPart p : parts) {
+    Block old;
+    if (keepsOldBytes(p, end)) {
+      auto got = readOld(p.index);
+      if (!got) return std::unexpected(got.error());
+      old = std::move(*got);
+    }
+    list.push_back(FileBlock{p.index, patched(old ? &old : nullptr, p, src)});
+    src += p.length;
+  }
+  return list;
 }
 
 int FileSys::pushAndSync(const std::string& path, uint64_t fh, bool durable) {
