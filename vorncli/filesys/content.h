@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
+#include <string>
+
+#include "vorncli/filesys/block.h"
 #include "vorncli/filesys/block_range.h"
-#include "vorncli/filesys/filesys.h"
 
 namespace vorncli::filesys {
 

@@ -16,14 +16,14 @@
 
 namespace vorncli::filesys {
 
+// Read-ahead fetches of all files together take at most half the workers,
+// so that pushes always find some.
 FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
     : ftp_(ftp),
       readBudget_(options.readCacheBlocks),
       clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      pushBudget_(options.pushTotalBytes),
-      pushWindowBytes_(options.pushWindowBytes),
-      aheadWindows_(options.readAheadWindows),
-      aheadSlots_(std::max<size_t>(options.workerThreads / 2, 1)),
+      reader_(ftp, workers_, options.readAheadWindows, std::max<size_t>(options.workerThreads / 2, 1)),
+      writer_(ftp, workers_, reader_, clock_, options.pushWindowBytes, options.pushTotalBytes),
       workers_(options.workerThreads) {
   if (options.idleCheck.count() > 0) {
     idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });
@@ -31,6 +31,18 @@ FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
 }
 
 FileSys::~FileSys() = default;
+
+// ---- write-behind across records ----
+
+void FileSys::pushIdle(TimePoint now) { writer_.PushIdle(openRecords(), now); }
+
+bool FileSys::PushAll(std::chrono::milliseconds patience, const std::function<bool()>& stop) {
+  return writer_.PushAll([this] { return openRecords(true); }, patience, stop);
+}
+
+std::vector<UnpushedFile> FileSys::TakeUnpushed(std::chrono::milliseconds wait) {
+  return writer_.TakeUnpushed(openRecords(true), wait);
+}
 
 int errnoOf(const tovel::Error& e) {
   switch (e.code) {
@@ -188,7 +200,7 @@ void FileSys::dropUnsent(const FilePtr& f, uint64_t inode) {
   bool keep = false;
   {
     auto lock = sync(*f);
-    waitForPushes(*f, lock);
+    writer_.WaitForPushes(*f, lock);
     const size_t lost = f->wrBufLen();
     if (lost > 0 && holdUnsent_.load()) {
       keep = true;  // the final push tries again, or the end reports them
@@ -205,10 +217,10 @@ void FileSys::dropUnsent(const FilePtr& f, uint64_t inode) {
   std::erase_if(leaving_, [&](const auto& entry) { return entry.second == f; });
 }
 
-std::vector<std::pair<uint64_t, FilePtr>> FileSys::allRecords() {
+Records FileSys::openRecords(bool leaving) {
   std::shared_lock lk(openmapMu_);
-  std::vector<std::pair<uint64_t, FilePtr>> all(openmap_.begin(), openmap_.end());
-  all.insert(all.end(), leaving_.begin(), leaving_.end());
+  Records all(openmap_.begin(), openmap_.end());
+  if (leaving) all.insert(all.end(), leaving_.begin(), leaving_.end());
   return all;
 }
 

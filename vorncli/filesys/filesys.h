@@ -26,14 +26,14 @@
 
 #include "tovelcli/remote.h"
 #include "vorncli/filesys/block.h"
+#include "vorncli/filesys/errors.h"
 #include "vorncli/filesys/file.h"
 #include "vorncli/filesys/idle_pusher.h"
-#include "vorncli/filesys/lru.h"
-#include "vorncli/filesys/prefetch.h"
 #include "vorncli/filesys/read_budget.h"
-#include "vorncli/filesys/push_window.h"
+#include "vorncli/filesys/reader.h"
 #include "vorncli/filesys/readahead.h"
 #include "vorncli/filesys/workers.h"
+#include "vorncli/filesys/writer.h"
 
 namespace vorncli::filesys {
 
@@ -89,29 +89,36 @@ struct OpenFileStatus {
   int latchedErr = 0;          // errno of a failed push not yet reported, 0 when none
 };
 
-// A file whose written blocks never reached the server (the end of the program).
-struct UnpushedFile {
-  uint64_t inode = 0;
-  std::string path;    // as last opened; empty when not known
-  size_t blocks = 0;   // written blocks the server does not hold
-  int err = 0;         // errno of the last failed push, 0 when none failed
-};
-
-// Lock rules: the table lock (openmapMu_) and a record's file lock (file_t::mu)
-// are never held together, and the table lock is never held across a remote
-// call. A remote call may wait long (for the next connection), so every path
-// that walks several records snapshots the table first and then takes each
-// record's lock on its own. A directory handle's lock (dir_t::mu) is held
-// while its listing is fetched: one handle is read by one reader at a time,
-// so it holds up nobody else, and it is never held with another lock. The
-// read budget's lock is taken under a file lock, and under it other records'
-// file locks are only tried, never waited for (see read_budget.h). Background
-// pushes and fetches run on the workers without any lock and take the file
-// lock only to enter their answers; a call that waits for them waits on the
-// record's `settled` with the file lock released meanwhile. The push budget's
-// lock is taken under a file lock (to count a push) or alone (to wait for
-// room), never the other way round. The lock of the push counters (endedMu_)
-// is taken alone, after a push has left the file lock.
+// FileSys: the namespace operations, the open-file and open-directory
+// tables, and the calls on file contents, which it hands to the Writer
+// (write-behind, writer.h) and the Reader (read path, reader.h) under the
+// record's file lock.
+//
+// Lock order (a lock is only taken while holding those above it in a list;
+// none is held across a remote call except a file lock):
+//  1. file lock (file_t::mu): serialises all work on one record, across the
+//     remote calls of that work (a partial block's fetch, a truncation).
+//     Under it, in this order and each alone:
+//     a. the read budget's lock, under which other records' file locks are
+//        only tried, never waited for (read_budget.h);
+//     b. the push budget's lock (push_window.h), to count a push; waiting for
+//        room there lets the file lock go first.
+//  Taken alone, never with a file lock or with each other:
+//  2. the table lock (openmapMu_): every path that walks several records
+//     snapshots the table (and the leaving records) under it, lets it go, and
+//     then takes each record's file lock on its own, because a remote call
+//     may wait long (for the next connection).
+//  3. a directory handle's lock (dir_t::mu), held while its listing is
+//     fetched: one handle is read by one reader at a time, so it holds up
+//     nobody else; the directory table's lock (dirmapMu_) is held only to
+//     find or change a handle.
+//  4. the pusher: the idle pusher's own lock (idle_pusher.h) guards only its
+//     stop flag; its round snapshots the table (2) and then only tries each
+//     file lock (1), skipping a busy record. The Writer's push counters lock
+//     (endedMu_) is taken after a push has left the file lock.
+// Background pushes and fetches run on the workers without any lock and take
+// the file lock only to enter their answers; a call that waits for them waits
+// on the record's `settled` with the file lock let go meanwhile.
 class FileSys {
  public:
   // Setup: borrows the connection's remote client; starts with an empty table
@@ -229,38 +236,13 @@ class FileSys {
   // could not push with one log line (unless HoldUnsent was called: then it
   // stays among the leaving records) and takes it off them.
   void dropUnsent(const FilePtr& f, uint64_t inode);
-  // Every open record and every leaving one, taken under the table lock.
-  std::vector<std::pair<uint64_t, FilePtr>> allRecords();
+  // Every open record (and with leaving, every leaving one too), taken under
+  // the table lock.
+  Records openRecords(bool leaving = false);
   // Flush and Fsync: the forced push, then (durable) the server's Flush.
   int pushAndSync(const std::string& path, uint64_t fh, bool durable);
   TimePoint clockNow() const { return clock_(); }
   void makeStat(const proto::Stat& s, struct stat* st) const;
-
-  // Block buffers of an open file; run only under the record's file lock.
-  Result<std::vector<Block>> readFileBlocks(file_t& f, const std::string& path, uint64_t inode, uint64_t blkofst,
-                                            uint64_t endblkofst, bool readonly);
-  // After a read of a sequential stream: sends the windows ahead of the reader
-  // that are due, each on a worker.
-  void fetchAhead(const FilePtr& f, uint64_t inode);
-  // The blocks a write of bytes at from makes, each with its final bytes:
-  // pieces of partial blocks are laid over the blocks' old bytes (read first),
-  // and a partial last block the write starts beyond is filled with zeros.
-  Result<std::vector<FileBlock>> writtenBlocks(file_t& f, const std::string& path, uint64_t inode, uint64_t from,
-                                               std::span<const char> bytes);
-  // Starts a push of the pending blocks when forced or when they are many or
-  // overdue, then takes blocks into the write-back buffer.
-  void writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks);
-  // Write-behind, under the record's file lock (lock holds it; waiting
-  // releases it). startPush sends the pending blocks (the lowest 512) in the
-  // background unless the file's push is still under way; its answer starts
-  // the next one. waitForRoom waits until the file
-  // and all files together have room for another push. drainPushes pushes
-  // everything pending and waits for every push to be answered; it stops
-  // early when a push failed and nothing is in flight (the error is latched).
-  void startPush(file_t& f, uint64_t inode);
-  void waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock);
-  void drainPushes(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode);
-  void waitForPushes(file_t& f, std::unique_lock<std::mutex>& lock);
 
   RemoteOps& ftp_;
   ReadBudget readBudget_;  // before the records, which count into it
@@ -271,35 +253,17 @@ class FileSys {
   // table lock.
   std::vector<std::pair<uint64_t, FilePtr>> leaving_;
   std::atomic<bool> holdUnsent_{false};
-  // Pushes that have ended, and those that were stored: the final push waits
-  // on them (endedMu_ is never held with another lock).
-  std::mutex endedMu_;
-  std::condition_variable pushEnded_;
-  uint64_t pushesEnded_ = 0;
-  uint64_t pushesStored_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<dir_t>> dirmap_;  // open directories by handle
   std::mutex dirmapMu_;          // guards dirmap_ and nextDirHandle_; never held with another lock
   uint64_t nextDirHandle_ = 1;
   RequestOwner owner_;
   Clock clock_;
-  PushBudget pushBudget_;
-  size_t pushWindowBytes_;
-  size_t aheadWindows_;                   // see FileSysOptions::readAheadWindows
-  size_t aheadSlots_;                     // read-ahead fetches under way at most, all files
-  std::atomic<size_t> aheadInFlight_{0};  // read-ahead fetches under way
-  Workers workers_;  // after what its jobs use, so that they finish first
+  // The Reader and the Writer post to workers_, which is declared after them
+  // so that it runs and joins every job first, while they still exist.
+  Reader reader_;
+  Writer writer_;
+  Workers workers_;
   std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes
 };
-
-// Maps a reply's result code to a positive errno; a code outside the table is EIO (logged).
-int toFuseErrCode(int32_t code);
-// The errno of a failed remote call: EDQUOT for a refusal over quota, ENOSPC
-// for a server whose disk is full, EIO for every other failure.
-int errnoOf(const tovel::Error& e);
-// The answer to the host for a remote call: -errnoOf on failure, else -toFuseErrCode(code).
-template <class T>
-int mapped(const Result<T>& r, int32_t code) {
-  return r ? -toFuseErrCode(code) : -errnoOf(r.error());
-}
 
 }  // namespace vorncli::filesys

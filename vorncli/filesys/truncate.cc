@@ -57,7 +57,7 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
     }
     // Pending blocks first, or the truncation would be overtaken by them. When
     // they cannot be pushed the error also stays latched for their owner.
-    drainPushes(*f, lock, inode);
+    writer_.Drain(*f, lock, inode);
     if (f->wrBufLen() > 0) return -(f->pushErr != 0 ? f->pushErr : EIO);
     if (newSize == f->size) return 0;
 
@@ -74,9 +74,9 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
     auto keptHead = [&](uint64_t index, uint64_t keep, uint64_t length) -> Result<FileBlock> {
       std::string b(length, '\0');
       if (keep == 0) return FileBlock{index, std::move(b)};
-      auto got = readFileBlocks(*f, path, inode, index, index, false);
+      auto got = reader_.Current(*f, inode, index);
       if (!got) return std::unexpected(got.error());
-      const std::string& old = *got->front();
+      const std::string& old = **got;
       std::memcpy(b.data(), old.data(), std::min<uint64_t>({old.size(), keep, length}));
       return FileBlock{index, std::move(b)};
     };
