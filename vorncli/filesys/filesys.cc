@@ -119,38 +119,9 @@ std::pair<FilePtr, bool> FileSys::getFile(uint64_t inode) {
 
 // ---- attributes ----
 
-void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
-  std::memset(st, 0, sizeof(*st));
-  st->st_dev = 0;
-  st->st_ino = s.inode();
-  st->st_mode = s.mode();
-  st->st_nlink = 1;
-  if (owner_) {
-    auto [uid, gid] = owner_();
-    st->st_uid = uid;
-    st->st_gid = gid;
-  } else {
-    st->st_uid = getuid();
-    st->st_gid = getgid();
-  }
-  st->st_rdev = 0;
-  st->st_size = static_cast<off_t>(s.size());
-  st->st_blksize = s.blocksize();
-  st->st_blocks = static_cast<blkcnt_t>(s.numblks());  // 4096-byte blocks, as the server counts them
-  // A missing time is the epoch: the default Timestamp is exactly that.
-#ifdef __APPLE__
-  st->st_atimespec = tovel::TimespecOf(s.atime());
-  st->st_mtimespec = tovel::TimespecOf(s.mtime());
-  st->st_ctimespec = tovel::TimespecOf(s.ctime());
-  st->st_birthtimespec = tovel::TimespecOf(s.birthtime());
-#else
-  st->st_atim = tovel::TimespecOf(s.atime());
-  st->st_mtim = tovel::TimespecOf(s.mtime());
-  st->st_ctim = tovel::TimespecOf(s.ctime());
-#endif
-#if defined(__APPLE__) || defined(__FreeBSD__)
-  st->st_flags = s.flags();
-#endif
+Attr FileSys::attrOf(const proto::Stat& s) const {
+  auto [uid, gid] = owner_ ? owner_() : std::pair<uid_t, gid_t>{getuid(), getgid()};
+  return AttrOf(s, uid, gid);
 }
 
 // ---- remote helpers ----

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tovelcli/remote.h"
+#include "vorncli/filesys/attr.h"
 #include "vorncli/filesys/block.h"
 #include "vorncli/filesys/errors.h"
 #include "vorncli/filesys/file.h"
@@ -54,7 +55,7 @@ struct dir_t {
 
 // Directory filler: name, attributes (may be null), the position of the next
 // entry; false when the host's buffer is full.
-using DirFiller = std::function<bool(const std::string& name, const struct stat* st, int64_t offset)>;
+using DirFiller = std::function<bool(const std::string& name, const Attr* attr, int64_t offset)>;
 // Extended-attribute name filler: false when the host's buffer is full.
 using NameFiller = std::function<bool(const std::string& name)>;
 // Who made the current host request (the FUSE request context).
@@ -130,7 +131,9 @@ class FileSys {
   void SetRequestOwner(RequestOwner owner) { owner_ = std::move(owner); }
 
   // ---- namespace and metadata ----
-  int Getattr(const std::string& path, struct stat* st, uint64_t fh);
+  // Fills *attr whenever the server answered attributes (also with a failing
+  // code); a file open here shows the size and blocks of its record.
+  int Getattr(const std::string& path, Attr* attr, uint64_t fh);
   int Statfs(const std::string& path, struct statvfs* st);
   int Mknod(const std::string& path, uint32_t mode, uint64_t dev);
   int Mkdir(const std::string& path, uint32_t mode);
@@ -242,7 +245,9 @@ class FileSys {
   // Flush and Fsync: the forced push, then (durable) the server's Flush.
   int pushAndSync(const std::string& path, uint64_t fh, bool durable);
   TimePoint clockNow() const { return clock_(); }
-  void makeStat(const proto::Stat& s, struct stat* st) const;
+  // The one conversion of the server's attributes: owned by whoever makes
+  // the current request (this process's user outside a host request).
+  Attr attrOf(const proto::Stat& s) const;
 
   RemoteOps& ftp_;
   ReadBudget readBudget_;  // before the records, which count into it
