@@ -78,30 +78,35 @@ void Writer::startPush(file_t& f, uint64_t inode) {
     const int err = sent ? 0 : errnoOf(sent.error());
     {
       std::lock_guard lock(self->mu);
-      PushState& ps = self->pushes;
-      for (const FileBlock& b : push) {
-        auto it = ps.blocks.find(b.offset);
-        if (it == ps.blocks.end() || it->second.push != id) continue;
-        if (err != 0) self->wrBuf.try_emplace(b.offset, std::move(it->second.data));
-        ps.blocks.erase(it);
-      }
-      ps.count -= 1;
-      ps.bytes -= std::min(ps.bytes, bytes);
-      if (err != 0) {
-        self->pushErr = err;
-        ps.failures += 1;
-        // The idle pusher tries again a push delay later, not at once.
-        self->wrBufDeadline = clock_() + kPushDelay;
-      } else if (self->wrBuf.empty() && ps.count == 0) {
-        self->pushErr = 0;
-      } else if (self->wrBuf.size() > kPushThreshold) {
-        startPush(*self, inode);  // what the writer filled meanwhile
-      }
-      self->settled.notify_all();
+      pushAnswered(*self, inode, id, bytes, push, err);
     }
     budget_.Release(bytes);
     pushEnded(err == 0);
   });
+}
+
+void Writer::pushAnswered(file_t& f, uint64_t inode, uint64_t id, size_t bytes, const std::vector<FileBlock>& push,
+                          int err) {
+  PushState& ps = f.pushes;
+  for (const FileBlock& b : push) {
+    auto it = ps.blocks.find(b.offset);
+    if (it == ps.blocks.end() || it->second.push != id) continue;
+    if (err != 0) f.wrBuf.try_emplace(b.offset, std::move(it->second.data));
+    ps.blocks.erase(it);
+  }
+  ps.count -= 1;
+  ps.bytes -= std::min(ps.bytes, bytes);
+  if (err != 0) {
+    f.pushErr = err;
+    ps.failures += 1;
+    // The idle pusher tries again a push delay later, not at once.
+    f.wrBufDeadline = clock_() + kPushDelay;
+  } else if (f.wrBuf.empty() && ps.count == 0) {
+    f.pushErr = 0;
+  } else if (f.wrBuf.size() > kPushThreshold) {
+    startPush(f, inode);  // what the writer filled meanwhile
+  }
+  f.settled.notify_all();
 }
 
 void Writer::pushEnded(bool stored) {

@@ -55,6 +55,11 @@ class Writer {
   int Write(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode, uint64_t from,
             std::span<const char> bytes);
 
+  // Sets f's size on the server after everything pending has been pushed:
+  // 0, or -errno (a push that fails again answers its error and sends
+  // nothing). lock holds f's file lock.
+  int Truncate(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode, uint64_t newSize);
+
   // Pushes everything pending and waits for every push to be answered; stops
   // early when a push failed and nothing is in flight (the error is latched).
   void Drain(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode);
@@ -80,12 +85,21 @@ class Writer {
   // zeros.
   Result<std::vector<FileBlock>> writtenBlocks(file_t& f, uint64_t inode, uint64_t from,
                                                std::span<const char> bytes);
+  // Block index as length zeroed bytes that start with the first keep bytes
+  // of its current version; a block shorter than keep counts its missing
+  // bytes as zeros.
+  Result<std::string> keptHead(file_t& f, uint64_t inode, uint64_t index, uint64_t keep, uint64_t length);
   // Starts a push of the pending blocks when they are many or overdue, then
   // takes blocks into the write-back buffer.
   void take(file_t& f, uint64_t inode, std::vector<FileBlock> blocks);
   // Sends the pending blocks (the lowest 512) in the background unless the
   // file's push is still under way; its answer starts the next one.
   void startPush(file_t& f, uint64_t inode);
+  // Enters the answer of push id (its blocks and plain bytes) into f, under
+  // f's file lock: a failure (err) puts back the blocks no later write has
+  // replaced and latches err; a success may start the next push.
+  void pushAnswered(file_t& f, uint64_t inode, uint64_t id, size_t bytes, const std::vector<FileBlock>& push,
+                    int err);
   // Waits until the file and all files together have room for another push.
   void waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock);
   // A push has ended (stored: it succeeded); wakes the final push.
