@@ -1,3 +1,4 @@
+// The block splitter: ranges cut into pieces per block, near 2^64 too.
 #include "vorncli/filesys/block_range.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,9 @@ TEST(ExplodeRangeTest, PartialPiecesAreTheEdgesThatAreNotWhole) {
       {B, B + 1, {{2, 0, 1}}},
       {B - 1, B + 1, {{0, B - 1, 1}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(ExplodeRange(c.offset, c.length).Partial(), c.want) << c.offset << "+" << c.length;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExplodeRange(c.offset, c.length).Partial(), c.want) << c.offset << "+" << c.length;
+  }
 }
 
 TEST(ExplodeRangeTest, PiecesCoverTheRangeInOrder) {
