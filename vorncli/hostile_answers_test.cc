@@ -49,15 +49,15 @@ struct Rig {
 
   // The calls of the table, each as a short text of what it answered.
   std::string Getattr(const std::string& path) {
-    struct stat st{};
-    int r = fs->Getattr(path, &st, 0);
-    return r != 0 ? std::to_string(r) : "size=" + std::to_string(st.st_size);
+    filesys::Attr attr;
+    int r = fs->Getattr(path, &attr, 0);
+    return r != 0 ? std::to_string(r) : "size=" + std::to_string(attr.size);
   }
   std::string List() {
     auto [status, fh] = fs->Opendir("/");
     if (status != 0) return std::to_string(status);
     std::string names;
-    int r = fs->Readdir("/", [&](const std::string& n, const struct stat*, int64_t) {
+    int r = fs->Readdir("/", [&](const std::string& n, const filesys::Attr*, int64_t) {
       names += n + ",";
       return true;
     }, 0, fh);

@@ -1,9 +1,9 @@
-// The gatherer of an open file's blocks (readFileBlocks): pending, in-flight,
-// cached or fetched; runs only under the record's file lock.
+// The gatherer of an open file's blocks (Reader::blocks): pending, in
+// flight, cached or fetched; runs only under the record's file lock.
 #include <utility>
 
 #include "vorncli/filesys/content.h"
-#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/reader.h"
 
 namespace vorncli::filesys {
 
@@ -37,17 +37,23 @@ void enterWindow(file_t& f, uint64_t first, uint64_t count, std::vector<FileBloc
   }
 }
 
-Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string& path, uint64_t inode,
-                                                   uint64_t blkofst, uint64_t endblkofst, bool readonly) {
+Result<Block> Reader::Current(file_t& f, uint64_t inode, uint64_t index) {
+  auto got = blocks(f, inode, index, index, false);
+  if (!got) return std::unexpected(got.error());
+  return got->front();
+}
+
+Result<std::vector<Block>> Reader::blocks(file_t& f, uint64_t inode, uint64_t blkofst, uint64_t endblkofst,
+                                          bool streamRead) {
   std::vector<Block> out;
   if (blkofst > endblkofst) return out;
   const uint64_t want = endblkofst - blkofst + 1;
   out.reserve(want);
-  if (readonly) f.readAhead.Begin(blkofst, endblkofst);
+  if (streamRead) f.readAhead.Begin(blkofst, endblkofst);
   // A sequential reader takes cached blocks without making them the most
   // recently used: the blocks fetched ahead of it, entered later, stay more
   // recent than those it has read, and so are evicted last.
-  const bool streaming = readonly && f.readAhead.Streaming();
+  const bool streaming = streamRead && f.readAhead.Streaming();
   for (uint64_t n = 0; n < want; ++n) {
     const uint64_t i = blkofst + n;
     if (auto pending = f.wrBuf.find(i); pending != f.wrBuf.end()) {
@@ -64,8 +70,8 @@ Result<std::vector<Block>> FileSys::readFileBlocks(file_t& f, const std::string&
     }
     // The read path follows the read-ahead; a write's or truncation's partial
     // block takes just that block.
-    const uint64_t count = readonly ? f.readAhead.Fetch(i, i < f.numBlks ? f.numBlks - i : 0) : 1;
-    auto fetched = readonly ? ftp_.CachedRead(inode, i, count) : ftp_.Read(inode, i, count);
+    const uint64_t count = streamRead ? f.readAhead.Fetch(i, i < f.numBlks ? f.numBlks - i : 0) : 1;
+    auto fetched = streamRead ? ftp_.CachedRead(inode, i, count) : ftp_.Read(inode, i, count);
     if (!fetched) return std::unexpected(fetched.error());
 
     enterWindow(f, i, count, *fetched);

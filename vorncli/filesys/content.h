@@ -3,14 +3,12 @@
 
 #include <cstdint>
 
-#include "vorncli/filesys/filesys.h"
+#include <string>
+
+#include "vorncli/filesys/block.h"
+#include "vorncli/filesys/block_range.h"
 
 namespace vorncli::filesys {
-
-// The number of 4096-byte blocks that hold size bytes: ceil(size / 4096).
-// Exact for every 64-bit size (a ceiling taken through a double, size * 2^-12,
-// gives the same count below 2^53 bytes and one block too few above).
-constexpr uint64_t blockCountFor(uint64_t size) { return size / kBlockSize + (size % kBlockSize != 0 ? 1 : 0); }
 
 // The largest file the server stores: block indexes below 2^40 (4 PiB). A
 // buffered block past it would be refused when pushed, and with it every other

@@ -112,8 +112,11 @@ TEST_F(AttributeTest, OpenFileOf5000BytesShowsItsRecordAndTheCaller) {
   f->numBlks = 2;
   fs.SetRequestOwner([] { return std::pair<uid_t, gid_t>{1234, 5678}; });
 
+  Attr attr;
+  ASSERT_EQ(fs.Getattr("/f", &attr, tovel::kNoInode), 0);
+  EXPECT_EQ(attr.flags, 0x20u);  // kept for the platforms whose struct stat has them
   struct stat st{};
-  ASSERT_EQ(fs.Getattr("/f", &st, tovel::kNoInode), 0);
+  platform::FillStat(attr, &st);
   EXPECT_EQ(st.st_size, 5000);
   EXPECT_EQ(st.st_blocks, 2);  // 4096-byte blocks, not 512-byte units
   EXPECT_EQ(st.st_nlink, 1u);
@@ -133,9 +136,11 @@ TEST_F(AttributeTest, OpenFileOf5000BytesShowsItsRecordAndTheCaller) {
 TEST_F(AttributeTest, WithoutOwnerCallbackTheProcessOwnsAndMissingTimesAreTheEpoch) {
   stat.set_inode(3);
   stat.set_mode(0x41ED);
+  Attr attr;
+  ASSERT_EQ(fs.Getattr("/d", &attr, tovel::kNoInode), 0);
   struct stat st;
   std::memset(&st, 0xAB, sizeof(st));
-  ASSERT_EQ(fs.Getattr("/d", &st, tovel::kNoInode), 0);
+  platform::FillStat(attr, &st);
   EXPECT_EQ(st.st_uid, getuid());
   EXPECT_EQ(st.st_gid, getgid());
   EXPECT_EQ(st.st_atim.tv_sec, 0);

@@ -16,14 +16,14 @@
 
 namespace vorncli::filesys {
 
+// Read-ahead fetches of all files together take at most half the workers,
+// so that pushes always find some.
 FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
     : ftp_(ftp),
       readBudget_(options.readCacheBlocks),
       clock_(options.clock ? std::move(options.clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      pushBudget_(options.pushTotalBytes),
-      pushWindowBytes_(options.pushWindowBytes),
-      aheadWindows_(options.readAheadWindows),
-      aheadSlots_(std::max<size_t>(options.workerThreads / 2, 1)),
+      reader_(ftp, workers_, options.readAheadWindows, std::max<size_t>(options.workerThreads / 2, 1)),
+      writer_(ftp, workers_, reader_, clock_, options.pushWindowBytes, options.pushTotalBytes),
       workers_(options.workerThreads) {
   if (options.idleCheck.count() > 0) {
     idle_ = std::make_unique<IdlePusher>(options.idleCheck, [this] { pushIdle(clockNow()); });
@@ -31,6 +31,18 @@ FileSys::FileSys(RemoteOps& ftp, FileSysOptions options)
 }
 
 FileSys::~FileSys() = default;
+
+// ---- write-behind across records ----
+
+void FileSys::pushIdle(TimePoint now) { writer_.PushIdle(openRecords(), now); }
+
+bool FileSys::PushAll(std::chrono::milliseconds patience, const std::function<bool()>& stop) {
+  return writer_.PushAll([this] { return openRecords(true); }, patience, stop);
+}
+
+std::vector<UnpushedFile> FileSys::TakeUnpushed(std::chrono::milliseconds wait) {
+  return writer_.TakeUnpushed(openRecords(true), wait);
+}
 
 int errnoOf(const tovel::Error& e) {
   switch (e.code) {
@@ -107,38 +119,9 @@ std::pair<FilePtr, bool> FileSys::getFile(uint64_t inode) {
 
 // ---- attributes ----
 
-void FileSys::makeStat(const proto::Stat& s, struct stat* st) const {
-  std::memset(st, 0, sizeof(*st));
-  st->st_dev = 0;
-  st->st_ino = s.inode();
-  st->st_mode = s.mode();
-  st->st_nlink = 1;
-  if (owner_) {
-    auto [uid, gid] = owner_();
-    st->st_uid = uid;
-    st->st_gid = gid;
-  } else {
-    st->st_uid = getuid();
-    st->st_gid = getgid();
-  }
-  st->st_rdev = 0;
-  st->st_size = static_cast<off_t>(s.size());
-  st->st_blksize = s.blocksize();
-  st->st_blocks = static_cast<blkcnt_t>(s.numblks());  // 4096-byte blocks, as the server counts them
-  // A missing time is the epoch: the default Timestamp is exactly that.
-#ifdef __APPLE__
-  st->st_atimespec = tovel::TimespecOf(s.atime());
-  st->st_mtimespec = tovel::TimespecOf(s.mtime());
-  st->st_ctimespec = tovel::TimespecOf(s.ctime());
-  st->st_birthtimespec = tovel::TimespecOf(s.birthtime());
-#else
-  st->st_atim = tovel::TimespecOf(s.atime());
-  st->st_mtim = tovel::TimespecOf(s.mtime());
-  st->st_ctim = tovel::TimespecOf(s.ctime());
-#endif
-#if defined(__APPLE__) || defined(__FreeBSD__)
-  st->st_flags = s.flags();
-#endif
+Attr FileSys::attrOf(const proto::Stat& s) const {
+  auto [uid, gid] = owner_ ? owner_() : std::pair<uid_t, gid_t>{getuid(), getgid()};
+  return AttrOf(s, uid, gid);
 }
 
 // ---- remote helpers ----
@@ -188,7 +171,7 @@ void FileSys::dropUnsent(const FilePtr& f, uint64_t inode) {
   bool keep = false;
   {
     auto lock = sync(*f);
-    waitForPushes(*f, lock);
+    writer_.WaitForPushes(*f, lock);
     const size_t lost = f->wrBufLen();
     if (lost > 0 && holdUnsent_.load()) {
       keep = true;  // the final push tries again, or the end reports them
@@ -205,10 +188,10 @@ void FileSys::dropUnsent(const FilePtr& f, uint64_t inode) {
   std::erase_if(leaving_, [&](const auto& entry) { return entry.second == f; });
 }
 
-std::vector<std::pair<uint64_t, FilePtr>> FileSys::allRecords() {
+Records FileSys::openRecords(bool leaving) {
   std::shared_lock lk(openmapMu_);
-  std::vector<std::pair<uint64_t, FilePtr>> all(openmap_.begin(), openmap_.end());
-  all.insert(all.end(), leaving_.begin(), leaving_.end());
+  Records all(openmap_.begin(), openmap_.end());
+  if (leaving) all.insert(all.end(), leaving_.begin(), leaving_.end());
   return all;
 }
 

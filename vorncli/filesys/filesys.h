@@ -25,79 +25,22 @@
 #include <vector>
 
 #include "tovelcli/remote.h"
+#include "vorncli/filesys/attr.h"
 #include "vorncli/filesys/block.h"
+#include "vorncli/filesys/errors.h"
+#include "vorncli/filesys/file.h"
 #include "vorncli/filesys/idle_pusher.h"
-#include "vorncli/filesys/lru.h"
-#include "vorncli/filesys/prefetch.h"
 #include "vorncli/filesys/read_budget.h"
-#include "vorncli/filesys/push_window.h"
+#include "vorncli/filesys/reader.h"
 #include "vorncli/filesys/readahead.h"
 #include "vorncli/filesys/workers.h"
+#include "vorncli/filesys/writer.h"
 
 namespace vorncli::filesys {
 
 using tovel::Result;
 using tovelcli::FileBlock;
 using tovelcli::RemoteOps;
-
-// How long written blocks may wait in a write-back buffer before they are
-// pushed: by the next write, or by the idle pusher when no write comes.
-constexpr std::chrono::seconds kPushDelay{1};
-
-using TimePoint = std::chrono::steady_clock::time_point;
-// The monotonic clock of push deadlines (steady_clock unless a test sets one).
-using Clock = std::function<TimePoint()>;
-
-// The shared block of 4096 zero bytes that stands for a block the server does not hold.
-const Block& HOLE();
-
-// The record of one open regular file. Always owned by a FilePtr: background
-// work on it holds one (shared_from_this) so that it outlives a release.
-struct file_t : std::enable_shared_from_this<file_t> {
-  // budget: the memory bound shared with the other open files (null: a cache
-  // of 512 blocks of its own).
-  explicit file_t(TimePoint now = std::chrono::steady_clock::now(), ReadBudget* budget = nullptr);
-  ~file_t();
-  file_t(const file_t&) = delete;
-  file_t& operator=(const file_t&) = delete;
-
-  int64_t opencnt = 0;
-  ReadBudget* budget;                              // see the constructor
-  LruCache<uint64_t, Block> rdBuf;                 // read cache, within the budget
-  ReadAhead readAhead;                             // how much a read miss fetches, what goes ahead
-  Fetches fetches;                                 // read-ahead fetches under way
-  std::unordered_map<uint64_t, Block> wrBuf;       // write-back buffer
-  std::chrono::steady_clock::time_point wrBufDeadline;
-  uint64_t numBlks = 0;
-  uint64_t size = 0;
-  // The modification time the server last reported when the file was opened:
-  // a later opening that finds another one, or another size, knows that the
-  // read cache may hold bytes of an earlier version (another device changed
-  // the file) and empties it.
-  tovel::Instant openedMtime{};
-  // The errno (EDQUOT, ENOSPC, EIO) of the last push that failed, 0 when none
-  // failed since the last successful push. The buffer keeps the refused blocks;
-  // the next write, fsync, flush or close of the file retries the push and
-  // reports a failure to its caller.
-  int pushErr = 0;
-  PushState pushes;  // write-behind: the pushes under way
-  // The path the file was last opened by (for status output; a rename since
-  // is not followed).
-  std::string openedPath;
-  std::mutex mu;  // the file lock: serialises all work on the record's contents
-  // Notified, under the file lock, whenever background work on the record
-  // (a push, a fetch) has finished: waiters wait on it with the file lock.
-  std::condition_variable settled;
-
-  size_t wrBufLen() const;
-  bool wrBufDead(TimePoint now) const;
-  bool wrBufDead() const { return wrBufDead(std::chrono::steady_clock::now()); }
-  std::vector<FileBlock> wrBufPop() const;
-  // The latched push error, once: returns it and clears it.
-  int takePushErr() { return std::exchange(pushErr, 0); }
-};
-
-using FilePtr = std::shared_ptr<file_t>;
 
 // An open directory: the listing of its last read from the start, kept until
 // the next such read so that positions in it stay valid.
@@ -112,7 +55,7 @@ struct dir_t {
 
 // Directory filler: name, attributes (may be null), the position of the next
 // entry; false when the host's buffer is full.
-using DirFiller = std::function<bool(const std::string& name, const struct stat* st, int64_t offset)>;
+using DirFiller = std::function<bool(const std::string& name, const Attr* attr, int64_t offset)>;
 // Extended-attribute name filler: false when the host's buffer is full.
 using NameFiller = std::function<bool(const std::string& name)>;
 // Who made the current host request (the FUSE request context).
@@ -147,29 +90,36 @@ struct OpenFileStatus {
   int latchedErr = 0;          // errno of a failed push not yet reported, 0 when none
 };
 
-// A file whose written blocks never reached the server (the end of the program).
-struct UnpushedFile {
-  uint64_t inode = 0;
-  std::string path;    // as last opened; empty when not known
-  size_t blocks = 0;   // written blocks the server does not hold
-  int err = 0;         // errno of the last failed push, 0 when none failed
-};
-
-// Lock rules: the table lock (openmapMu_) and a record's file lock (file_t::mu)
-// are never held together, and the table lock is never held across a remote
-// call. A remote call may wait long (for the next connection), so every path
-// that walks several records snapshots the table first and then takes each
-// record's lock on its own. A directory handle's lock (dir_t::mu) is held
-// while its listing is fetched: one handle is read by one reader at a time,
-// so it holds up nobody else, and it is never held with another lock. The
-// read budget's lock is taken under a file lock, and under it other records'
-// file locks are only tried, never waited for (see read_budget.h). Background
-// pushes and fetches run on the workers without any lock and take the file
-// lock only to enter their answers; a call that waits for them waits on the
-// record's `settled` with the file lock released meanwhile. The push budget's
-// lock is taken under a file lock (to count a push) or alone (to wait for
-// room), never the other way round. The lock of the push counters (endedMu_)
-// is taken alone, after a push has left the file lock.
+// FileSys: the namespace operations, the open-file and open-directory
+// tables, and the calls on file contents, which it hands to the Writer
+// (write-behind, writer.h) and the Reader (read path, reader.h) under the
+// record's file lock.
+//
+// Lock order (a lock is only taken while holding those above it in a list;
+// none is held across a remote call except a file lock):
+//  1. file lock (file_t::mu): serialises all work on one record, across the
+//     remote calls of that work (a partial block's fetch, a truncation).
+//     Under it, in this order and each alone:
+//     a. the read budget's lock, under which other records' file locks are
+//        only tried, never waited for (read_budget.h);
+//     b. the push budget's lock (push_window.h), to count a push; waiting for
+//        room there lets the file lock go first.
+//  Taken alone, never with a file lock or with each other:
+//  2. the table lock (openmapMu_): every path that walks several records
+//     snapshots the table (and the leaving records) under it, lets it go, and
+//     then takes each record's file lock on its own, because a remote call
+//     may wait long (for the next connection).
+//  3. a directory handle's lock (dir_t::mu), held while its listing is
+//     fetched: one handle is read by one reader at a time, so it holds up
+//     nobody else; the directory table's lock (dirmapMu_) is held only to
+//     find or change a handle.
+//  4. the pusher: the idle pusher's own lock (idle_pusher.h) guards only its
+//     stop flag; its round snapshots the table (2) and then only tries each
+//     file lock (1), skipping a busy record. The Writer's push counters lock
+//     (endedMu_) is taken after a push has left the file lock.
+// Background pushes and fetches run on the workers without any lock and take
+// the file lock only to enter their answers; a call that waits for them waits
+// on the record's `settled` with the file lock let go meanwhile.
 class FileSys {
  public:
   // Setup: borrows the connection's remote client; starts with an empty table
@@ -181,7 +131,9 @@ class FileSys {
   void SetRequestOwner(RequestOwner owner) { owner_ = std::move(owner); }
 
   // ---- namespace and metadata ----
-  int Getattr(const std::string& path, struct stat* st, uint64_t fh);
+  // Fills *attr whenever the server answered attributes (also with a failing
+  // code); a file open here shows the size and blocks of its record.
+  int Getattr(const std::string& path, Attr* attr, uint64_t fh);
   int Statfs(const std::string& path, struct statvfs* st);
   int Mknod(const std::string& path, uint32_t mode, uint64_t dev);
   int Mkdir(const std::string& path, uint32_t mode);
@@ -287,33 +239,15 @@ class FileSys {
   // could not push with one log line (unless HoldUnsent was called: then it
   // stays among the leaving records) and takes it off them.
   void dropUnsent(const FilePtr& f, uint64_t inode);
-  // Every open record and every leaving one, taken under the table lock.
-  std::vector<std::pair<uint64_t, FilePtr>> allRecords();
+  // Every open record (and with leaving, every leaving one too), taken under
+  // the table lock.
+  Records openRecords(bool leaving = false);
   // Flush and Fsync: the forced push, then (durable) the server's Flush.
   int pushAndSync(const std::string& path, uint64_t fh, bool durable);
   TimePoint clockNow() const { return clock_(); }
-  void makeStat(const proto::Stat& s, struct stat* st) const;
-
-  // Block buffers of an open file; run only under the record's file lock.
-  Result<std::vector<Block>> readFileBlocks(file_t& f, const std::string& path, uint64_t inode, uint64_t blkofst,
-                                            uint64_t endblkofst, bool readonly);
-  // After a read of a sequential stream: sends the windows ahead of the reader
-  // that are due, each on a worker.
-  void fetchAhead(const FilePtr& f, uint64_t inode);
-  // Starts a push of the pending blocks when forced or when they are many or
-  // overdue, then takes blocks into the write-back buffer.
-  void writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks);
-  // Write-behind, under the record's file lock (lock holds it; waiting
-  // releases it). startPush sends the pending blocks (the lowest 512) in the
-  // background unless the file's push is still under way; its answer starts
-  // the next one. waitForRoom waits until the file
-  // and all files together have room for another push. drainPushes pushes
-  // everything pending and waits for every push to be answered; it stops
-  // early when a push failed and nothing is in flight (the error is latched).
-  void startPush(file_t& f, uint64_t inode);
-  void waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock);
-  void drainPushes(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode);
-  void waitForPushes(file_t& f, std::unique_lock<std::mutex>& lock);
+  // The one conversion of the server's attributes: owned by whoever makes
+  // the current request (this process's user outside a host request).
+  Attr attrOf(const proto::Stat& s) const;
 
   RemoteOps& ftp_;
   ReadBudget readBudget_;  // before the records, which count into it
@@ -324,35 +258,17 @@ class FileSys {
   // table lock.
   std::vector<std::pair<uint64_t, FilePtr>> leaving_;
   std::atomic<bool> holdUnsent_{false};
-  // Pushes that have ended, and those that were stored: the final push waits
-  // on them (endedMu_ is never held with another lock).
-  std::mutex endedMu_;
-  std::condition_variable pushEnded_;
-  uint64_t pushesEnded_ = 0;
-  uint64_t pushesStored_ = 0;
   std::unordered_map<uint64_t, std::shared_ptr<dir_t>> dirmap_;  // open directories by handle
   std::mutex dirmapMu_;          // guards dirmap_ and nextDirHandle_; never held with another lock
   uint64_t nextDirHandle_ = 1;
   RequestOwner owner_;
   Clock clock_;
-  PushBudget pushBudget_;
-  size_t pushWindowBytes_;
-  size_t aheadWindows_;                   // see FileSysOptions::readAheadWindows
-  size_t aheadSlots_;                     // read-ahead fetches under way at most, all files
-  std::atomic<size_t> aheadInFlight_{0};  // read-ahead fetches under way
-  Workers workers_;  // after what its jobs use, so that they finish first
+  // The Reader and the Writer post to workers_, which is declared after them
+  // so that it runs and joins every job first, while they still exist.
+  Reader reader_;
+  Writer writer_;
+  Workers workers_;
   std::unique_ptr<IdlePusher> idle_;  // last: its thread stops before the rest goes
 };
-
-// Maps a reply's result code to a positive errno; a code outside the table is EIO (logged).
-int toFuseErrCode(int32_t code);
-// The errno of a failed remote call: EDQUOT for a refusal over quota, ENOSPC
-// for a server whose disk is full, EIO for every other failure.
-int errnoOf(const tovel::Error& e);
-// The answer to the host for a remote call: -errnoOf on failure, else -toFuseErrCode(code).
-template <class T>
-int mapped(const Result<T>& r, int32_t code) {
-  return r ? -toFuseErrCode(code) : -errnoOf(r.error());
-}
 
 }  // namespace vorncli::filesys

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "tovellib/log.h"
-#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/writer.h"
 
 namespace vorncli::filesys {
 
@@ -28,7 +28,8 @@ bool refusedForGood(int err) { return err == EDQUOT || err == ENOSPC; }
 
 }  // namespace
 
-bool FileSys::PushAll(std::chrono::milliseconds patience, const std::function<bool()>& stop) {
+bool Writer::PushAll(const std::function<Records()>& records, std::chrono::milliseconds patience,
+                     const std::function<bool()>& stop) {
   // For each record: its failure count when this final push last started one
   // of its pushes; a count that has moved since means that push failed.
   std::unordered_map<FilePtr, uint64_t> failuresAtStart;
@@ -48,8 +49,8 @@ bool FileSys::PushAll(std::chrono::milliseconds patience, const std::function<bo
     bool busy = false;     // a push is under way
     bool waiting = false;  // a failed push waits for its retry
     bool retried = false;
-    for (const auto& [inode, f] : allRecords()) {
-      auto lock = sync(*f);
+    for (const auto& [inode, f] : records()) {
+      std::unique_lock lock(f->mu);
       if (f->pushes.count > 0) {
         busy = true;
         continue;
@@ -87,11 +88,11 @@ bool FileSys::PushAll(std::chrono::milliseconds patience, const std::function<bo
   }
 }
 
-std::vector<UnpushedFile> FileSys::TakeUnpushed(std::chrono::milliseconds wait) {
+std::vector<UnpushedFile> Writer::TakeUnpushed(const Records& all, std::chrono::milliseconds wait) {
   const auto deadline = Steady::now() + wait;
   std::vector<UnpushedFile> out;
-  for (const auto& [inode, f] : allRecords()) {
-    auto lock = sync(*f);
+  for (const auto& [inode, f] : all) {
+    std::unique_lock lock(f->mu);
     f->settled.wait_until(lock, deadline, [&] { return f->pushes.count == 0; });
     // Blocks of a push still under way count too, unless the buffer holds a
     // newer version of the same block.

@@ -88,8 +88,14 @@ void* opInit(struct fuse_conn_info* conn, struct fuse_config* cfg) {
 
 void opDestroy(void*) {}
 
+// libfuse hands a cleared st and reads it only on success.
 int opGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  return guarded([&] { return fsOf().Getattr(pathOf(path), st, handleOf(fi)); });
+  return guarded([&] {
+    Attr attr;
+    const int status = fsOf().Getattr(pathOf(path), &attr, handleOf(fi));
+    platform::FillStat(attr, st);
+    return status;
+  });
 }
 
 int opStatfs(const char* path, struct statvfs* st) {
@@ -211,9 +217,11 @@ int opOpendir(const char* path, struct fuse_file_info* fi) {
 int opReaddir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, struct fuse_file_info* fi,
               enum fuse_readdir_flags) {
   return guarded([&] {
-    DirFiller fill = [&](const std::string& name, const struct stat* st, int64_t off) {
-      const auto flags = st != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
-      return filler(buf, name.c_str(), st, static_cast<off_t>(off), flags) == 0;
+    DirFiller fill = [&](const std::string& name, const Attr* attr, int64_t off) {
+      struct stat st{};
+      if (attr != nullptr) platform::FillStat(*attr, &st);
+      const auto flags = attr != nullptr ? FUSE_FILL_DIR_PLUS : static_cast<enum fuse_fill_dir_flags>(0);
+      return filler(buf, name.c_str(), attr != nullptr ? &st : nullptr, static_cast<off_t>(off), flags) == 0;
     };
     return fsOf().Readdir(pathOf(path), fill, offset, handleOf(fi));
   });

@@ -67,14 +67,14 @@ int FileSys::Readdir(const std::string& path, const DirFiller& fill, int64_t off
   // Positions: 0 is ".", 1 is "..", then the nodes in the server's order. Each
   // entry is filled with the position of the one after it.
   const uint64_t total = dir->nodes.size() + 2;
-  struct stat st{};
+  Attr attr;
   for (uint64_t i = offset < 0 ? total : static_cast<uint64_t>(offset); i < total; ++i) {
     const std::string& name = i == 0 ? kDot : i == 1 ? kDotDot : dir->nodes[i - 2].name();
-    const proto::Stat* attrs = i == 0   ? (dir->self ? &*dir->self : nullptr)
-                               : i == 1 ? (dir->parent ? &*dir->parent : nullptr)
-                                        : &dir->nodes[i - 2].stat();
-    if (attrs != nullptr) makeStat(*attrs, &st);
-    if (!fill(name, attrs != nullptr ? &st : nullptr, static_cast<int64_t>(i + 1))) break;
+    const proto::Stat* stat = i == 0   ? (dir->self ? &*dir->self : nullptr)
+                              : i == 1 ? (dir->parent ? &*dir->parent : nullptr)
+                                       : &dir->nodes[i - 2].stat();
+    if (stat != nullptr) attr = attrOf(*stat);
+    if (!fill(name, stat != nullptr ? &attr : nullptr, static_cast<int64_t>(i + 1))) break;
   }
   return status = 0;
 }

@@ -47,7 +47,7 @@ int32_t wireXattrFlags(int flags) {
 
 }  // namespace
 
-int FileSys::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
+int FileSys::Getattr(const std::string& path, Attr* attr, uint64_t fh) {
   int status = 0;
   uint64_t inode = fh;
   auto tr = VTRACE(kTraceScope, path, fh);
@@ -56,15 +56,16 @@ int FileSys::Getattr(const std::string& path, struct stat* st, uint64_t fh) {
   auto [code, stat] = getStat(path, fh);
   status = code;
   if (!stat) return status;
-  inode = stat->inode();
-  if ((stat->mode() & 0xF000) != 0x4000) {
+  Attr a = attrOf(*stat);
+  inode = a.inode;
+  if (!a.IsDir()) {
     if (auto [f, found] = getFile(inode); found) {
       auto lock = sync(*f);
-      stat->set_size(f->size);
-      stat->set_numblks(f->numBlks);
+      a.size = f->size;
+      a.blocks = f->numBlks;
     }
   }
-  makeStat(*stat, st);
+  *attr = a;
   return status;
 }
 

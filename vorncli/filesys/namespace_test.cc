@@ -42,12 +42,12 @@ TEST_F(NamespaceTest, GetattrSendsPathAndHandle) {
   remote.onGetStat = [](const std::string&, uint64_t) {
     return tovelcli::StatReply{0, makeProtoStat(7, 0x81A4, 12, 1)};
   };
-  struct stat st{};
+  Attr st;
   EXPECT_EQ(fs.Getattr("/a", &st, tovel::kNoInode), 0);
   EXPECT_EQ(fs.Getattr("/a", &st, 7), 0);
   EXPECT_EQ(remote.Calls(), (std::vector<Call>{{"GetStat", {"/a", "18446744073709551615"}},
                                                {"GetStat", {"/a", "7"}}}));
-  EXPECT_EQ(st.st_size, 12);
+  EXPECT_EQ(st.size, 12);
 }
 
 TEST_F(NamespaceTest, GetattrOfAnOpenFileShowsTheRecordsSizeAndBlocks) {
@@ -57,10 +57,10 @@ TEST_F(NamespaceTest, GetattrOfAnOpenFileShowsTheRecordsSizeAndBlocks) {
   FilePtr f = fs.openFile(7);
   f->size = 3 * 4096 + 1;  // extended by a write still in the buffer
   f->numBlks = 4;
-  struct stat st{};
+  Attr st;
   ASSERT_EQ(fs.Getattr("/a", &st, tovel::kNoInode), 0);
-  EXPECT_EQ(st.st_size, 3 * 4096 + 1);
-  EXPECT_EQ(st.st_blocks, 4);
+  EXPECT_EQ(st.size, 3 * 4096 + 1);
+  EXPECT_EQ(st.blocks, 4);
 }
 
 TEST_F(NamespaceTest, GetattrOfADirectoryIgnoresTheTable) {
@@ -70,34 +70,35 @@ TEST_F(NamespaceTest, GetattrOfADirectoryIgnoresTheTable) {
   FilePtr f = fs.openFile(7);
   f->size = 99;
   f->numBlks = 9;
-  struct stat st{};
+  Attr st;
   ASSERT_EQ(fs.Getattr("/d", &st, tovel::kNoInode), 0);
-  EXPECT_EQ(st.st_size, 4096);
-  EXPECT_EQ(st.st_blocks, 1);
+  EXPECT_EQ(st.size, 4096);
+  EXPECT_EQ(st.blocks, 1);
 }
 
 TEST_F(NamespaceTest, GetattrWithCodeAndAttributesFillsAndAnswersTheCode) {
   remote.onGetStat = [](const std::string&, uint64_t) {
     return tovelcli::StatReply{-2, makeProtoStat(7, 0x81A4, 55, 1)};
   };
-  struct stat st{};
+  Attr st;
   EXPECT_EQ(fs.Getattr("/a", &st, tovel::kNoInode), -ENOENT);
-  EXPECT_EQ(st.st_size, 55);
-  EXPECT_EQ(st.st_ino, 7u);
+  EXPECT_EQ(st.size, 55);
+  EXPECT_EQ(st.inode, 7u);
 }
 
 TEST_F(NamespaceTest, GetattrWithoutAttributesLeavesTheRecordAlone) {
-  struct stat st;
-  std::memset(&st, 0x5A, sizeof(st));
-  struct stat before = st;
+  Attr st;
+  st.inode = 0x5A5A;
+  st.size = 0x5A5A;
+  const Attr before = st;
 
   remote.onGetStat = [](const std::string&, uint64_t) { return tovelcli::StatReply{-2, std::nullopt}; };
   EXPECT_EQ(fs.Getattr("/none", &st, tovel::kNoInode), -ENOENT);
-  EXPECT_EQ(std::memcmp(&st, &before, sizeof(st)), 0);
+  EXPECT_EQ(st, before);
 
   remote.failing = {"GetStat"};
   EXPECT_EQ(fs.Getattr("/none", &st, tovel::kNoInode), -EIO);
-  EXPECT_EQ(std::memcmp(&st, &before, sizeof(st)), 0);
+  EXPECT_EQ(st, before);
 }
 
 // ---- Statfs ----
@@ -288,8 +289,8 @@ class ReaddirTest : public NamespaceTest {
   }
   // A filler that accepts `room` entries and records all it is offered.
   DirFiller filler(size_t room) {
-    return [this, room](const std::string& name, const struct stat* st, int64_t off) {
-      filled.push_back({name, st != nullptr, st ? static_cast<uint64_t>(st->st_ino) : 0, off});
+    return [this, room](const std::string& name, const Attr* attr, int64_t off) {
+      filled.push_back({name, attr != nullptr, attr ? attr->inode : 0, off});
       return ++taken <= room;
     };
   }
@@ -629,7 +630,7 @@ class TraceTest : public NamespaceTest {
 
 TEST_F(TraceTest, GetattrLineShowsPathHandleStatusAndFetchedInode) {
   remote.onGetStat = [](const std::string&, uint64_t) { return tovelcli::StatReply{0, makeProtoStat(7, 0x81A4)}; };
-  struct stat st{};
+  Attr st;
   std::string out = traced("*/filesys.(*FileSys).Getattr", [&] { fs.Getattr("/a", &st, tovel::kNoInode); });
   EXPECT_NE(out.find("] vorncli/filesys.(*FileSys).Getattr(\"/a\", 0xffffffffffffffff) = (0, 0x7)"),
             std::string::npos)
@@ -638,10 +639,10 @@ TEST_F(TraceTest, GetattrLineShowsPathHandleStatusAndFetchedInode) {
 
 TEST_F(TraceTest, EachOperationUsesItsQualifiedName) {
   struct timespec times[2] = {{1, 2}, {3, 4}};
-  struct stat st{};
+  Attr st;
   struct statvfs sv{};
   NameFiller names = [](const std::string&) { return true; };
-  DirFiller entries = [](const std::string&, const struct stat*, int64_t) { return true; };
+  DirFiller entries = [](const std::string&, const Attr*, int64_t) { return true; };
   const std::pair<std::string, std::function<void(FileSys&)>> ops[] = {
       {"Unlink(\"/a\") = 0", [](FileSys& f) { f.Unlink("/a"); }},
       {"Rmdir(\"/a\") = 0", [](FileSys& f) { f.Rmdir("/a"); }},

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vorncli/filesys/attr.h"
+
 namespace vorncli::filesys::platform {
 
 // "No such extended attribute": ENOATTR where the platform has it, else ENODATA (Linux).
@@ -46,6 +48,10 @@ constexpr bool kHasUtimeMarkers =
 #else
     false;
 #endif
+
+// Fills *st with a: every field the platform has (birth time and file flags
+// where it has them), zeros elsewhere (no device numbers).
+void FillStat(const Attr& a, struct stat* st);
 
 // Detaches the mount at mountpoint at once, even while it is busy, so that the
 // threads serving it wake up. As root by umount2(MNT_DETACH) (unmount(MNT_FORCE)

@@ -3,8 +3,10 @@
 #include "vorncli/filesys/prefetch.h"
 
 #include <algorithm>
+#include <mutex>
 
-#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/file.h"
+#include "vorncli/filesys/reader.h"
 
 namespace vorncli::filesys {
 
@@ -45,8 +47,7 @@ bool awaitsFetch(const file_t& f, uint64_t first, uint64_t last) {
   return false;
 }
 
-void FileSys::fetchAhead(const FilePtr& fp, uint64_t inode) {
-  file_t& f = *fp;
+void Reader::fetchAhead(file_t& f, uint64_t inode) {
   if (aheadWindows_ == 0 || !f.readAhead.Streaming()) return;
   // Blocks fetched ahead wait unread in the read cache: no more of them than
   // half of what the file may keep there, or its own eviction would take
@@ -74,10 +75,10 @@ void FileSys::fetchAhead(const FilePtr& fp, uint64_t inode) {
     const uint64_t count = end - first;
     const uint64_t id = f.fetches.Start(first, count);
     aheadInFlight_.fetch_add(1);
-    workers_.Post([this, fp, inode, first, count, id] {
+    workers_.Post([this, fp = f.shared_from_this(), inode, first, count, id] {
       auto got = ftp_.CachedRead(inode, first, count);
       {
-        auto lock = sync(*fp);
+        std::lock_guard lock(fp->mu);
         // A failed fetch is dropped: the reader that needs the blocks fetches
         // them itself and meets the error there.
         if (fp->fetches.Finish(id) && got) {

@@ -1,6 +1,6 @@
 // Write-behind: pushing an open file's written blocks in the background
-// (writeFileBlocks, startPush), waiting for room and for answers, and the
-// idle pusher's round over all open files.
+// (Writer::take, startPush), waiting for room and for answers, and the idle
+// pusher's round over all open files.
 //
 // Order: a file has one push in flight at a time, and the next one starts as
 // soon as it is answered (or when the writer finds the buffer full again).
@@ -22,7 +22,8 @@
 #include <utility>
 
 #include "vorncli/filesys/content.h"
-#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/errors.h"
+#include "vorncli/filesys/writer.h"
 
 namespace vorncli::filesys {
 
@@ -35,9 +36,9 @@ constexpr size_t kMaxPushBlocks = 512;
 
 }  // namespace
 
-void FileSys::writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector<FileBlock> blocks) {
+void Writer::take(file_t& f, uint64_t inode, std::vector<FileBlock> blocks) {
   const size_t pending = f.wrBufLen();
-  if (pending > 0 && (force || pending > kPushThreshold || f.wrBufDead(clockNow()))) startPush(f, inode);
+  if (pending > 0 && (pending > kPushThreshold || f.wrBufDead(clock_()))) startPush(f, inode);
   for (FileBlock& b : blocks) {
     Block data = toBlock(std::move(b.data));
     if (f.rdBuf.Contains(b.offset)) f.rdBuf.Add(b.offset, data);
@@ -45,7 +46,7 @@ void FileSys::writeFileBlocks(file_t& f, uint64_t inode, bool force, std::vector
   }
 }
 
-void FileSys::startPush(file_t& f, uint64_t inode) {
+void Writer::startPush(file_t& f, uint64_t inode) {
   if (f.pushes.count > 0 || f.wrBuf.empty()) return;  // the answer starts the next one
   std::vector<uint64_t> order;
   order.reserve(f.wrBuf.size());
@@ -67,58 +68,67 @@ void FileSys::startPush(file_t& f, uint64_t inode) {
     bytes += data->size();
     f.pushes.blocks.insert_or_assign(index, PushState::Sent{std::move(data), id});
   }
-  if (f.wrBuf.empty()) f.wrBufDeadline = clockNow() + kPushDelay;
+  if (f.wrBuf.empty()) f.wrBufDeadline = clock_() + kPushDelay;
   f.pushes.count += 1;
   f.pushes.bytes += bytes;
-  pushBudget_.Add(bytes);
+  budget_.Add(bytes);
 
   workers_.Post([this, self = f.shared_from_this(), inode, id, bytes, push = std::move(push)]() mutable {
     auto sent = ftp_.Write(inode, push);
     const int err = sent ? 0 : errnoOf(sent.error());
     {
       std::lock_guard lock(self->mu);
-      PushState& ps = self->pushes;
-      for (const FileBlock& b : push) {
-        auto it = ps.blocks.find(b.offset);
-        if (it == ps.blocks.end() || it->second.push != id) continue;
-        if (err != 0) self->wrBuf.try_emplace(b.offset, std::move(it->second.data));
-        ps.blocks.erase(it);
-      }
-      ps.count -= 1;
-      ps.bytes -= std::min(ps.bytes, bytes);
-      if (err != 0) {
-        self->pushErr = err;
-        ps.failures += 1;
-        // The idle pusher tries again a push delay later, not at once.
-        self->wrBufDeadline = clockNow() + kPushDelay;
-      } else if (self->wrBuf.empty() && ps.count == 0) {
-        self->pushErr = 0;
-      } else if (self->wrBuf.size() > kPushThreshold) {
-        startPush(*self, inode);  // what the writer filled meanwhile
-      }
-      self->settled.notify_all();
+      pushAnswered(*self, inode, id, bytes, push, err);
     }
-    pushBudget_.Release(bytes);
-    {
-      std::lock_guard lock(endedMu_);
-      ++pushesEnded_;
-      if (err == 0) ++pushesStored_;
-    }
-    pushEnded_.notify_all();
+    budget_.Release(bytes);
+    pushEnded(err == 0);
   });
 }
 
-void FileSys::waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock) {
+void Writer::pushAnswered(file_t& f, uint64_t inode, uint64_t id, size_t bytes, const std::vector<FileBlock>& push,
+                          int err) {
+  PushState& ps = f.pushes;
+  for (const FileBlock& b : push) {
+    auto it = ps.blocks.find(b.offset);
+    if (it == ps.blocks.end() || it->second.push != id) continue;
+    if (err != 0) f.wrBuf.try_emplace(b.offset, std::move(it->second.data));
+    ps.blocks.erase(it);
+  }
+  ps.count -= 1;
+  ps.bytes -= std::min(ps.bytes, bytes);
+  if (err != 0) {
+    f.pushErr = err;
+    ps.failures += 1;
+    // The idle pusher tries again a push delay later, not at once.
+    f.wrBufDeadline = clock_() + kPushDelay;
+  } else if (f.wrBuf.empty() && ps.count == 0) {
+    f.pushErr = 0;
+  } else if (f.wrBuf.size() > kPushThreshold) {
+    startPush(f, inode);  // what the writer filled meanwhile
+  }
+  f.settled.notify_all();
+}
+
+void Writer::pushEnded(bool stored) {
+  {
+    std::lock_guard lock(endedMu_);
+    ++pushesEnded_;
+    if (stored) ++pushesStored_;
+  }
+  pushEnded_.notify_all();
+}
+
+void Writer::waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock) {
   for (;;) {
-    if (f.pushes.count > 0 && f.pushes.bytes + f.wrBuf.size() * kBlockSize >= pushWindowBytes_) {
+    if (f.pushes.count > 0 && f.pushes.bytes + f.wrBuf.size() * kBlockSize >= windowBytes_) {
       f.settled.wait(lock);
       continue;
     }
-    if (pushBudget_.InFlight() >= pushBudget_.Limit()) {
+    if (budget_.InFlight() >= budget_.Limit()) {
       // Other files' pushes free the room: wait without the file lock, so
       // that this file's own answers can be taken in meanwhile.
       lock.unlock();
-      pushBudget_.WaitForRoom();
+      budget_.WaitForRoom();
       lock.lock();
       continue;
     }
@@ -126,7 +136,7 @@ void FileSys::waitForRoom(file_t& f, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void FileSys::drainPushes(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode) {
+void Writer::Drain(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode) {
   const uint64_t failedBefore = f.pushes.failures;
   for (;;) {
     const bool failed = f.pushes.failures != failedBefore;
@@ -136,17 +146,11 @@ void FileSys::drainPushes(file_t& f, std::unique_lock<std::mutex>& lock, uint64_
   }
 }
 
-void FileSys::waitForPushes(file_t& f, std::unique_lock<std::mutex>& lock) {
+void Writer::WaitForPushes(file_t& f, std::unique_lock<std::mutex>& lock) {
   f.settled.wait(lock, [&] { return f.pushes.count == 0; });
 }
 
-void FileSys::pushIdle(TimePoint at) {
-  std::vector<std::pair<uint64_t, FilePtr>> open;
-  {
-    std::shared_lock lk(openmapMu_);
-    open.reserve(openmap_.size());
-    for (const auto& [inode, f] : openmap_) open.emplace_back(inode, f);
-  }
+void Writer::PushIdle(const Records& open, TimePoint at) {
   for (const auto& [inode, f] : open) {
     std::unique_lock lock(f->mu, std::try_to_lock);
     if (!lock.owns_lock()) continue;

@@ -4,12 +4,7 @@
 namespace vorncli::filesys {
 
 std::vector<OpenFileStatus> FileSys::OpenFiles() {
-  std::vector<std::pair<uint64_t, FilePtr>> open;
-  {
-    std::shared_lock lk(openmapMu_);
-    open.reserve(openmap_.size());
-    for (const auto& [inode, f] : openmap_) open.emplace_back(inode, f);
-  }
+  const Records open = openRecords();
   std::vector<OpenFileStatus> out;
   out.reserve(open.size());
   for (const auto& [inode, f] : open) {

@@ -110,10 +110,10 @@ TEST_F(SymlinkTest, TargetsRoundTripExactlyAndShowTheirLengthAsSize) {
     const std::string path = "/l" + std::to_string(n++);
     ASSERT_EQ(fs.Symlink(target, path), 0) << target.size();
     EXPECT_EQ(readlink(path), std::pair(0, target));
-    struct stat st{};
+    Attr st;
     ASSERT_EQ(fs.Getattr(path, &st, tovel::kNoInode), 0);
-    EXPECT_EQ(st.st_mode, S_IFLNK | 0777u);
-    EXPECT_EQ(static_cast<size_t>(st.st_size), target.size());
+    EXPECT_EQ(st.mode, S_IFLNK | 0777u);
+    EXPECT_EQ(static_cast<size_t>(st.size), target.size());
   }
 }
 
@@ -220,12 +220,12 @@ TEST(SymlinkCached, TheLinksAttributesShowItsTargetAtOnce) {
   FileSys fs(cache);
 
   // Known absent first, as after the kernel's lookup before symlink(2).
-  struct stat st{};
+  Attr st;
   ASSERT_EQ(fs.Getattr("/l", &st, tovel::kNoInode), -ENOENT);
   ASSERT_EQ(fs.Symlink("somewhere/else", "/l"), 0);
   ASSERT_EQ(fs.Getattr("/l", &st, tovel::kNoInode), 0);
-  EXPECT_EQ(st.st_mode, S_IFLNK | 0777u);
-  EXPECT_EQ(st.st_size, 14);
+  EXPECT_EQ(st.mode, S_IFLNK | 0777u);
+  EXPECT_EQ(st.size, 14u);
   std::string buf(64, '\0');
   ASSERT_EQ(fs.Readlink("/l", buf), 0);
   EXPECT_STREQ(buf.c_str(), "somewhere/else");

@@ -1,11 +1,16 @@
-// Setting a file's size, shrinking or growing it, with or without an open handle.
+// Setting a file's size, shrinking or growing it, with or without an open
+// handle: FileSys finds (or makes for the time of the call) the file's record,
+// the Writer sends the truncation behind the file's pending pushes.
 #include <algorithm>
 #include <cstring>
 
 #include "tovellib/trace.h"
 #include "tovellib/utils.h"
+#include "vorncli/filesys/block_range.h"
 #include "vorncli/filesys/content.h"
+#include "vorncli/filesys/errors.h"
 #include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/writer.h"
 
 namespace vorncli::filesys {
 
@@ -48,71 +53,66 @@ int FileSys::Truncate(const std::string& path, int64_t size, uint64_t fh) {
     }
   }
 
-  status = [&]() -> int {
+  {
     auto lock = sync(*f);
     if (temporary) {
       f->numBlks = attrs->numblks();
       f->size = attrs->size();
     }
-    // Pending blocks first, or the truncation would be overtaken by them. When
-    // they cannot be pushed the error also stays latched for their owner.
-    drainPushes(*f, lock, inode);
-    if (f->wrBufLen() > 0) return -(f->pushErr != 0 ? f->pushErr : EIO);
-    if (newSize == f->size) return 0;
-
-    const bool shrink = newSize < f->size;
-    const uint64_t ssize = std::min(newSize, f->size);
-    const uint64_t blkofst = ssize / kBlockSize;
-    const uint64_t sofst = ssize % kBlockSize;
-    const uint64_t eofst = newSize % kBlockSize;
-
-    // The first sofst bytes of the block where old and new contents part, in a
-    // zeroed block of length bytes. A server block shorter than sofst counts its
-    // missing bytes as zeros.
-    auto keptHead = [&](uint64_t length) -> Result<std::string> {
-      std::string b(length, '\0');
-      if (sofst == 0) return b;
-      auto got = readFileBlocks(*f, path, inode, blkofst, blkofst, false);
-      if (!got) return std::unexpected(got.error());
-      const std::string& old = *got->front();
-      std::memcpy(b.data(), old.data(), std::min<uint64_t>({old.size(), sofst, length}));
-      return b;
-    };
-
-    std::vector<FileBlock> blocks;
-    if (shrink) {
-      if (sofst != 0) {
-        auto b = keptHead(sofst);
-        if (!b) return -EIO;
-        blocks.push_back(FileBlock{blkofst, std::move(*b)});
-      }
-    } else {
-      const uint64_t e = newSize / kBlockSize;
-      if (e == blkofst) {
-        auto b = keptHead(eofst);
-        if (!b) return -EIO;
-        blocks.push_back(FileBlock{blkofst, std::move(*b)});
-      } else {
-        if (sofst != 0) {
-          auto b = keptHead(kBlockSize);
-          if (!b) return -EIO;
-          blocks.push_back(FileBlock{blkofst, std::move(*b)});
-        }
-        if (eofst != 0) blocks.push_back(FileBlock{e, std::string(eofst, '\0')});
-      }
-    }
-
-    f->rdBuf.Clear();
-    f->fetches.Changed(blkofst, UINT64_MAX);
-    const uint64_t numBlks = blockCountFor(newSize);
-    if (auto cut = ftp_.Truncate(inode, blkofst, blocks, numBlks, newSize); !cut) return -errnoOf(cut.error());
-    f->size = newSize;
-    f->numBlks = numBlks;
-    return 0;
-  }();
+    status = writer_.Truncate(*f, lock, inode, newSize);
+  }
 
   if (temporary) closeFile(inode);
   return status;
+}
+
+int Writer::Truncate(file_t& f, std::unique_lock<std::mutex>& lock, uint64_t inode, uint64_t newSize) {
+  // Pending blocks first, or the truncation would be overtaken by them. When
+  // they cannot be pushed the error also stays latched for their owner.
+  Drain(f, lock, inode);
+  if (f.wrBufLen() > 0) return -(f.pushErr != 0 ? f.pushErr : EIO);
+  if (newSize == f.size) return 0;
+
+  // The bytes between the old and the new end; only its first and last
+  // pieces can be partial blocks.
+  const bool shrink = newSize < f.size;
+  const BlockParts parts = shrink ? ExplodeRange(newSize, f.size - newSize) : ExplodeRange(f.size, newSize - f.size);
+  const uint64_t blkofst = parts.front().index;  // where old and new contents part
+
+  // Shrinking sends the new last block when the cut falls inside it.
+  // Growing sends its partial pieces: the old last block with zeros after
+  // its bytes, and the new last block as zeros; whole blocks stay holes.
+  std::vector<FileBlock> blocks;
+  auto send = [&](const BlockPart& p, uint64_t length) {
+    auto b = keptHead(f, inode, p.index, p.skip, length);
+    if (b) blocks.push_back(FileBlock{p.index, std::move(*b)});
+    return b.has_value();
+  };
+  if (shrink) {
+    if (parts.front().skip != 0 && !send(parts.front(), parts.front().skip)) return -EIO;
+  } else {
+    for (const BlockPart& p : parts.Partial()) {
+      if (!send(p, p.End())) return -EIO;
+    }
+  }
+
+  f.rdBuf.Clear();
+  f.fetches.Changed(blkofst, UINT64_MAX);
+  const uint64_t numBlks = BlockCount(newSize);
+  if (auto cut = ftp_.Truncate(inode, blkofst, blocks, numBlks, newSize); !cut) return -errnoOf(cut.error());
+  f.size = newSize;
+  f.numBlks = numBlks;
+  return 0;
+}
+
+Result<std::string> Writer::keptHead(file_t& f, uint64_t inode, uint64_t index, uint64_t keep, uint64_t length) {
+  std::string b(length, '\0');
+  if (keep == 0) return b;
+  auto got = reader_.Current(f, inode, index);
+  if (!got) return std::unexpected(got.error());
+  const std::string& old = **got;
+  std::memcpy(b.data(), old.data(), std::min<uint64_t>({old.size(), keep, length}));
+  return b;
 }
 
 }  // namespace vorncli::filesys

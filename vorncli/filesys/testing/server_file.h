@@ -44,7 +44,7 @@ struct ServerFile {
   void fill(uint64_t n) {
     blocks.clear();
     size = n;
-    numBlks = blockCountFor(n);
+    numBlks = BlockCount(n);
     for (uint64_t b = 0; b < numBlks; ++b) {
       blocks[b] = patternBytes(b * kBlockSize, std::min(kBlockSize, n - b * kBlockSize));
     }
@@ -114,7 +114,7 @@ class ContentTest : public ::testing::Test {
         const uint64_t end = b.offset * kBlockSize + b.data.size();
         if (end > server.size) server.size = end;
       }
-      server.numBlks = blockCountFor(server.size);
+      server.numBlks = BlockCount(server.size);
       return blocks.size();
     };
     remote.onTruncate = [this](uint64_t, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
