@@ -1,10 +1,10 @@
 // The exactly-once ticket of one data-changing call ("exactly-once"
 // extension): the client session, the slot the call holds and its sequence
 // number. The layer that resends a call (vorncli's RemoteLink) picks it and
-// keeps it for every attempt; the carrier (FtpClient) puts it on the wire.
-// Between the two, the call runs down the remote stack (metadata cache,
-// sealing layer) synchronously on one thread, so the ticket travels as a
-// scope of that thread rather than through every layer's interface.
+// keeps it for every attempt; the carrier (carrier.h), directly below the
+// link, puts it on the wire. The attempt runs from the one to the other
+// synchronously on one thread, so the ticket travels as a scope of that
+// thread rather than as an argument of every operation of WireOps.
 #pragma once
 
 #include <cstdint>

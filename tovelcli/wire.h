@@ -24,15 +24,23 @@ class WireOps {
   virtual Result<StatReply> NewNode(const std::string& path, uint32_t mode) = 0;
   virtual Result<int32_t> RemoveNode(const std::string& path, bool dir) = 0;
   virtual Result<OpenReply> OpenNode(const std::string& path, bool dir) = 0;
+  // Only the inode travels: the path is not carried (the sealing layer
+  // passes it empty rather than seal it for nothing).
   virtual Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) = 0;
   virtual Result<StatReply> GetStat(const std::string& path, uint64_t inode) = 0;
   virtual Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) = 0;
-  // The blocks' data is moved into the request and back afterwards.
-  virtual Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+  // Blocks as sealed; the caller's blocks are never changed, so a layer that
+  // sends them again (the link) sends the same bytes.
+  virtual Result<void> Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks,
                                 uint64_t numBlks, uint64_t size) = 0;
   virtual Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
   virtual Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
-  virtual Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) = 0;
+  // The cached read as the block cache layer asks it (the request lists the
+  // digests of the blocks it holds) and as the server answers it (each block
+  // with its bytes or its digest only): the request is carried unchanged,
+  // the answer's result code and block indexes are checked.
+  virtual Result<proto::CachedReadRes> CachedReadByDigests(const proto::CachedRead& req) = 0;
+  virtual Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) = 0;
   virtual Result<void> Flush(uint64_t inode) = 0;
   virtual Result<int32_t> Release(uint64_t inode, bool dir) = 0;
   // A Release whose answer nobody waits for: written before it returns, so
