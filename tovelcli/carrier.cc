@@ -59,11 +59,20 @@ class ListingBound {
 Carrier::Carrier(FtpClient& client, const SigninAnswer& answer)
     : c_(client), readdirPages_(answer.readdirPages), exactlyOnce_(answer.exactlyOnce) {}
 
+Carrier::Carrier(const Carrier& base, const Ticket& ticket)
+    : c_(base.c_), readdirPages_(base.readdirPages_), exactlyOnce_(base.exactlyOnce_), ticket_(ticket) {}
+
+std::unique_ptr<WireOps> Carrier::Ticketed(const Ticket& ticket) {
+  return std::unique_ptr<WireOps>(new Carrier(*this, ticket));
+}
+
 template <class Res, class Req>
 Result<Res> Carrier::roundtrip(const Req& req) {
   std::string ticket;
-  if (exactlyOnce_ && TakesTicket(tovel::GetFuncHashVal(req)))
-    if (auto t = TicketScope::Take()) ticket = TicketFields(*t);
+  if (ticket_ && exactlyOnce_ && TakesTicket(tovel::GetFuncHashVal(req))) {
+    ticket = TicketFields(*ticket_);
+    ticket_.reset();  // once per attempt
+  }
   Res res;
   if (auto r = c_.Exec(req, res, ticket); !r) return std::unexpected(r.error());
   if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));

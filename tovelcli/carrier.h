@@ -11,9 +11,13 @@
 // of it).
 //
 // What the server's extensions change here: "readdir-pages" lists a
-// directory in pages (carrier_readdir.cc); "exactly-once" puts the ticket of
-// the link's call (ticket.h, TicketScope) on its data-changing request.
+// directory in pages; "exactly-once" puts the ticket of the link's call
+// (ticket.h) on its data-changing request, through a view made per attempt
+// (Ticketed).
 #pragma once
+
+#include <memory>
+#include <optional>
 
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/wire.h"
@@ -48,6 +52,9 @@ class Carrier final : public WireOps {
   // Posted, to a server that announced "exactly-once" only, and only when no
   // other write is under way.
   void EndSessionUnwaited(std::string_view session) override;
+  // A copy of this carrier that lends `ticket` to its first data-changing
+  // request; for one attempt, on one thread.
+  std::unique_ptr<WireOps> Ticketed(const Ticket& ticket) override;
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;
@@ -66,9 +73,12 @@ class Carrier final : public WireOps {
   Result<Res> roundtrip(const Req& req);
   Result<ReaddirReply> readdirPages(uint64_t inode);  // Readdir with the paged-listing extension
 
+  Carrier(const Carrier& base, const Ticket& ticket);  // a ticketed view
+
   FtpClient& c_;
   const bool readdirPages_;
   const bool exactlyOnce_;
+  std::optional<Ticket> ticket_;  // a view's, until its first data-changing request takes it
 };
 
 }  // namespace tovelcli

@@ -700,14 +700,15 @@ TEST(Carrier, TicketsGoOnChangesToAServerThatAnnouncedThem) {
     EXPECT_EQ(answer->exactlyOnce, announced);
     const std::string session(16, 'S');
     {
-      TicketScope scope(Ticket{session, 5, 42});
-      ASSERT_TRUE(h.remote().GetStat("/a", 0));                // a read: no ticket
-      ASSERT_TRUE(h.remote().Chmod("/a", 0600));               // takes it
-      ASSERT_TRUE(h.remote().Removexattr("/a", "user.x"));     // a second change of the attempt: none
-      scope.Rearm();                                           // a resend
-      ASSERT_TRUE(h.remote().Chmod("/a", 0600));               // takes it again
+      auto attempt = h.carrier().Ticketed(Ticket{session, 5, 42});
+      ASSERT_TRUE(attempt);
+      ASSERT_TRUE(attempt->GetStat("/a", 0));             // a read: no ticket
+      ASSERT_TRUE(attempt->Chmod("/a", 0600));            // takes it
+      ASSERT_TRUE(attempt->Removexattr("/a", "user.x"));  // a second change of the attempt: none
+      auto resend = h.carrier().Ticketed(Ticket{session, 5, 42});
+      ASSERT_TRUE(resend->Chmod("/a", 0600));             // takes it again
     }
-    ASSERT_TRUE(h.remote().Rename("/a", "/b"));  // outside any call's scope
+    ASSERT_TRUE(h.remote().Rename("/a", "/b"));  // not through a ticketed view
     h.carrier().EndSessionUnwaited(session);
     ASSERT_TRUE(h.remote().Flush(1));  // after the posted EndSession
     h.Stop();

@@ -8,8 +8,6 @@
 namespace tovelcli {
 namespace {
 
-thread_local TicketScope* current = nullptr;
-
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>(v | 0x80));
@@ -19,16 +17,6 @@ void PutVarint(std::string& out, uint64_t v) {
 }
 
 }  // namespace
-
-TicketScope::TicketScope(Ticket ticket) : ticket_(ticket), outer_(current) { current = this; }
-
-TicketScope::~TicketScope() { current = outer_; }
-
-std::optional<Ticket> TicketScope::Take() {
-  if (!current || current->taken_) return std::nullopt;
-  current->taken_ = true;
-  return current->ticket_;
-}
 
 bool TakesTicket(uint64_t funcHash) {
   static const std::array<uint64_t, 12> kinds = {

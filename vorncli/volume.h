@@ -109,6 +109,8 @@ class Volume : public std::enable_shared_from_this<Volume> {
   filesys::FileSys fs_;                                          // over meta_
   filesys::FuseHost host_;
 
+  // Guards the mount's state below and metaOptions_; taken alone, never
+  // across a call into the stack.
   mutable std::mutex mu_;
   std::condition_variable ended_;
   bool started_ = false;   // the mount thread was started

@@ -13,12 +13,12 @@ using tovelcli::WireOps;
 
 RemoteLink::RemoteLink(std::chrono::milliseconds wait) : wait_(wait) {}
 
-void RemoteLink::Attach(std::shared_ptr<WireOps> client) {
+void RemoteLink::Attach(std::shared_ptr<WireOps> carrier) {
   bool restored;
   {
     std::lock_guard lock(mu_);
     if (closed_ || failedForGood_) return;
-    client_ = std::move(client);
+    carrier_ = std::move(carrier);
     ++generation_;
     restored = std::exchange(lost_, false);
   }
@@ -31,7 +31,7 @@ void RemoteLink::Detach() {
   bool lost = false;
   {
     std::lock_guard lock(mu_);
-    old = std::move(client_);
+    old = std::move(carrier_);
     if (old && !closed_ && !lost_) {
       lost = lost_ = true;
       lostAt_ = Clock::now();
@@ -46,7 +46,7 @@ void RemoteLink::Close() {
   {
     std::lock_guard lock(mu_);
     first = !std::exchange(closed_, true);
-    old = std::move(client_);
+    old = std::move(carrier_);
   }
   attached_.notify_all();
   // Written outside the lock: a write may wait for a slow server.
@@ -58,7 +58,7 @@ void RemoteLink::FailForGood() {
   {
     std::lock_guard lock(mu_);
     failedForGood_ = true;
-    old = std::move(client_);
+    old = std::move(carrier_);
   }
   attached_.notify_all();
 }
@@ -69,9 +69,9 @@ std::optional<RemoteLink::Lease> RemoteLink::acquire(Clock::time_point deadline,
   // after a wait of its own: a listing of a hundred names would otherwise
   // take a hundred waits.
   if (lost_) deadline = std::min(deadline, lostAt_ + wait_);
-  auto ready = [&] { return closed_ || failedForGood_ || (client_ && generation_ > after); };
+  auto ready = [&] { return closed_ || failedForGood_ || (carrier_ && generation_ > after); };
   if (!attached_.wait_until(lock, deadline, ready) || closed_ || failedForGood_) return std::nullopt;
-  return Lease{client_, generation_};
+  return Lease{carrier_, generation_};
 }
 
 template <class Op>
@@ -82,7 +82,7 @@ auto RemoteLink::run(Op&& op) {
   for (;;) {
     auto lease = acquire(deadline, failed);
     if (!lease) return R(std::unexpected(tovel::Error{kNotConnected}));
-    R r = op(*lease->client);
+    R r = op(*lease->carrier);
     if (r || !ConnectionEnded(r.error())) return r;
     failed = lease->generation;
   }
@@ -92,10 +92,10 @@ template <class Op>
 auto RemoteLink::runChange(Op&& op) {
   auto held = slots_.Acquire(Clock::now() + wait_);
   if (!held) return run(op);
-  tovelcli::TicketScope ticket(held->Ticket());
+  const tovelcli::Ticket ticket = held->Ticket();
   return run([&](WireOps& c) {
-    ticket.Rearm();
-    return op(c);
+    auto attempt = c.Ticketed(ticket);  // a fresh view per attempt: a resend carries the ticket again
+    return op(attempt ? *attempt : c);
   });
 }
 
@@ -159,12 +159,12 @@ tovel::Result<int32_t> RemoteLink::Release(uint64_t inode, bool dir) {
 }
 
 void RemoteLink::ReleaseUnwaited(uint64_t inode, bool dir) {
-  std::shared_ptr<WireOps> client;  // a share of its own, as a call's lease
+  std::shared_ptr<WireOps> carrier;  // a share of its own, as a call's lease
   {
     std::lock_guard lock(mu_);
-    client = client_;
+    carrier = carrier_;
   }
-  if (client) client->ReleaseUnwaited(inode, dir);
+  if (carrier) carrier->ReleaseUnwaited(inode, dir);
 }
 
 tovel::Result<int32_t> RemoteLink::Setxattr(const std::string& path, const std::string& name,

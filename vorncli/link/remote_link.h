@@ -106,15 +106,15 @@ class RemoteLink final : public tovelcli::WireOps {
   Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
  private:
-  // A call's share of one connection's client.
+  // A call's share of one connection's carrier.
   struct Lease {
-    std::shared_ptr<tovelcli::WireOps> client;
+    std::shared_ptr<tovelcli::WireOps> carrier;
     uint64_t generation;  // which Attach it came from, counted from 1
   };
-  // The current client if it is newer than generation `after`, else waits
+  // The current carrier if it is newer than generation `after`, else waits
   // for the next Attach until the deadline; none when closed or too late.
   std::optional<Lease> acquire(Clock::time_point deadline, uint64_t after);
-  // Runs op on a leased client, again on the next connection while its
+  // Runs op on a leased carrier, again on the next connection while its
   // connection ended under it.
   template <class Op>
   auto run(Op&& op);
@@ -126,7 +126,7 @@ class RemoteLink final : public tovelcli::WireOps {
   SlotTable slots_;
   std::mutex mu_;
   std::condition_variable attached_;
-  std::shared_ptr<tovelcli::WireOps> client_;  // the signed-in connection, or none
+  std::shared_ptr<tovelcli::WireOps> carrier_;  // the signed-in connection's, or none
   uint64_t generation_ = 0;                      // Attach calls so far
   bool lost_ = false;    // "connection lost" logged, "connection restored" not yet
   Clock::time_point lostAt_;  // when the connection was lost (valid while lost_)

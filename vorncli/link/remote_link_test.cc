@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "tovelcli/ticket.h"
+#include "tovelcli/wire_forward.h"
 #include "vorncli/link/testing/fake_wire.h"
 
 namespace vorncli::link {
@@ -372,13 +373,35 @@ bool WaitUntil(F done) {
   return false;
 }
 
-// A fake that notes the ticket each call carries down the stack, as the
-// carrier would take it, and the sessions ended on it.
+// A fake carrier that notes the ticket each call carries (its ticketed
+// view notes the attempt's ticket on every change), and the sessions ended
+// on it.
 class TicketFake : public FakeWire {
  public:
+  // One attempt of a change: notes the ticket, then answers as the fake.
+  class View final : public tovelcli::WireForward {
+   public:
+    View(TicketFake& fake, const tovelcli::Ticket& t) : WireForward(fake), fake_(fake), t_(t) {}
+    tovel::Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override {
+      fake_.Note(path, t_);
+      return inner_.NewNode(path, mode);
+    }
+    tovel::Result<int32_t> RemoveNode(const std::string& path, bool dir) override {
+      fake_.Note(path, t_);
+      return inner_.RemoveNode(path, dir);
+    }
+    tovel::Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) override {
+      fake_.Note("write", t_);
+      return inner_.Write(inode, blocks);
+    }
+
+   private:
+    TicketFake& fake_;
+    const tovelcli::Ticket t_;
+  };
+
   TicketFake() {
     onNewNode = [this](const std::string& path, uint32_t) -> tovel::Result<tovelcli::StatReply> {
-      Note(path);
       if (dropNext > 0) {
         --dropNext;
         return std::unexpected(Error{"request discard"});
@@ -386,20 +409,18 @@ class TicketFake : public FakeWire {
       return tovelcli::StatReply{};
     };
     onGetStat = [this](const std::string& path, uint64_t) -> tovel::Result<tovelcli::StatReply> {
-      Note(path);
+      Note(path, std::nullopt);
       return tovelcli::StatReply{};
     };
-    onWrite = [this](uint64_t, const std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
-      Note("write");
-      return b.size();
-    };
+  }
+  std::unique_ptr<tovelcli::WireOps> Ticketed(const tovelcli::Ticket& t) override {
+    return std::make_unique<View>(*this, t);
   }
   void EndSessionUnwaited(std::string_view session) override {
     std::lock_guard lock(mu);
     ended.emplace_back(session);
   }
-  void Note(const std::string& what) {
-    auto t = tovelcli::TicketScope::Take();
+  void Note(const std::string& what, std::optional<tovelcli::Ticket> t) {
     std::lock_guard lock(mu);
     seen.push_back({what, t ? std::string(t->session) : "", t ? t->slot : 0, t ? t->seq : 0});
   }
@@ -453,8 +474,7 @@ TEST(RemoteLink, ConcurrentChangesHoldDifferentSlots) {
   std::promise<void> go;
   auto gate = go.get_future().share();
   std::atomic<int> inside{0};
-  fake->onRemoveNode = [&](const std::string& path, bool) -> tovel::Result<int32_t> {
-    fake->Note(path);
+  fake->onRemoveNode = [&](const std::string&, bool) -> tovel::Result<int32_t> {
     ++inside;
     gate.wait();
     return 0;
