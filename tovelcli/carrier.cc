@@ -67,14 +67,14 @@ std::unique_ptr<WireOps> Carrier::Ticketed(const Ticket& ticket) {
 }
 
 template <class Res, class Req>
-Result<Res> Carrier::roundtrip(const Req& req) {
+Result<Res> Carrier::roundtrip(const Req& req, uint32_t blocksField, std::span<const FileBlock> blocks) {
   std::string ticket;
   if (ticket_ && exactlyOnce_ && TakesTicket(tovel::GetFuncHashVal(req))) {
     ticket = TicketFields(*ticket_);
     ticket_.reset();  // once per attempt
   }
   Res res;
-  if (auto r = c_.Exec(req, res, ticket); !r) return std::unexpected(r.error());
+  if (auto r = c_.ExecWithBlocks(req, blocksField, blocks, res, ticket); !r) return std::unexpected(r.error());
   if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
   return res;
 }
@@ -240,10 +240,9 @@ Result<std::vector<FileBlock>> Carrier::CachedRead(uint64_t inode, uint64_t blko
 }
 
 Result<uint64_t> Carrier::Write(uint64_t inode, const std::vector<FileBlock>& blocks) {
-  proto::Write req;
+  proto::Write req;  // the blocks, its last field, go into the frame as they are
   req.set_inode(inode);
-  CopyBlocksIn(blocks, req.mutable_blocks());
-  auto res = roundtrip<proto::WriteRes>(req);
+  auto res = roundtrip<proto::WriteRes>(req, proto::Write::kBlocksFieldNumber, blocks);
   if (!res) return std::unexpected(res.error());
   return blocks.size();
 }

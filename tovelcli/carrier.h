@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/wire.h"
@@ -69,8 +70,10 @@ class Carrier final : public WireOps {
  private:
   // Exec with the call's ticket when it takes one, then the threshold: the
   // response on success, else the error.
+  // blocks: the request's last field, the FileBlocks `blocksField`, sent
+  // straight from the caller's records (FtpClient::ExecWithBlocks).
   template <class Res, class Req>
-  Result<Res> roundtrip(const Req& req);
+  Result<Res> roundtrip(const Req& req, uint32_t blocksField = 0, std::span<const FileBlock> blocks = {});
   Result<ReaddirReply> readdirPages(uint64_t inode);  // Readdir with the paged-listing extension
 
   Carrier(const Carrier& base, const Ticket& ticket);  // a ticketed view

@@ -83,6 +83,12 @@ Result<void> FtpClient::Exec(const google::protobuf::Message& req, google::proto
   return exec(req, res, false, tail);
 }
 
+Result<void> FtpClient::ExecWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
+                                       std::span<const FileBlock> blocks, google::protobuf::Message& res,
+                                       std::string_view tail) {
+  return exec(req, res, false, tail, blocksField, blocks);
+}
+
 std::chrono::milliseconds FtpClient::giveUpLimit() const {
   return std::max(timing_.requestTimeout, std::chrono::milliseconds(giveUpMs_.load()));
 }
@@ -90,7 +96,8 @@ std::chrono::milliseconds FtpClient::giveUpLimit() const {
 bool FtpClient::silenceOver(Clock::time_point now) const { return silent_ && now >= silentSince_ + giveUpLimit(); }
 
 Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(const google::protobuf::Message& req, bool probe,
-                                                          std::string_view tail, bool waitToSend) {
+                                                          std::string_view tail, bool waitToSend,
+                                                          uint32_t blocksField, std::span<const FileBlock> blocks) {
   auto call = std::make_shared<Call>();
   call->probe = probe;
   call->funcHash = tovel::GetFuncHashVal(req);
@@ -98,7 +105,7 @@ Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(const google::protobuf
   // its outcome exactly as if it had serialised the request itself.
   if (auto utf8 = CheckUtf8(req); !utf8) {
     call->encodeErr = utf8.error();
-  } else if (auto frame = OutFrame::Of(req, tail); !frame) {
+  } else if (auto frame = OutFrame::OfWithBlocks(req, blocksField, blocks, tail); !frame) {
     call->encodeErr = frame.error();
   } else {
     call->frame = std::move(*frame);
@@ -120,8 +127,8 @@ Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(const google::protobuf
 }
 
 Result<void> FtpClient::exec(const google::protobuf::Message& req, google::protobuf::Message& res, bool probe,
-                             std::string_view tail) {
-  auto call = start(req, probe, tail);
+                             std::string_view tail, uint32_t blocksField, std::span<const FileBlock> blocks) {
+  auto call = start(req, probe, tail, true, blocksField, blocks);
   if (!call) return std::unexpected(call.error());
   Reply reply = (*call)->Wait();
   if (reply.err) return std::unexpected(*reply.err);

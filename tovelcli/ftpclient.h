@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,6 +115,12 @@ class FtpClient {
   // send after the request (an exactly-once ticket, ticket.h).
   Result<void> Exec(const google::protobuf::Message& req, google::protobuf::Message& res,
                     std::string_view tail = {});
+  // Exec for a request whose repeated FileBlock field `blocksField` (its
+  // last) is given as `blocks` (OutFrame::OfWithBlocks): the blocks' bytes
+  // go into the frame straight from the caller's records.
+  Result<void> ExecWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
+                              std::span<const FileBlock> blocks, google::protobuf::Message& res,
+                              std::string_view tail = {});
   // Sends req like Exec but waits for nothing: the request is written (and so
   // ordered before every request sent after Post returns) and its answer is
   // dropped when it arrives. It stays in the pending table until then, so
@@ -173,10 +180,12 @@ class FtpClient {
   // tail: Packet fields to send after the request (ticket.h). With
   // waitToSend unset, a request that would wait for another caller's write
   // is not sent ("request busy").
+  // blocks: the request's FileBlock field `blocksField`, as for ExecWithBlocks.
   Result<std::shared_ptr<Call>> start(const google::protobuf::Message& req, bool probe, std::string_view tail = {},
-                                      bool waitToSend = true);
+                                      bool waitToSend = true, uint32_t blocksField = 0,
+                                      std::span<const FileBlock> blocks = {});
   Result<void> exec(const google::protobuf::Message& req, google::protobuf::Message& res, bool probe,
-                    std::string_view tail = {});
+                    std::string_view tail = {}, uint32_t blocksField = 0, std::span<const FileBlock> blocks = {});
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
   std::chrono::milliseconds giveUpLimit() const;
   // Under mu_: a silence has lasted the whole give-up limit.
