@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovelcli/block_cache_layer.h"
+#include "tovelcli/carrier.h"
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/testing/answering_stream.h"
@@ -74,6 +76,8 @@ struct ClientEnv {
   crypt::Key key = BenchKey();
   ScriptedPeer peer{AnswerAtOnce};
   std::unique_ptr<tovelcli::FtpClient> client;
+  std::unique_ptr<tovelcli::Carrier> carrier;
+  std::unique_ptr<tovelcli::BlockCacheLayer> cache;
   std::unique_ptr<tovelcli::seal::SealedRemote> remote;  // v1, as the blocks above
   tovelcli::SignalQueue signals;
   std::thread loop;
@@ -84,8 +88,10 @@ struct ClientEnv {
     dir = mkdtemp(tmpl);
     auto conn = tovelcli::Connect(peer.Addr(), "localhost");
     if (!conn) throw std::runtime_error(conn.error().msg);
-    client = tovelcli::FtpClient::Init(std::move(*conn), dir + "/vorn.cache");
-    auto layer = tovelcli::seal::SealedRemote::Make(client->Wire(), key, tovelcli::seal::Format::V1);
+    client = tovelcli::FtpClient::Init(std::move(*conn));
+    carrier = std::make_unique<tovelcli::Carrier>(*client, tovelcli::SigninAnswer{});
+    cache = tovelcli::BlockCacheLayer::Open(*carrier, dir + "/vorn.cache");
+    auto layer = tovelcli::seal::SealedRemote::Make(*cache, key, tovelcli::seal::Format::V1);
     if (!layer) throw std::runtime_error(layer.error().msg);
     remote = std::move(*layer);
     loop = std::thread([this] { client->HandleRequests(signals); });
@@ -233,12 +239,15 @@ std::string CachedAnswer(const std::string& fuuid, bool withData) {
   return res.SerializeAsString();
 }
 
-// One client over an AnsweringStream with its loop running and the v1 layer
-// over it, its block cache store in a fresh directory.
+// One client over an AnsweringStream with its loop running and the stack
+// over it as the volume has it without the link (carrier, block cache layer,
+// the v1 sealing layer), its block cache store in a fresh directory.
 struct MemoryEnv {
   crypt::Key key = BenchKey();
   std::string dir;
   std::unique_ptr<tovelcli::FtpClient> client;
+  std::unique_ptr<tovelcli::Carrier> carrier;
+  std::unique_ptr<tovelcli::BlockCacheLayer> cache;
   std::unique_ptr<tovelcli::seal::SealedRemote> remote;
   tovelcli::SignalQueue signals;
   std::thread loop;
@@ -252,14 +261,18 @@ struct MemoryEnv {
       dir = mkdtemp(tmpl);
       ownDir = true;
     }
-    client = tovelcli::FtpClient::Init(std::make_unique<AnsweringStream>(std::move(answer)), dir + "/vorn.cache");
-    remote = std::move(*tovelcli::seal::SealedRemote::Make(client->Wire(), key, tovelcli::seal::Format::V1));
+    client = tovelcli::FtpClient::Init(std::make_unique<AnsweringStream>(std::move(answer)));
+    carrier = std::make_unique<tovelcli::Carrier>(*client, tovelcli::SigninAnswer{});
+    cache = tovelcli::BlockCacheLayer::Open(*carrier, dir + "/vorn.cache");
+    remote = std::move(*tovelcli::seal::SealedRemote::Make(*cache, key, tovelcli::seal::Format::V1));
     loop = std::thread([this] { client->HandleRequests(signals); });
   }
   ~MemoryEnv() {
     signals.TryPost(SIGINT);
     loop.join();
     remote.reset();
+    cache.reset();
+    carrier.reset();
     client.reset();
     if (ownDir) std::filesystem::remove_all(dir);
   }
@@ -270,14 +283,10 @@ void BM_SealFramePush1MiB(benchmark::State& state) {
   MemoryEnv env([](std::span<const uint8_t>) { return std::optional<std::string>(std::string()); });
   std::vector<tovelcli::FileBlock> plain;
   for (uint64_t i = 0; i < kMiBBlocks; ++i) plain.push_back({i, std::string(kBlockSize, char('a' + i % 26))});
-  std::vector<tovelcli::FileBlock> blocks = plain;
-  (void)env.remote->Write(9, blocks);
+  (void)env.remote->Write(9, plain);
   ZeroCounts();
   for (auto _ : state) {
-    state.PauseTiming();
-    blocks = plain;  // Write leaves the sealed bytes behind
-    state.ResumeTiming();
-    auto n = env.remote->Write(9, blocks);
+    auto n = env.remote->Write(9, plain);
     if (!n || *n != kMiBBlocks) state.SkipWithError("write failed");
   }
   DumpCounts();
@@ -328,9 +337,9 @@ void BM_CachedReadCold1MiB(benchmark::State& state) {
   }
   // Not timed: the store's writes, which the timed calls only queued; counted
   // under callgrind all the same.
-  env.client->DrainCache();
+  env.cache->Drain();
   DumpCounts();
-  state.counters["dropped_bytes"] = double(env.client->Stats().DroppedBytes());
+  state.counters["dropped_bytes"] = double(env.cache->Stats().DroppedBytes());
   state.SetBytesProcessed(state.iterations() * kMiBBlocks * kBlockSize);
 }
 BENCHMARK(BM_CachedReadCold1MiB)->UseRealTime();

@@ -1,6 +1,6 @@
 // Figures of the block cache store for a status report. One CacheStats is
-// made per run and shared by the stores of every connection (a store is
-// opened anew per connection), so the figures run from the program's start.
+// made per run and given to the volume's store (opened once, by the block
+// cache layer), so the figures run from the program's start.
 // Safe to read and update from any thread.
 #pragma once
 

@@ -1,4 +1,5 @@
-// Helpers of the cached read (FtpClient::CachedRead, in cached_read.cc).
+// Helpers of the cached read (BlockCacheLayer) and of the carrier's check of
+// a read's answer.
 #pragma once
 
 #include <google/protobuf/repeated_field.h>

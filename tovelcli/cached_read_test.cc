@@ -113,7 +113,7 @@ class CachedReadTest : public ::testing::TestWithParam<seal::Format> {
   // the read stores can be looked at.
   std::string Read(uint64_t offset, uint64_t count) {
     auto r = h_.remote().CachedRead(3, offset, count);
-    h_.client().DrainCache();
+    h_.blockCache().Drain();
     if (!r) return "error: " + r.error().msg + (r.error().code ? " code=" + std::to_string(r.error().code) : "");
     std::string out;
     for (auto& b : *r) out += std::to_string(b.offset) + "=" + b.data + ",";
@@ -163,7 +163,7 @@ TEST_P(CachedReadTest, FirstReadThenUnchangedReRead) {
   EXPECT_EQ(Writes(), writes);  // digests only: nothing written
   size_t sealed = 0;
   for (auto& [i, data] : server_.Sealed()) sealed += data.size();
-  EXPECT_EQ(h_.client().Stats().SavedBytes(), sealed);  // every block came from the store
+  EXPECT_EQ(h_.blockCache().Stats().SavedBytes(), sealed);  // every block came from the store
 }
 
 TEST_P(CachedReadTest, ChangedBlockRewritesTheRange) {

@@ -14,11 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tovelcli/cache_limit.h"
-#include "tovelcli/carrier.h"
 #include "tovelcli/packet_view.h"
 #include "tovelcli/request.h"
-#include "tovelcli/ticket.h"
 #include "tovellib/codec.h"
 #include "tovellib/log.h"
 #include "tovellib/time_convert.h"
@@ -52,29 +49,14 @@ FtpClient::Reply FtpClient::Call::Wait() {
   return std::move(*reply);
 }
 
-FtpClient::FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing)
-    : conn_(std::move(conn)), cache_(std::move(cache)), timing_(timing), giveUpMs_(timing.requestGiveUp.count()),
-      wire_(std::make_unique<Carrier>(*this)), wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+FtpClient::FtpClient(std::unique_ptr<tovel::ByteStream> conn, Timing timing)
+    : conn_(std::move(conn)), timing_(timing), giveUpMs_(timing.requestGiveUp.count()),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (wakeFd_ < 0) VFATAL("eventfd: {}", std::strerror(errno));
 }
 
-std::unique_ptr<FtpClient> FtpClient::Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath,
-                                           Timing timing, std::shared_ptr<CacheStats> stats) {
-  uint64_t limit = 0;
-  const char* env = std::getenv(kCacheLimitEnv);
-  if (auto set = env ? ParseCacheLimit(env) : std::nullopt) {
-    limit = *set;
-  } else {
-    if (env) VLOG("{}: not a byte count: {}", kCacheLimitEnv, env);
-    limit = DefaultCacheLimit(cachePath);
-  }
-  auto cache = Cache::Init(cachePath, limit, std::move(stats));
-  return std::unique_ptr<FtpClient>(new FtpClient(std::move(conn), std::move(cache), timing));
-}
-
-std::unique_ptr<FtpClient> FtpClient::InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
-                                                     const std::string& cachePath, Timing timing) {
-  return Init(std::move(conn), cachePath, timing);
+std::unique_ptr<FtpClient> FtpClient::Init(std::unique_ptr<tovel::ByteStream> conn, Timing timing) {
+  return std::unique_ptr<FtpClient>(new FtpClient(std::move(conn), timing));
 }
 
 FtpClient::~FtpClient() {
@@ -96,8 +78,15 @@ void FtpClient::wake() {
   (void)ignored;
 }
 
-Result<void> FtpClient::Exec(google::protobuf::Message& req, google::protobuf::Message& res) {
-  return exec(req, res, false);
+Result<void> FtpClient::Exec(const google::protobuf::Message& req, google::protobuf::Message& res,
+                             std::string_view tail) {
+  return exec(req, res, false, tail);
+}
+
+Result<void> FtpClient::ExecWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
+                                       std::span<const FileBlock> blocks, google::protobuf::Message& res,
+                                       std::string_view tail) {
+  return exec(req, res, false, tail, blocksField, blocks);
 }
 
 std::chrono::milliseconds FtpClient::giveUpLimit() const {
@@ -106,19 +95,17 @@ std::chrono::milliseconds FtpClient::giveUpLimit() const {
 
 bool FtpClient::silenceOver(Clock::time_point now) const { return silent_ && now >= silentSince_ + giveUpLimit(); }
 
-Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Message& req, bool probe,
-                                                          std::string_view tail, bool waitToSend) {
+Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(const google::protobuf::Message& req, bool probe,
+                                                          std::string_view tail, bool waitToSend,
+                                                          uint32_t blocksField, std::span<const FileBlock> blocks) {
   auto call = std::make_shared<Call>();
   call->probe = probe;
   call->funcHash = tovel::GetFuncHashVal(req);
-  std::string ticket;
-  if (tail.empty() && exactlyOnce_.load(std::memory_order_acquire) && TakesTicket(call->funcHash))
-    if (auto t = TicketScope::Take()) tail = ticket = TicketFields(*t);
   // The encoder's work is done here, on the caller's thread; the loop acts on
   // its outcome exactly as if it had serialised the request itself.
   if (auto utf8 = CheckUtf8(req); !utf8) {
     call->encodeErr = utf8.error();
-  } else if (auto frame = OutFrame::Of(req, tail); !frame) {
+  } else if (auto frame = OutFrame::OfWithBlocks(req, blocksField, blocks, tail); !frame) {
     call->encodeErr = frame.error();
   } else {
     call->frame = std::move(*frame);
@@ -139,8 +126,9 @@ Result<std::shared_ptr<FtpClient::Call>> FtpClient::start(google::protobuf::Mess
   return call;
 }
 
-Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe) {
-  auto call = start(req, probe);
+Result<void> FtpClient::exec(const google::protobuf::Message& req, google::protobuf::Message& res, bool probe,
+                             std::string_view tail, uint32_t blocksField, std::span<const FileBlock> blocks) {
+  auto call = start(req, probe, tail, true, blocksField, blocks);
   if (!call) return std::unexpected(call.error());
   Reply reply = (*call)->Wait();
   if (reply.err) return std::unexpected(*reply.err);
@@ -150,8 +138,8 @@ Result<void> FtpClient::exec(google::protobuf::Message& req, google::protobuf::M
   return {};
 }
 
-Result<void> FtpClient::Post(google::protobuf::Message& req) {
-  auto call = start(req, false);
+Result<void> FtpClient::Post(const google::protobuf::Message& req, std::string_view tail, bool waitToSend) {
+  auto call = start(req, false, tail, waitToSend);
   if (!call) return std::unexpected(call.error());
   // Answered already only when it was not sent; otherwise whoever answers it
   // (the receiver, the time-out scan or the end) drops the last share of it.
@@ -357,7 +345,6 @@ FtpClient::LoopResult FtpClient::HandleRequests(SignalQueue& sigchan) {
   destroy();
   receiver.join();
   reapPings(true);
-  cache_->Drain();
   return result;
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,12 +31,10 @@
 #include <utility>
 #include <vector>
 
-#include "tovelcli/cache.h"
 #include "tovelcli/in_frames.h"
 #include "tovelcli/out_frame.h"
 #include "tovelcli/remote.h"
 #include "tovelcli/signal_queue.h"
-#include "tovelcli/wire.h"
 #include "tovellib/crypt/crypt.h"
 #include "tovellib/error.h"
 #include "tovellib/proto/packet.pb.h"
@@ -70,23 +69,28 @@ inline constexpr char kReaddirPages[] = "readdir-pages";
 inline constexpr char kXattrCounts[] = "xattr-counts";
 inline constexpr char kReaddirCursorStuck[] = "readdir: the listing's cursor does not advance";
 
-// FtpClient carries requests: Exec sends a request and decodes its answer,
-// and Wire() offers the typed operations over it, carrying every value as
-// given. It knows no cipher; the sealing layer (tovelcli/seal, SealedRemote)
-// is made over Wire() per signed-in connection.
+// What a server said at sign-in: who signed in, the account's content
+// format (SigninRes.format: 0 from a server that sends none; seal::FormatOf
+// tells what it means), its key check (empty from a server that keeps none)
+// and the extensions it speaks.
+struct SigninAnswer {
+  std::string nickname;
+  std::string label;
+  uint32_t format = 0;
+  std::string keyCheck;
+  bool readdirPages = false;  // kReaddirPages: listings in pages
+  bool xattrCounts = false;   // kXattrCounts: Stat.xattrs says how many a node has
+  bool exactlyOnce = false;   // "exactly-once" (ticket.h): changes carry their call's ticket
+};
+
+// FtpClient carries requests and nothing else: Exec sends a request and
+// decodes its answer. It knows no cipher, no cache and no typed operation;
+// the carrier (carrier.h) offers those over it, made per signed-in
+// connection with the SigninAnswer. Below it: the TLS stream of one
+// connection. Lives as long as the connection.
 class FtpClient {
  public:
-  // Opens the block cache store at cachePath with its size limit: the
-  // environment's VORNCLI_CACHE_LIMIT (bytes) when set and valid, else
-  // DefaultCacheLimit. A store that cannot be opened even after rebuilding it:
-  // logs and exits 1. stats receives the store's figures; pass the same one
-  // to the client of every connection of a run so that they add up (a fresh
-  // one is made when it is null).
-  static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, const std::string& cachePath,
-                                         Timing timing = {}, std::shared_ptr<CacheStats> stats = nullptr);
-  // The same as Init with the given intervals.
-  static std::unique_ptr<FtpClient> InitWithTiming(std::unique_ptr<tovel::ByteStream> conn,
-                                                   const std::string& cachePath, Timing timing);
+  static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, Timing timing = {});
   ~FtpClient();
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
@@ -96,8 +100,7 @@ class FtpClient {
     std::optional<tovel::Error> err;
   };
   // Runs the multiplexer loop on the calling thread until the connection ends
-  // or a signal arrives, then waits for the block cache store's queued
-  // writes. Called once per client.
+  // or a signal arrives. Called once per client.
   LoopResult HandleRequests(SignalQueue& sigchan);
 
   // Changes Timing::requestGiveUp for requests written from now on.
@@ -106,49 +109,27 @@ class FtpClient {
   // connection loop dials again. For a connection that must not be used,
   // such as one whose sign-in went unanswered.
   void End(tovel::Error why) { fail(why); }
-  // Whether the last successful Signin's server announced paged listings.
-  bool PagedReaddir() const { return readdirPages_.load(std::memory_order_acquire); }
-  // Whether the last successful Signin's server announced extended-attribute
-  // counts: only then does Stat.xattrs say how many a node has.
-  bool XattrCounts() const { return xattrCounts_.load(std::memory_order_acquire); }
-  // Whether the last successful Signin's server announced "exactly-once":
-  // only then do data-changing requests carry their call's ticket
-  // (ticket.h), which an older server would not know.
-  bool ExactlyOnce() const { return exactlyOnce_.load(std::memory_order_acquire); }
-  // The content format that the last successful Signin's server announced
-  // (SigninRes.format: 0 from a server that sends none); seal::FormatOf
-  // tells what it means.
-  uint32_t AccountFormat() const { return format_.load(std::memory_order_acquire); }
-  // The account's key check that the last successful Signin's server
-  // announced (SigninRes.keyCheck): empty from a server that keeps none.
-  std::string AccountKeyCheck() const {
-    std::lock_guard lock(keyCheckMu_);
-    return keyCheck_;
-  }
-
-  // Returns once every write that cached reads queued for the block cache
-  // store is in it. The loop does this as it ends (HandleRequests), so a
-  // clean end keeps everything that was read.
-  void DrainCache() { cache_->Drain(); }
-  // The block cache store's figures (the object given to Init).
-  CacheStats& Stats() { return cache_->Stats(); }
-
-  // The typed remote operations, carrying names, blocks and attributes
-  // exactly as given (see wire.h). Lives as long as the client.
-  WireOps& Wire() { return *wire_; }
-
   // The one way to talk to the server: sends req (the encoder refuses text
   // that is not valid UTF-8, which ends the connection), waits for the
-  // answer and decodes it into res (cleared first).
-  Result<void> Exec(google::protobuf::Message& req, google::protobuf::Message& res);
+  // answer and decodes it into res (cleared first). tail: Packet fields to
+  // send after the request (an exactly-once ticket, ticket.h).
+  Result<void> Exec(const google::protobuf::Message& req, google::protobuf::Message& res,
+                    std::string_view tail = {});
+  // Exec for a request whose repeated FileBlock field `blocksField` (its
+  // last) is given as `blocks` (OutFrame::OfWithBlocks): the blocks' bytes
+  // go into the frame straight from the caller's records.
+  Result<void> ExecWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
+                              std::span<const FileBlock> blocks, google::protobuf::Message& res,
+                              std::string_view tail = {});
   // Sends req like Exec but waits for nothing: the request is written (and so
   // ordered before every request sent after Post returns) and its answer is
   // dropped when it arrives. It stays in the pending table until then, so
   // the time-out and give-up logic treat it as any other request. Fails
   // when it could not be sent: "request discard" after the end, "request
   // timeout" past a silence's limit, or the error of a broken write (which
-  // ends the connection, as for Exec).
-  Result<void> Post(google::protobuf::Message& req);
+  // ends the connection, as for Exec). With waitToSend unset, a request
+  // that would wait for another caller's write is not sent ("request busy").
+  Result<void> Post(const google::protobuf::Message& req, std::string_view tail = {}, bool waitToSend = true);
 
   struct SignupResult {
     uint64_t keyId;
@@ -156,13 +137,10 @@ class FtpClient {
     std::string email;
   };
   Result<SignupResult> Signup(const proto::Signup_Data& data, const std::string& sign);
-  // nickname, then label. Records the extensions and the content format
-  // the server announces.
-  Result<std::pair<std::string, std::string>> Signin(const proto::Signin_Data& data, const std::string& sign);
+  // What the server said (SigninAnswer).
+  Result<SigninAnswer> Signin(const proto::Signin_Data& data, const std::string& sign);
 
  private:
-  class Carrier;  // the WireOps over Exec (ftpclient_ops.cc, cached_read.cc)
-
   // What the loop answers one caller with: the response bytes (a range of
   // the received frame, handed over without a copy) or an error.
   struct Reply {
@@ -195,17 +173,19 @@ class FtpClient {
     bool closed = false;
   };
 
-  FtpClient(std::unique_ptr<tovel::ByteStream> conn, std::unique_ptr<Cache> cache, Timing timing);
+  FtpClient(std::unique_ptr<tovel::ByteStream> conn, Timing timing);
 
   // Encodes and writes req on the caller's thread; the Call is answered later
   // (or already, when it could not be sent but the connection lives on).
-  // tail: Packet fields to send after the request (ticket.h); when empty, a
-  // data-changing request to a server that speaks "exactly-once" takes the
-  // ticket of the caller's call, if any. With waitToSend unset, a request
-  // that would wait for another caller's write is not sent ("request busy").
-  Result<std::shared_ptr<Call>> start(google::protobuf::Message& req, bool probe, std::string_view tail = {},
-                                      bool waitToSend = true);
-  Result<void> exec(google::protobuf::Message& req, google::protobuf::Message& res, bool probe);
+  // tail: Packet fields to send after the request (ticket.h). With
+  // waitToSend unset, a request that would wait for another caller's write
+  // is not sent ("request busy").
+  // blocks: the request's FileBlock field `blocksField`, as for ExecWithBlocks.
+  Result<std::shared_ptr<Call>> start(const google::protobuf::Message& req, bool probe, std::string_view tail = {},
+                                      bool waitToSend = true, uint32_t blocksField = 0,
+                                      std::span<const FileBlock> blocks = {});
+  Result<void> exec(const google::protobuf::Message& req, google::protobuf::Message& res, bool probe,
+                    std::string_view tail = {}, uint32_t blocksField = 0, std::span<const FileBlock> blocks = {});
   Result<void> send(const std::shared_ptr<Call>& call);  // caller's thread, under sendMu_
   std::chrono::milliseconds giveUpLimit() const;
   // Under mu_: a silence has lasted the whole give-up limit.
@@ -222,17 +202,8 @@ class FtpClient {
   void wake();
 
   std::unique_ptr<tovel::ByteStream> conn_;
-  std::unique_ptr<Cache> cache_;
   Timing timing_;
   std::atomic<std::chrono::milliseconds::rep> giveUpMs_;
-  std::unique_ptr<WireOps> wire_;  // a Carrier
-  std::atomic<bool> readdirPages_{false};
-  std::atomic<bool> xattrCounts_{false};
-  std::atomic<bool> exactlyOnce_{false};
-  std::atomic<uint32_t> format_{0};
-  mutable std::mutex keyCheckMu_;
-  std::string keyCheck_;  // under keyCheckMu_
-
   // Identifiers and writes: one caller at a time, so that identifiers go out
   // in increasing order.
   std::mutex sendMu_;

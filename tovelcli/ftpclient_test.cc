@@ -451,12 +451,13 @@ class FailingWrites : public tovel::ByteStream {
 
 TEST(Multiplexer, CallerWhoseWriteFailedGetsTheWriteError) {
   auto dir = testing::TempDir();
-  auto client = FtpClient::Init(std::make_unique<FailingWrites>(), dir + "/c");
+  auto client = FtpClient::Init(std::make_unique<FailingWrites>());
+  Carrier carrier(*client, SigninAnswer{});
   SignalQueue sig;
   FtpClient::LoopResult result{};
   ::testing::internal::CaptureStderr();
   std::thread loop([&] { result = client->HandleRequests(sig); });
-  auto r = client->Wire().Flush(1);
+  auto r = carrier.Flush(1);
   loop.join();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
@@ -637,8 +638,9 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
   ScriptedPeer peer([over](PeerConn&) { over.wait_for(10s); });  // reads nothing
   auto conn = Connect(peer.Addr(), "localhost", 300ms);
   ASSERT_TRUE(conn.has_value()) << conn.error().msg;
-  auto client = FtpClient::Init(std::move(*conn), testing::TempDir() + "/vorn.cache");
-  auto remote = seal::SealedRemote::Make(client->Wire(), testing::FixedKey(), seal::Format::V1).value();
+  auto client = FtpClient::Init(std::move(*conn));
+  Carrier carrier(*client, SigninAnswer{});
+  auto remote = seal::SealedRemote::Make(carrier, testing::FixedKey(), seal::Format::V1).value();
   SignalQueue sig;
   FtpClient::LoopResult result{};
   ::testing::internal::CaptureStderr();
@@ -668,8 +670,9 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
   EXPECT_TRUE(result.goon);
 }
 
-// Init takes the store's size limit from VORNCLI_CACHE_LIMIT; a value that
-// is not a byte count is logged and the default used instead.
+// The block cache layer takes the store's size limit from
+// VORNCLI_CACHE_LIMIT; a value that is not a byte count is logged and the
+// default used instead.
 // The exactly-once ticket: a data-changing request carries the ticket of its
 // call, once per attempt, and only to a server that announced
 // "exactly-once"; reads never carry one. EndSession names the session.
@@ -692,19 +695,21 @@ TEST(Carrier, TicketsGoOnChangesToAServerThatAnnouncedThem) {
     });
     ClientHarness h;
     h.Start(peer);
-    ASSERT_TRUE(h.client().Signin(proto::Signin_Data{}, "sig"));
-    EXPECT_EQ(h.client().ExactlyOnce(), announced);
+    auto answer = h.Signin(proto::Signin_Data{}, "sig");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->exactlyOnce, announced);
     const std::string session(16, 'S');
     {
-      TicketScope scope(Ticket{session, 5, 42});
-      ASSERT_TRUE(h.remote().GetStat("/a", 0));                // a read: no ticket
-      ASSERT_TRUE(h.remote().Chmod("/a", 0600));               // takes it
-      ASSERT_TRUE(h.remote().Removexattr("/a", "user.x"));     // a second change of the attempt: none
-      scope.Rearm();                                           // a resend
-      ASSERT_TRUE(h.remote().Chmod("/a", 0600));               // takes it again
+      auto attempt = h.carrier().Ticketed(Ticket{session, 5, 42});
+      ASSERT_TRUE(attempt);
+      ASSERT_TRUE(attempt->GetStat("/a", 0));             // a read: no ticket
+      ASSERT_TRUE(attempt->Chmod("/a", 0600));            // takes it
+      ASSERT_TRUE(attempt->Removexattr("/a", "user.x"));  // a second change of the attempt: none
+      auto resend = h.carrier().Ticketed(Ticket{session, 5, 42});
+      ASSERT_TRUE(resend->Chmod("/a", 0600));             // takes it again
     }
-    ASSERT_TRUE(h.remote().Rename("/a", "/b"));  // outside any call's scope
-    h.client().Wire().EndSessionUnwaited(session);
+    ASSERT_TRUE(h.remote().Rename("/a", "/b"));  // not through a ticketed view
+    h.carrier().EndSessionUnwaited(session);
     ASSERT_TRUE(h.remote().Flush(1));  // after the posted EndSession
     h.Stop();
     auto packets = seen.Packets();
@@ -724,7 +729,7 @@ TEST(Carrier, TicketsGoOnChangesToAServerThatAnnouncedThem) {
   }
 }
 
-TEST(ClientInit, CacheLimitFromTheEnvironment) {
+TEST(BlockCacheLayerOpen, CacheLimitFromTheEnvironment) {
   struct Case {
     const char* value;
     int64_t filesLeft;
@@ -740,7 +745,9 @@ TEST(ClientInit, CacheLimitFromTheEnvironment) {
     }
     ::setenv(kCacheLimitEnv, c.value, 1);
     ::testing::internal::CaptureStderr();
-    auto client = FtpClient::Init(std::make_unique<FailingWrites>(), path);
+    auto client = FtpClient::Init(std::make_unique<FailingWrites>());
+    Carrier carrier(*client, SigninAnswer{});
+    auto layer = BlockCacheLayer::Open(carrier, path);
     std::string log = ::testing::internal::GetCapturedStderr();
     ::unsetenv(kCacheLimitEnv);
     auto db = std::move(*tovel::sqlite::Db::Open(path));

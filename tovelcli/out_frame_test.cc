@@ -1,8 +1,11 @@
 #include "tovelcli/out_frame.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "tovelcli/ticket.h"
 #include "tovellib/codec.h"
@@ -56,6 +59,37 @@ TEST(OutFrame, SameBytesAsTheGeneratedSerialiser) {
     auto want = tovel::FramePacket(pack);
     auto got = frame->Bytes();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.data()), got.size()), *want) << c.what;
+  }
+}
+
+// A Write's blocks given beside the request are framed exactly as the
+// generated serialiser frames them inside it: block 0 (no offset field), an
+// empty block (no data field), sizes whose lengths take one, two and three
+// bytes, with and without a ticket.
+TEST(OutFrame, BlocksBesideTheRequestSameBytes) {
+  const std::string session(16, 'S');
+  const std::vector<FileBlock> blocks = {
+      {0, "x"}, {1, ""}, {2, std::string(127, 'a')}, {300, std::string(4124, 'b')}, {1ull << 40, std::string(20000, 'c')}};
+  for (bool ticketed : {false, true}) {
+    for (size_t count : {size_t{0}, size_t{1}, blocks.size()}) {
+      SCOPED_TRACE(fmt::format("{} blocks, ticket {}", count, ticketed));
+      const std::span<const FileBlock> some(blocks.data(), count);
+      const std::string tail = ticketed ? TicketFields(Ticket{session, 2, 9}) : std::string();
+      proto::Write head, whole;
+      head.set_inode(77);
+      whole.set_inode(77);
+      for (const auto& b : some) {
+        auto* fb = whole.add_blocks();
+        fb->set_offset(b.offset);
+        fb->set_data(b.data);
+      }
+      auto got = OutFrame::OfWithBlocks(head, proto::Write::kBlocksFieldNumber, some, tail);
+      auto want = OutFrame::Of(whole, tail);
+      ASSERT_TRUE(got && want);
+      got->SetHead(5, 6);
+      want->SetHead(5, 6);
+      EXPECT_TRUE(std::ranges::equal(got->Bytes(), want->Bytes()));
+    }
   }
 }
 

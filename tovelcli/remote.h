@@ -1,6 +1,7 @@
-// The remote operations the mounted file system needs, as a narrow interface:
-// the sealing layer (seal::SealedRemote) implements it over the carrying
-// client, tests implement it in memory.
+// The remote operations the mounted file system needs, as a narrow interface
+// in plain text: the metadata cache (vorncli/metacache) and the sealing layer
+// (seal::SealedRemote) implement it, tests implement it in memory. A layer
+// that changes only some calls derives from RemoteForward (remote_forward.h).
 //
 // Conventions (shared by every implementation):
 // - A failed call (send, time-out, discard, decode, decrypt, or a refused
@@ -79,15 +80,15 @@ class RemoteOps {
   virtual Result<ReaddirReply> Readdir(const std::string& path, uint64_t inode) = 0;
   virtual Result<StatReply> GetStat(const std::string& path, uint64_t inode) = 0;
   virtual Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) = 0;
-  // blocks are plain text on the way in and hold the sealed bytes afterwards.
-  virtual Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+  // Blocks in plain text; the caller's blocks are never changed.
+  virtual Result<void> Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks,
                                 uint64_t numBlks, uint64_t size) = 0;
   // Plain Read and the cached read have the same shape: blocks in ascending
   // order, plain text, leaving out blocks the server does not hold.
   virtual Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
   virtual Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) = 0;
   // Returns the number of blocks passed in.
-  virtual Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) = 0;
+  virtual Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) = 0;
   virtual Result<void> Flush(uint64_t inode) = 0;
   virtual Result<int32_t> Release(uint64_t inode, bool dir) = 0;
   // A Release whose answer nobody waits for: written before it returns, so

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -134,7 +135,22 @@ struct OpCase {
   const char* wantResult;
 };
 
-std::vector<FileBlock> gWritten;  // the caller's records after Write/Truncate
+Exchange* gExchange = nullptr;  // the running case's peer
+
+// The sizes of the blocks of the last Write or Truncate request, as sent
+// (sealed), comma-separated; the caller's blocks stay plain.
+std::string SentSizes(const std::vector<FileBlock>& caller, const std::vector<FileBlock>& plain) {
+  if (caller != plain) return "the caller's blocks changed";
+  proto::Packet p = gExchange->Last();
+  google::protobuf::RepeatedPtrField<proto::FileBlock> blocks;
+  if (proto::Write w; p.funchash() == tovel::FuncHashOfName("Write") && w.ParseFromString(p.data()))
+    blocks = w.blocks();
+  if (proto::Truncate t; p.funchash() == tovel::FuncHashOfName("Truncate") && t.ParseFromString(p.data()))
+    blocks = t.blocks();
+  std::string out;
+  for (const auto& b : blocks) out += (out.empty() ? "" : ",") + std::to_string(b.data().size());
+  return out;
+}
 
 const OpCase kCases[] = {
     {"Signup",
@@ -154,7 +170,7 @@ const OpCase kCases[] = {
        d.set_keyid(4);
        d.mutable_time()->set_seconds(6);
        auto r = c.Signin(d, "s");
-       return r ? r->first + "," + r->second : Err(r.error());
+       return r ? r->nickname + "," + r->label : Err(r.error());
      },
      R"(data { keyId: 4 time { seconds: 6 } } sign: "s")", R"(label: "L" nickname: "N")", "N,L"},
     {"GetStatfs",
@@ -216,9 +232,10 @@ const OpCase kCases[] = {
      "h { code: -9 }", "code=-9"},
     {"Truncate",
      [](FtpClient&, RemoteOps& c) {
-       gWritten = {{2, "tail"}};
-       auto r = c.Truncate(4, 2, gWritten, 3, 9000);
-       return r ? fmt::format("ok sealed={}", gWritten[0].data.size()) : Err(r.error());
+       const std::vector<FileBlock> plain = {{2, "tail"}};
+       auto blocks = plain;
+       auto r = c.Truncate(4, 2, blocks, 3, 9000);
+       return r ? fmt::format("ok sealed={}", SentSizes(blocks, plain)) : Err(r.error());
      },
      R"(inode: 4 offset: 2 blocks { offset: 2 data: "tail" } numBlks: 3 size: 9000)", "h { code: -3 }",
      "ok sealed=20"},
@@ -241,11 +258,10 @@ const OpCase kCases[] = {
      "error: cipher: message authentication failed"},
     {"Write",
      [](FtpClient&, RemoteOps& c) {
-       gWritten = {{0, "abcd"}, {1, ""}, {2, "x"}};
-       auto r = c.Write(8, gWritten);
-       return r ? fmt::format("n={} sealed={},{},{}", *r, gWritten[0].data.size(), gWritten[1].data.size(),
-                              gWritten[2].data.size())
-                : Err(r.error());
+       const std::vector<FileBlock> plain = {{0, "abcd"}, {1, ""}, {2, "x"}};
+       auto blocks = plain;
+       auto r = c.Write(8, blocks);
+       return r ? fmt::format("n={} sealed={}", *r, SentSizes(blocks, plain)) : Err(r.error());
      },
      R"(inode: 8 blocks { offset: 0 data: "abcd" } blocks { offset: 1 } blocks { offset: 2 data: "x" })",
      "count: 1", "n=3 sealed=20,0,17"},
@@ -287,7 +303,10 @@ const OpCase kCases[] = {
 
 class RemoteOps : public ::testing::Test {
  protected:
-  void SetUp() override { h_.Start(peer_); }
+  void SetUp() override {
+    gExchange = &exchange_;
+    h_.Start(peer_);
+  }
 
   // Runs one case with the given response bytes; checks the request the peer got.
   std::string Run(const OpCase& tc, const std::string& response) {
@@ -436,9 +455,10 @@ TEST(PagedReaddir, ListingsByWhatTheServerAnnounced) {
     PagedPeer server(tc.extensions, tc.pages, h.key());
     ScriptedPeer peer([&](PeerConn& c) { server.Serve(c); });
     h.Start(peer);
-    ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
-    EXPECT_EQ(h.client().PagedReaddir(), std::ranges::count(tc.extensions, kReaddirPages) > 0);
-    EXPECT_EQ(h.client().XattrCounts(), std::ranges::count(tc.extensions, kXattrCounts) > 0);
+    auto answer = h.Signin(proto::Signin_Data(), "s");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->readdirPages, std::ranges::count(tc.extensions, kReaddirPages) > 0);
+    EXPECT_EQ(answer->xattrCounts, std::ranges::count(tc.extensions, kXattrCounts) > 0);
     EXPECT_EQ(Listing(h.remote().Readdir("/d", 5)), tc.want);
     auto requests = server.Requests();
     EXPECT_EQ(Cursors(requests), tc.wantCursors);
@@ -466,20 +486,28 @@ TEST(AnnouncedFormat, LayerMadeAfterSigninSealsInIt) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
+    std::atomic<size_t> sealedSize{0};  // the first block of the Write request, as sent
     ScriptedPeer peer([&](PeerConn& c) {
       while (auto p = c.Recv()) {
         proto::SigninRes res;
         if (p->funchash() == tovel::FuncHashOfName("Signin")) res.set_format(*tc.announced);
+        if (p->funchash() == tovel::FuncHashOfName("Write")) {
+          proto::Write w;
+          if (w.ParseFromString(p->data()) && w.blocks_size() > 0) sealedSize = w.blocks(0).data().size();
+        }
         c.Reply(p->id(), res);
       }
     });
     ClientHarness h;
     h.Start(peer);
+    uint32_t announced = 0;
     if (tc.announced) {
-      ASSERT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
+      auto answer = h.Signin(proto::Signin_Data(), "s");
+      ASSERT_TRUE(answer);
+      announced = answer->format;
     }
-    auto format = seal::FormatOf(h.client().AccountFormat());
-    auto layer = format ? seal::SealedRemote::Make(h.client().Wire(), h.key(), *format)
+    auto format = seal::FormatOf(announced);
+    auto layer = format ? seal::SealedRemote::Make(h.carrier(), h.key(), *format)
                         : Result<std::unique_ptr<seal::SealedRemote>>(std::unexpected(format.error()));
     std::string got;
     if (!layer) {
@@ -487,7 +515,7 @@ TEST(AnnouncedFormat, LayerMadeAfterSigninSealsInIt) {
     } else {
       std::vector<FileBlock> blocks = {{0, std::string(4096, 'w')}};
       auto r = (*layer)->Write(3, blocks);
-      got = r ? fmt::format("sealed={} format={}", blocks[0].data.size(), h.client().AccountFormat()) : Err(r.error());
+      got = r ? fmt::format("sealed={} format={}", sealedSize.load(), announced) : Err(r.error());
     }
     EXPECT_EQ(got, tc.want);
     h.Stop();

@@ -5,8 +5,6 @@
 namespace tovelcli {
 namespace {
 
-thread_local TicketScope* current = nullptr;
-
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<char>(v | 0x80));
@@ -16,16 +14,6 @@ void PutVarint(std::string& out, uint64_t v) {
 }
 
 }  // namespace
-
-TicketScope::TicketScope(Ticket ticket) : ticket_(ticket), outer_(current) { current = this; }
-
-TicketScope::~TicketScope() { current = outer_; }
-
-std::optional<Ticket> TicketScope::Take() {
-  if (!current || current->taken_) return std::nullopt;
-  current->taken_ = true;
-  return current->ticket_;
-}
 
 bool TakesTicket(uint64_t funcHash) { return tovel::TakesTicket(funcHash); }
 

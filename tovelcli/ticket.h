@@ -1,14 +1,11 @@
 // The exactly-once ticket of one data-changing call ("exactly-once"
 // extension): the client session, the slot the call holds and its sequence
 // number. The layer that resends a call (vorncli's RemoteLink) picks it and
-// keeps it for every attempt; the carrier (FtpClient) puts it on the wire.
-// Between the two, the call runs down the remote stack (metadata cache,
-// sealing layer) synchronously on one thread, so the ticket travels as a
-// scope of that thread rather than through every layer's interface.
+// keeps it for every attempt; each attempt runs on a view of the carrier
+// that holds the ticket (WireOps::Ticketed), which puts it on the wire.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,32 +18,6 @@ struct Ticket {
   std::string_view session;
   uint32_t slot = 0;
   uint64_t seq = 0;
-};
-
-// A data-changing call in progress on this thread, for the life of the
-// object; scopes nest (the inner one counts). Each attempt of the call
-// (Rearm) lends the ticket to one wire request: the first data-changing
-// request the carrier sends for it. A second data-changing request in the
-// same attempt (no operation sends one today) goes without a ticket, as to
-// a server without the extension, rather than under a number the server has
-// recorded for the first.
-class TicketScope {
- public:
-  explicit TicketScope(Ticket ticket);
-  ~TicketScope();
-  TicketScope(const TicketScope&) = delete;
-  TicketScope& operator=(const TicketScope&) = delete;
-
-  // A new attempt of the call (a resend on the next connection).
-  void Rearm() { taken_ = false; }
-  // For the carrier: the ticket of this thread's call, once per attempt;
-  // none outside a scope.
-  static std::optional<Ticket> Take();
-
- private:
-  Ticket ticket_;
-  bool taken_ = false;
-  TicketScope* outer_;
 };
 
 // Whether a request (by function hash) carries a ticket: the data-changing

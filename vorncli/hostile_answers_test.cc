@@ -39,7 +39,7 @@ struct Rig {
 
   Rig() {
     h.Start(peer);
-    EXPECT_TRUE(h.client().Signin(proto::Signin_Data(), "s"));
+    EXPECT_TRUE(h.Signin(proto::Signin_Data(), "s"));
     cache = std::make_unique<metacache::CachingRemote>(h.remote(), metacache::CacheOptions{});
     fs = std::make_unique<filesys::FileSys>(*cache);
     priv = std::move(*PrivKey::Open(keyPath));
@@ -76,7 +76,7 @@ struct Rig {
   std::string SignIn() {
     auto r = h.client().Signin(proto::Signin_Data(), "s");
     if (!r) return r.error().msg;
-    auto accepted = checkAccountFormat(*priv, h.client().AccountFormat());
+    auto accepted = checkAccountFormat(*priv, r->format);
     return accepted ? "signed in" : accepted.error().msg;
   }
 };

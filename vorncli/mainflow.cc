@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "tovelcli/carrier.h"
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/signal_queue.h"
@@ -22,7 +23,6 @@
 #include "vorncli/link/connection_ended.h"
 #include "vorncli/signals.h"
 #include "vorncli/signin.h"
-#include "vorncli/metacache/caching_remote.h"
 #include "vorncli/status/connection_board.h"
 #include "vorncli/status_service.h"
 #include "vorncli/volume.h"
@@ -43,10 +43,12 @@ constexpr auto kSettleTime = 10s;
 constexpr std::chrono::milliseconds kFirstSigninBackoff = 1s;
 constexpr std::chrono::milliseconds kLastSigninBackoff = 16s;
 
-// The account requests of one connection, carried by its FtpClient.
+// The account requests of one connection, carried by its FtpClient. A
+// successful sign-in's whole answer (the extensions too) is kept in
+// `answer` for the mount step.
 class FtpAccount final : public AccountClient {
  public:
-  explicit FtpAccount(FtpClient& c) : c_(c) {}
+  FtpAccount(FtpClient& c, std::optional<tovelcli::SigninAnswer>& answer) : c_(c), answer_(answer) {}
   Result<SignupReply> Signup(const proto::Signup_Data& data, const std::string& sign) override {
     auto r = c_.Signup(data, sign);
     if (!r) return std::unexpected(r.error());
@@ -55,24 +57,24 @@ class FtpAccount final : public AccountClient {
   Result<SigninReply> Signin(const proto::Signin_Data& data, const std::string& sign) override {
     auto r = c_.Signin(data, sign);
     if (!r) return std::unexpected(r.error());
-    return SigninReply{std::move(r->first), std::move(r->second), c_.AccountKeyCheck(), c_.AccountFormat()};
+    answer_ = *r;
+    return SigninReply{std::move(r->nickname), std::move(r->label), std::move(r->keyCheck), r->format};
   }
 
  private:
   FtpClient& c_;
+  std::optional<tovelcli::SigninAnswer>& answer_;
 };
 
 // Everything of one connection. Shared by the main flow, the connection's
-// sign-in task and, once signed in, every call that runs on its client, so
-// that the client and the sealing layer over it stay alive for all of them.
+// sign-in task and, once signed in, every call that runs on its carrier, so
+// that the client and the carrier over it stay alive for all of them.
 struct Connection {
   std::unique_ptr<FtpClient> ftp;
-  Key contentKey{};  // set by the sign-in task; wiped once the layer is made
-  // The plain-text operations over ftp's carrier, made in the mount step
-  // with the format the server announced at sign-in, and the metadata cache
-  // in front of them: what the volume calls. Both end with the connection.
-  std::unique_ptr<tovelcli::seal::SealedRemote> sealed;
-  std::unique_ptr<metacache::CachingRemote> remote;
+  std::optional<tovelcli::SigninAnswer> answer;  // what the server said at sign-in
+  // The operations as carried over ftp, made in the mount step with what
+  // the server said: what the volume's link calls. Ends with the connection.
+  std::unique_ptr<tovelcli::Carrier> carrier;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -111,14 +113,14 @@ struct Flow {
   // A call that a live connection does not answer fails after the same wait
   // as one that waits for a lost connection to come back.
   std::chrono::milliseconds requestGiveUp;
-  // How long each connection's metadata cache trusts an answer.
+  // How long the metadata cache trusts an answer.
   std::chrono::milliseconds attrTtl;
   // True while the loop dials. A dial has no time-out of its own, so the end
   // does not wait for a loop that dials.
   std::shared_ptr<std::atomic<bool>> dialing;
   // The connection's state as the status socket reports it.
   std::shared_ptr<status::ConnectionBoard> board;
-  // The block cache store's figures, added up over the run's connections.
+  // The block cache store's figures (the volume's store).
   std::shared_ptr<tovelcli::CacheStats> cacheStats;
   std::string code;
   Key passHash{};
@@ -133,12 +135,13 @@ struct Flow {
   std::chrono::milliseconds signinBackoff{0};
   std::atomic<bool> failedForGood{false};
 
-  // The mount step of one connection: the banner, then this connection
-  // serves the volume, which the first sign-in mounts.
-  void runfs(const std::shared_ptr<Connection>& conn, const std::string& nickname, const std::string& label) {
+  // The mount step of one connection, given what its sign-in returned: the
+  // banner, then this connection serves the volume, which the first sign-in
+  // mounts. The extensions come from the connection's whole sign-in answer.
+  void runfs(const std::shared_ptr<Connection>& conn, const SignedIn& in) {
     const PrivKey& priv = *keyFile.priv;
     std::string banner = "\n-----------------------------------\n";
-    banner += fmt::format("欢迎 '{}' 使用 VORN (正在使用密钥 '{}')\n", nickname, label);
+    banner += fmt::format("欢迎 '{}' 使用 VORN (正在使用密钥 '{}')\n", in.nickname, in.label);
     banner += fmt::format("密钥文件: {}\n", keyFile.keyPath);
     banner += fmt::format("密钥ID: {}\n", getKeyId(priv));
     banner += fmt::format("帐号ID: {}\n", getAccId(priv));
@@ -147,29 +150,24 @@ struct Flow {
 
     // The format the sign-in accepted (checkAccountFormat): never lower than
     // the key file's, never one this program cannot read.
-    auto format = tovelcli::seal::FormatOf(conn->ftp->AccountFormat());
-    tovel::Result<std::unique_ptr<tovelcli::seal::SealedRemote>> layer = std::unexpected(tovel::Error{});
-    if (format) layer = tovelcli::seal::SealedRemote::Make(conn->ftp->Wire(), conn->contentKey, *format);
-    else layer = std::unexpected(format.error());
-    if (!layer) {
-      conn->contentKey.fill(0);
-      if (!volume->Mounting()) VFATAL("{}", layer.error().msg);
-      VLOG("{}", layer.error().msg);
-      conn->ftp->End(layer.error());  // as an outage: the loop dials again
+    const tovelcli::SigninAnswer answer = conn->answer.value_or(tovelcli::SigninAnswer{});
+    auto sealing = tovelcli::seal::MakeFormat(in.format, in.contentKey);  // keeps its own copy of the key
+    if (!sealing) {
+      if (!volume->Mounting()) VFATAL("{}", sealing.error().msg);
+      VLOG("{}", sealing.error().msg);
+      conn->ftp->End(sealing.error());  // as an outage: the loop dials again
       return;
     }
-    conn->sealed = std::move(*layer);
-    conn->contentKey.fill(0);  // the layer keeps its own copy
-    if (!volume->Mounting() && conn->ftp->AccountKeyCheck().empty()) checkRootNames(*conn->sealed);
-    conn->remote = std::make_unique<metacache::CachingRemote>(
-        *conn->sealed, metacache::CacheOptions{.ttl = attrTtl, .clock = {}, .xattrCounts = conn->ftp->XattrCounts()});
+    conn->carrier = std::make_unique<tovelcli::Carrier>(*conn->ftp, answer);
+    if (!volume->Mounting() && in.keyCheck.empty()) checkRootNames(*conn->carrier, **sealing);
 
     // Nothing is shown for a connection that ended while it signed in.
     conn->attachIfLive([&] {
       printText(banner);
       // The calls share the connection itself, which keeps its client and
-      // the layer over it alive.
-      volume->Link().Attach(std::shared_ptr<tovelcli::RemoteOps>(conn, conn->remote.get()));
+      // the carrier over it alive.
+      volume->Serve(std::shared_ptr<tovelcli::WireOps>(conn, conn->carrier.get()), std::move(*sealing),
+                    metacache::CacheOptions{.ttl = attrTtl, .clock = {}, .xattrCounts = answer.xattrCounts});
       {
         std::lock_guard lk(refusalMu);
         lastRefusal.clear();
@@ -182,8 +180,8 @@ struct Flow {
 
   // Without a key check from the server, the first mount tells a content key
   // that is not the account's by the root's names: none of them opens.
-  static void checkRootNames(tovelcli::seal::SealedRemote& sealed) {
-    auto names = sealed.CountRootNames();
+  static void checkRootNames(tovelcli::WireOps& carrier, const tovelcli::seal::ContentFormat& format) {
+    auto names = tovelcli::seal::SealedRemote::CountRootNames(carrier, format);
     if (!names) return;  // the volume's own calls meet the failure
     if (names->entries > 0 && names->opened == 0) contentKeyMismatch();
     if (names->opened < names->entries) {
@@ -198,13 +196,10 @@ struct Flow {
   // does not take it over.
   std::thread startSignin(const std::shared_ptr<Connection>& conn) {
     return std::thread([this, conn] {
-      FtpAccount account(*conn->ftp);
+      FtpAccount account(*conn->ftp, conn->answer);
       auto in = signin(code, passHash, account, keyFile);
       if (in) {
-        // The mount step makes the sealing layer with it and wipes it.
-        conn->contentKey = in->contentKey;
-        in->contentKey.fill(0);
-        runfs(conn, in->nickname, in->label);
+        runfs(conn, *in);  // in wipes its content key as it goes
       } else if (!takeOverSigninFailure(*conn, in.error())) {
         endSignin(in.error());
       }
@@ -305,6 +300,7 @@ struct Flow {
     volume->Link().Close();
     loopStop->TryPost(SIGTERM);
     endCurrent();
+    volume->DrainBlockCache();  // a clean end keeps everything that was read
     const size_t lost = volume->TakeUnpushed();
     if (lost > 0) VLOG("{} written blocks did not reach the server", lost);
     return volume->MountFailed() || lost > 0 ? 1 : 0;
@@ -327,7 +323,7 @@ struct Flow {
       auto conn = std::make_shared<Connection>();
       tovelcli::Timing timing;
       timing.requestGiveUp = requestGiveUp;
-      conn->ftp = FtpClient::Init(std::move(*stream), paths.cachePath, timing, cacheStats);
+      conn->ftp = FtpClient::Init(std::move(*stream), timing);
       if (!conn->ftp) VFATAL("cannot start the remote client");
       setCurrent(conn);
       std::thread task = startSignin(conn);
@@ -341,7 +337,7 @@ struct Flow {
         settle(conn, task);
         return;
       }
-      volume->Link().Detach();
+      volume->Lost();
       board->Lost();
       settle(conn, task);
       if (failedForGood) {
@@ -419,7 +415,7 @@ int MainFlow(const Paths& paths, const Settings& settings, const std::vector<std
   std::vector<std::string> argv{args.at(0), paths.mountpoint, "-f"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
   flow.volume = Volume::Make(paths.mountpoint, std::move(argv), settings.reconnectWait, settings.attrTtl,
-                             settings.files, sigchan);
+                             settings.files, sigchan, paths.cachePath, flow.cacheStats);
   // For vornctl status, for the whole run: its socket goes when the flow ends.
   auto statusServer = ServeStatus(vorn::StatusSocketPath(vorn::InitConfig().HomeDir), flow.volume, flow.board,
                                   paths.cachePath, flow.cacheStats);

@@ -30,20 +30,47 @@ void UnmountOnFatal(const std::string& mountpoint) {
 
 std::shared_ptr<Volume> Volume::Make(std::string mountpoint, std::vector<std::string> argv,
                                      std::chrono::milliseconds reconnectWait, std::chrono::milliseconds attrTtl,
-                                     filesys::FileSysOptions files, std::shared_ptr<tovelcli::SignalQueue> sigchan) {
+                                     filesys::FileSysOptions files, std::shared_ptr<tovelcli::SignalQueue> sigchan,
+                                     const std::string& cachePath, std::shared_ptr<tovelcli::CacheStats> cacheStats) {
   return std::shared_ptr<Volume>(new Volume(std::move(mountpoint), std::move(argv), reconnectWait, attrTtl,
-                                            std::move(files), std::move(sigchan)));
+                                            std::move(files), std::move(sigchan), cachePath, std::move(cacheStats)));
 }
 
 Volume::Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
                std::chrono::milliseconds attrTtl, filesys::FileSysOptions files,
-               std::shared_ptr<tovelcli::SignalQueue> sigchan)
+               std::shared_ptr<tovelcli::SignalQueue> sigchan, const std::string& cachePath,
+               std::shared_ptr<tovelcli::CacheStats> cacheStats)
     : mountpoint_(std::move(mountpoint)),
       argv_(std::move(argv)),
       sigchan_(std::move(sigchan)),
       link_(reconnectWait),
-      fs_(link_, std::move(files)),
+      blockCache_(tovelcli::BlockCacheLayer::Open(link_, cachePath, std::move(cacheStats))),
+      sealed_(*blockCache_, nullptr),
+      meta_(sealed_, metacache::CacheOptions{.ttl = attrTtl, .clock = {}, .xattrCounts = false}),
+      metaOptions_{.ttl = attrTtl, .clock = {}, .xattrCounts = false},
+      fs_(meta_, std::move(files)),
       host_(fs_, attrTtl) {}
+
+void Volume::Serve(std::shared_ptr<tovelcli::WireOps> carrier, std::unique_ptr<tovelcli::seal::ContentFormat> format,
+                   metacache::CacheOptions cache) {
+  {
+    std::lock_guard lock(mu_);
+    metaOptions_ = cache;
+  }
+  sealed_.SetFormat(std::move(format));
+  meta_.Reset(std::move(cache));
+  link_.Attach(std::move(carrier));
+}
+
+void Volume::Lost() {
+  link_.Detach();
+  metacache::CacheOptions options;
+  {
+    std::lock_guard lock(mu_);
+    options = metaOptions_;
+  }
+  meta_.Reset(std::move(options));
+}
 
 void Volume::MountOnce() {
   {

@@ -1,7 +1,15 @@
-// Volume: the mounted store for the life of the program. One remote link,
+// Volume: the mounted store for the life of the program: the remote stack,
 // one file system and one FUSE host, mounted at the first sign-in and kept
 // mounted while connections come and go; the FUSE host runs on a thread of
 // its own until the volume is unmounted.
+//
+// The remote stack, top to bottom, every layer as long-lived as the volume:
+//   FileSys -> metacache::CachingRemote (RemoteOps, reset per connection)
+//     -> seal::SealedRemote (RemoteOps over WireOps, the format set at each
+//        sign-in) -> BlockCacheLayer (WireOps, the block cache store opened
+//        once) -> link::RemoteLink (WireOps: waits for a connection, resends,
+//        exactly-once tickets) -> the carrier of the connection there is
+//        (tovelcli/carrier.h, made per connection by the main flow).
 #pragma once
 
 #include <chrono>
@@ -12,10 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "tovelcli/block_cache_layer.h"
+#include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/signal_queue.h"
 #include "vorncli/filesys/filesys.h"
 #include "vorncli/filesys/fuse_binding.h"
 #include "vorncli/link/remote_link.h"
+#include "vorncli/metacache/caching_remote.h"
 
 namespace vorncli {
 
@@ -30,14 +41,27 @@ class Volume : public std::enable_shared_from_this<Volume> {
   // volume ends without being asked to (unmounted from outside, or the mount
   // failed), so that the program ends. The file system starts threads of its
   // own: make the volume only after the signal watcher has blocked the signals.
+  // The block cache store at cachePath is opened here, once (a store that
+  // cannot be opened: logs and exits 1); cacheStats receives its figures.
   static std::shared_ptr<Volume> Make(std::string mountpoint, std::vector<std::string> argv,
                                       std::chrono::milliseconds reconnectWait,
                                       std::chrono::milliseconds attrTtl, filesys::FileSysOptions files,
-                                      std::shared_ptr<tovelcli::SignalQueue> sigchan);
+                                      std::shared_ptr<tovelcli::SignalQueue> sigchan, const std::string& cachePath,
+                                      std::shared_ptr<tovelcli::CacheStats> cacheStats);
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
 
   link::RemoteLink& Link() { return link_; }
+  // A connection has signed in: calls seal in `format` (the account's content
+  // key, the format its server announced), the metadata cache starts afresh
+  // with `cache`, and calls run on `carrier` (which holds its connection).
+  void Serve(std::shared_ptr<tovelcli::WireOps> carrier, std::unique_ptr<tovelcli::seal::ContentFormat> format,
+             metacache::CacheOptions cache);
+  // That connection's loop has ended: calls wait for the next Serve, and
+  // nothing the metadata cache knew is answered meanwhile.
+  void Lost();
+  // Returns once the reads' writes to the block cache store are in it.
+  void DrainBlockCache() { blockCache_->Drain(); }
   // What the open files still have to push (for the status socket).
   std::vector<filesys::OpenFileStatus> OpenFiles() { return fs_.OpenFiles(); }
 
@@ -69,7 +93,8 @@ class Volume : public std::enable_shared_from_this<Volume> {
  private:
   Volume(std::string mountpoint, std::vector<std::string> argv, std::chrono::milliseconds reconnectWait,
          std::chrono::milliseconds attrTtl, filesys::FileSysOptions files,
-         std::shared_ptr<tovelcli::SignalQueue> sigchan);
+         std::shared_ptr<tovelcli::SignalQueue> sigchan, const std::string& cachePath,
+         std::shared_ptr<tovelcli::CacheStats> cacheStats);
   void serve();  // body of the mount thread
   bool waitEnded(std::chrono::milliseconds d);
 
@@ -77,9 +102,15 @@ class Volume : public std::enable_shared_from_this<Volume> {
   const std::vector<std::string> argv_;
   const std::shared_ptr<tovelcli::SignalQueue> sigchan_;
   link::RemoteLink link_;
-  filesys::FileSys fs_;
+  const std::unique_ptr<tovelcli::BlockCacheLayer> blockCache_;  // over link_
+  tovelcli::seal::SealedRemote sealed_;                          // over *blockCache_
+  metacache::CachingRemote meta_;                                // over sealed_
+  metacache::CacheOptions metaOptions_;                          // the last Serve's (under mu_)
+  filesys::FileSys fs_;                                          // over meta_
   filesys::FuseHost host_;
 
+  // Guards the mount's state below and metaOptions_; taken alone, never
+  // across a call into the stack.
   mutable std::mutex mu_;
   std::condition_variable ended_;
   bool started_ = false;   // the mount thread was started

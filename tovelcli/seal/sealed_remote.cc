@@ -14,28 +14,50 @@ Result<std::unique_ptr<SealedRemote>> SealedRemote::Make(WireOps& wire, const to
 SealedRemote::SealedRemote(WireOps& wire, std::unique_ptr<ContentFormat> format)
     : wire_(wire), format_(std::move(format)) {}
 
+void SealedRemote::SetFormat(std::unique_ptr<ContentFormat> format) {
+  std::shared_ptr<const ContentFormat> next = std::move(format);
+  std::lock_guard lock(formatMu_);
+  format_.swap(next);
+}
+
+std::shared_ptr<const ContentFormat> SealedRemote::current() const {
+  std::lock_guard lock(formatMu_);
+  return format_;
+}
+
+Format SealedRemote::format() const { return current()->Id(); }
+
+// Every call that seals or opens: the format of the call, held for its whole
+// run (a sign-in may set the next one meanwhile).
+#define VORN_FORMAT(f)         \
+  auto f = current();          \
+  if (!f) return tovel::Fail(kNoContentFormat)
+
 // Every call with a path: seal it (nothing is sent when that fails), then
 // hand the sealed path to the carrier.
 #define VORN_WITH_PATH(var, path)                         \
-  auto var = SealPath(*format_, path);                    \
+  auto var = SealPath(*f, path);                          \
   if (!var) return std::unexpected(var.error())
 
-Result<void> SealedRemote::sealBlocks(uint64_t inode, std::vector<FileBlock>& blocks) {
-  std::string sealed;
-  for (auto& b : blocks) {
-    if (b.data.empty()) continue;  // an empty block is sent empty
-    if (auto r = format_->SealBlock(inode, b.offset, b.data, sealed); !r) return r;
-    std::swap(b.data, sealed);
+Result<std::vector<FileBlock>> SealedRemote::sealBlocks(const ContentFormat& format, uint64_t inode,
+                                                        const std::vector<FileBlock>& blocks) {
+  std::vector<FileBlock> sealed(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    sealed[i].offset = blocks[i].offset;
+    if (blocks[i].data.empty()) continue;  // an empty block is sent empty
+    if (auto r = format.SealBlock(inode, blocks[i].offset, blocks[i].data, sealed[i].data); !r)
+      return std::unexpected(r.error());
   }
-  return {};
+  return sealed;
 }
 
-Result<std::vector<FileBlock>> SealedRemote::openBlocks(uint64_t inode, Result<std::vector<FileBlock>> got) {
+Result<std::vector<FileBlock>> SealedRemote::openBlocks(const ContentFormat& format, uint64_t inode,
+                                                        Result<std::vector<FileBlock>> got) {
   if (!got) return got;
   std::string plain;
   for (auto& b : *got) {
     if (b.data.empty()) continue;  // returned empty, as sent
-    if (auto r = format_->OpenBlock(inode, b.offset, b.data, plain); !r) {
+    if (auto r = format.OpenBlock(inode, b.offset, b.data, plain); !r) {
       VLOG("inode {} block {}: does not open: {}", inode, b.offset, r.error().msg);
       return std::unexpected(r.error());
     }
@@ -44,8 +66,8 @@ Result<std::vector<FileBlock>> SealedRemote::openBlocks(uint64_t inode, Result<s
   return got;
 }
 
-Result<std::pair<int32_t, uint64_t>> SealedRemote::inodeOf(const std::string& sealedPath) {
-  auto st = wire_.GetStat(sealedPath, 0);  // inode 0: the server looks the path up
+Result<std::pair<int32_t, uint64_t>> SealedRemote::inodeOf(WireOps& wire, const std::string& sealedPath) {
+  auto st = wire.GetStat(sealedPath, 0);  // inode 0: the server looks the path up
   if (!st) return std::unexpected(st.error());
   if (st->code != 0) return std::pair{st->code, uint64_t{0}};
   if (!st->stat || st->stat->inode() == 0) return tovel::Fail("getstat: no inode for the path");
@@ -56,29 +78,32 @@ Result<std::optional<proto::Statfs>> SealedRemote::GetStatfs() { return wire_.Ge
 
 // The new node's attributes hold no name, so they come back as sent, as for GetStat.
 Result<StatReply> SealedRemote::NewNode(const std::string& path, uint32_t mode) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.NewNode(*p, mode);
 }
 
 Result<int32_t> SealedRemote::RemoveNode(const std::string& path, bool dir) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.RemoveNode(*p, dir);
 }
 
 Result<OpenReply> SealedRemote::OpenNode(const std::string& path, bool dir) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.OpenNode(*p, dir);
 }
 
 Result<ReaddirReply> SealedRemote::Readdir(const std::string& path, uint64_t inode) {
-  VORN_WITH_PATH(p, path);  // the carrier sends only the inode
-  auto r = wire_.Readdir(*p, inode);
+  VORN_FORMAT(f);
+  auto r = wire_.Readdir({}, inode);  // only the inode travels
   if (!r) return r;
   // One name that does not open fails the listing as a whole; one that
   // opens to something no directory entry can be named is left out.
   size_t kept = 0;
   for (auto& node : r->nodes) {
-    auto name = format_->OpenName(node.name());
+    auto name = f->OpenName(node.name());
     if (!name) {
       VLOG("inode {}: a directory entry's name does not open: {}", inode, name.error().msg);
       return std::unexpected(name.error());
@@ -96,50 +121,64 @@ Result<ReaddirReply> SealedRemote::Readdir(const std::string& path, uint64_t ino
 }
 
 Result<SealedRemote::RootNames> SealedRemote::CountRootNames() {
-  VORN_WITH_PATH(p, "/");
-  auto root = inodeOf(*p);
+  VORN_FORMAT(f);
+  return CountRootNames(wire_, *f);
+}
+
+Result<SealedRemote::RootNames> SealedRemote::CountRootNames(WireOps& wire, const ContentFormat& format) {
+  auto p = SealPath(format, "/");
+  if (!p) return std::unexpected(p.error());
+  auto root = inodeOf(wire, *p);
   if (!root) return std::unexpected(root.error());
   if (root->first != 0) return tovel::Fail(fmt::format("root: result code {}", root->first));
-  auto r = wire_.Readdir(*p, root->second);
+  auto r = wire.Readdir(*p, root->second);
   if (!r) return std::unexpected(r.error());
   RootNames names;
   for (const auto& node : r->nodes) {
     ++names.entries;
-    if (format_->OpenName(node.name())) ++names.opened;
+    if (format.OpenName(node.name())) ++names.opened;
   }
   return names;
 }
 
 Result<StatReply> SealedRemote::GetStat(const std::string& path, uint64_t inode) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.GetStat(*p, inode);
 }
 
 Result<int32_t> SealedRemote::Rename(const std::string& oldpath, const std::string& newpath) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(o, oldpath);
   VORN_WITH_PATH(n, newpath);
   return wire_.Rename(*o, *n);
 }
 
-Result<void> SealedRemote::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+Result<void> SealedRemote::Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks,
                                     uint64_t numBlks, uint64_t size) {
-  if (auto r = sealBlocks(inode, blocks); !r) return r;
-  return wire_.Truncate(inode, offset, blocks, numBlks, size);
+  VORN_FORMAT(f);
+  auto sealed = sealBlocks(*f, inode, blocks);
+  if (!sealed) return std::unexpected(sealed.error());
+  return wire_.Truncate(inode, offset, *sealed, numBlks, size);
 }
 
 Result<std::vector<FileBlock>> SealedRemote::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
-  return openBlocks(inode, wire_.Read(inode, blkofst, count));
+  VORN_FORMAT(f);
+  return openBlocks(*f, inode, wire_.Read(inode, blkofst, count));
 }
 
 // The carrier keeps the block cache store in the stored bytes (its digests
 // are digests of them); only what is returned is opened.
 Result<std::vector<FileBlock>> SealedRemote::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
-  return openBlocks(inode, wire_.CachedRead(inode, blkofst, count));
+  VORN_FORMAT(f);
+  return openBlocks(*f, inode, wire_.CachedRead(inode, blkofst, count));
 }
 
-Result<uint64_t> SealedRemote::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
-  if (auto r = sealBlocks(inode, blocks); !r) return std::unexpected(r.error());
-  return wire_.Write(inode, blocks);
+Result<uint64_t> SealedRemote::Write(uint64_t inode, const std::vector<FileBlock>& blocks) {
+  VORN_FORMAT(f);
+  auto sealed = sealBlocks(*f, inode, blocks);
+  if (!sealed) return std::unexpected(sealed.error());
+  return wire_.Write(inode, *sealed);
 }
 
 Result<void> SealedRemote::Flush(uint64_t inode) { return wire_.Flush(inode); }
@@ -150,29 +189,31 @@ void SealedRemote::ReleaseUnwaited(uint64_t inode, bool dir) { wire_.ReleaseUnwa
 
 Result<int32_t> SealedRemote::Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                        int32_t flags) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
-  if (!format_->SealsXattrs()) return wire_.Setxattr(*p, name, value, flags);
-  auto n = format_->SealXattrName(name);
+  if (!f->SealsXattrs()) return wire_.Setxattr(*p, name, value, flags);
+  auto n = f->SealXattrName(name);
   if (!n) return std::unexpected(n.error());
-  auto inode = inodeOf(*p);
+  auto inode = inodeOf(wire_, *p);
   if (!inode) return std::unexpected(inode.error());
   if (inode->first != 0) return inode->first;
-  auto v = format_->SealXattrValue(inode->second, name, value);
+  auto v = f->SealXattrValue(inode->second, name, value);
   if (!v) return std::unexpected(v.error());
   return wire_.Setxattr(*p, *n, *v, flags);
 }
 
 Result<XattrReply> SealedRemote::Getxattr(const std::string& path, const std::string& name) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
-  if (!format_->SealsXattrs()) return wire_.Getxattr(*p, name);
-  auto n = format_->SealXattrName(name);
+  if (!f->SealsXattrs()) return wire_.Getxattr(*p, name);
+  auto n = f->SealXattrName(name);
   if (!n) return std::unexpected(n.error());
   auto r = wire_.Getxattr(*p, *n);
   if (!r || r->code != 0) return r;
-  auto inode = inodeOf(*p);
+  auto inode = inodeOf(wire_, *p);
   if (!inode) return std::unexpected(inode.error());
   if (inode->first != 0) return XattrReply{inode->first, {}};  // gone meanwhile
-  auto v = format_->OpenXattrValue(inode->second, name, r->value);
+  auto v = f->OpenXattrValue(inode->second, name, r->value);
   if (!v) {
     VLOG("inode {} attribute {}: value does not open: {}", inode->second, *n, v.error().msg);
     return std::unexpected(v.error());
@@ -181,18 +222,20 @@ Result<XattrReply> SealedRemote::Getxattr(const std::string& path, const std::st
 }
 
 Result<int32_t> SealedRemote::Removexattr(const std::string& path, const std::string& name) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
-  auto n = format_->SealXattrName(name);
+  auto n = f->SealXattrName(name);
   if (!n) return std::unexpected(n.error());
   return wire_.Removexattr(*p, *n);
 }
 
 Result<ListxattrReply> SealedRemote::Listxattr(const std::string& path) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   auto r = wire_.Listxattr(*p);
-  if (!r || !format_->SealsXattrs()) return r;
+  if (!r || !f->SealsXattrs()) return r;
   for (auto& sealed : r->names) {
-    auto name = format_->OpenXattrName(sealed);
+    auto name = f->OpenXattrName(sealed);
     if (!name) {
       VLOG("listxattr: an attribute name does not open: {}", name.error().msg);
       return std::unexpected(name.error());
@@ -203,30 +246,36 @@ Result<ListxattrReply> SealedRemote::Listxattr(const std::string& path) {
 }
 
 Result<int32_t> SealedRemote::Chmod(const std::string& path, uint32_t mode) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Chmod(*p, mode);
 }
 
 Result<int32_t> SealedRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Utimens(*p, atime, mtime);
 }
 
 Result<int32_t> SealedRemote::Chflags(const std::string& path, uint32_t flags) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Chflags(*p, flags);
 }
 
 Result<int32_t> SealedRemote::Setcrtime(const std::string& path, Instant time) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Setcrtime(*p, time);
 }
 
 Result<int32_t> SealedRemote::Setchgtime(const std::string& path, Instant time) {
+  VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Setchgtime(*p, time);
 }
 
 #undef VORN_WITH_PATH
+#undef VORN_FORMAT
 
 }  // namespace tovelcli::seal

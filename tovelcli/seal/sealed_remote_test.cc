@@ -66,12 +66,15 @@ TEST_P(Sealed, VolumeRoundTrip) {
   EXPECT_EQ(remote_->GetStat("/secretdir/secretfile", 0)->stat->inode(), file_);
 
   const size_t overhead = BlockOverhead(GetParam());
-  std::vector<FileBlock> blocks = {{0, "secret words"}, {1, ""}, {2, std::string(4096, 'z')}};
+  const std::vector<FileBlock> blocks = {{0, "secret words"}, {1, ""}, {2, std::string(4096, 'z')}};
+  const auto plain = blocks;
   ASSERT_EQ(remote_->Write(file_, blocks), 3u);
-  // The caller's records hold what was sent; an empty block is sent empty.
-  EXPECT_EQ(blocks[0].data.size(), 12 + overhead);
-  EXPECT_EQ(blocks[1].data, "");
-  EXPECT_EQ(blocks[2].data.size(), 4096 + overhead);
+  // The caller's blocks stay as they were; what was sent is sealed, an empty
+  // block sent empty.
+  EXPECT_EQ(blocks, plain);
+  EXPECT_EQ(wire_.blocks[file_][0].size(), 12 + overhead);
+  EXPECT_EQ(wire_.blocks[file_][1], "");
+  EXPECT_EQ(wire_.blocks[file_][2].size(), 4096 + overhead);
   EXPECT_EQ(ReadAll(file_), "0=secret words,1=,2=" + std::string(4096, 'z') + ",");
   EXPECT_EQ(ReadAll(file_, true), ReadAll(file_));
   std::vector<FileBlock> tail = {{0, "secret"}};
@@ -195,6 +198,28 @@ TEST_P(SealedV2, NamesAndValuesThatDoNotOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, SealedV2, ::testing::Values(Format::V2),
                          [](const auto&) { return "V2"; });
+
+// Each sign-in sets the format its server announced: calls from then on
+// seal in it. Before the first, nothing is sent.
+TEST(SealedRemoteFormat, SetAtEachSignInAndNoneBefore) {
+  testing::MemoryWire wire;
+  SealedRemote remote(wire, nullptr);
+  auto r = remote.NewNode("/a", 0100644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, kNoContentFormat);
+  EXPECT_EQ(wire.paths.size(), 1u);
+
+  remote.SetFormat(MakeFormat(Format::V1, ContentKey()).value());
+  ASSERT_EQ(remote.NewNode("/a", 0100644)->code, 0);
+  const uint64_t inode = remote.OpenNode("/a", false)->inode;
+  ASSERT_TRUE(remote.Write(inode, {{0, "x"}}));
+  EXPECT_EQ(wire.blocks[inode][0].size(), 1 + BlockOverhead(Format::V1));
+
+  remote.SetFormat(MakeFormat(Format::V2, ContentKey()).value());
+  EXPECT_EQ(remote.format(), Format::V2);
+  ASSERT_TRUE(remote.Write(inode, {{0, "x"}}));
+  EXPECT_EQ(wire.blocks[inode][0].size(), 1 + BlockOverhead(Format::V2));
+}
 
 }  // namespace
 }  // namespace tovelcli::seal

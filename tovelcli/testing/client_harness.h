@@ -1,7 +1,9 @@
 // Test support: a FtpClient dialled to a ScriptedPeer over loopback TLS, its
-// loop running on a thread of its own, a fixed content key, a cache file in a
-// fresh directory, and the sealing layer of a content format (v1 unless
-// given) over the client.
+// loop running on a thread of its own, and the sealed stack over it as the
+// volume has it, without the link: the carrier, the block cache layer (its
+// store in a fresh directory) and the sealing layer of a content format (v1
+// unless given) with a fixed content key. Signin remakes the stack over a
+// carrier of what the server said.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "tovelcli/block_cache_layer.h"
+#include "tovelcli/carrier.h"
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/testing/tls_peer.h"
@@ -42,15 +46,31 @@ class ClientHarness {
   void Start(const ScriptedPeer& peer, Timing timing = {}) {
     auto conn = Connect(peer.Addr(), "localhost");
     ASSERT_TRUE(conn.has_value()) << conn.error().msg;
-    client_ = FtpClient::InitWithTiming(std::move(*conn), CachePath(), timing);
-    auto layer = seal::SealedRemote::Make(client_->Wire(), key_, format_);
+    client_ = FtpClient::Init(std::move(*conn), timing);
+    Stack(SigninAnswer{});
+    loop_ = std::thread([this] { result_ = client_->HandleRequests(signals_); });
+  }
+  // Signs in and, when the server accepts, remakes the stack over a carrier
+  // of its answer.
+  Result<SigninAnswer> Signin(const proto::Signin_Data& data = {}, const std::string& sign = "s") {
+    auto r = client_->Signin(data, sign);
+    if (r) Stack(*r);
+    return r;
+  }
+  // The stack over a carrier of `answer` (the store reopened).
+  void Stack(const SigninAnswer& answer) {
+    remote_.reset();
+    cache_.reset();
+    carrier_ = std::make_unique<Carrier>(*client_, answer);
+    cache_ = BlockCacheLayer::Open(*carrier_, CachePath());
+    auto layer = seal::SealedRemote::Make(*cache_, key_, format_);
     ASSERT_TRUE(layer.has_value()) << layer.error().msg;
     remote_ = std::move(*layer);
-    loop_ = std::thread([this] { result_ = client_->HandleRequests(signals_); });
   }
   // Waits for the loop to end by itself.
   FtpClient::LoopResult Finish() {
     if (loop_.joinable()) loop_.join();
+    if (cache_) cache_->Drain();
     return result_;
   }
   // Interrupts the loop and waits for it.
@@ -59,11 +79,15 @@ class ClientHarness {
       signals_.TryPost(SIGINT);
       loop_.join();
     }
+    if (cache_) cache_->Drain();
     return result_;
   }
 
   FtpClient& client() { return *client_; }
-  // The plain-text operations: the sealing layer over client().Wire().
+  // The operations as carried, and the block cache layer over them.
+  Carrier& carrier() { return *carrier_; }
+  BlockCacheLayer& blockCache() { return *cache_; }
+  // The plain-text operations: the sealing layer over blockCache().
   seal::SealedRemote& remote() { return *remote_; }
   SignalQueue& signals() { return signals_; }
   const tovel::crypt::Key& key() const { return key_; }
@@ -75,6 +99,8 @@ class ClientHarness {
   tovel::crypt::Key key_ = FixedKey();
   SignalQueue signals_;
   std::unique_ptr<FtpClient> client_;
+  std::unique_ptr<Carrier> carrier_;
+  std::unique_ptr<BlockCacheLayer> cache_;
   std::unique_ptr<seal::SealedRemote> remote_;
   std::thread loop_;
   FtpClient::LoopResult result_{true, std::nullopt};

@@ -25,7 +25,7 @@ class FinalPushTest : public ContentTest {
  protected:
   FinalPushTest() {
     auto store = remote.onWrite;
-    remote.onWrite = [this, store](uint64_t inode, std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
+    remote.onWrite = [this, store](uint64_t inode, const std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
       {
         std::unique_lock lk(gateMu);
         gateCv.wait(lk, [&] { return !held; });

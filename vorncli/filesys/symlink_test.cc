@@ -50,7 +50,7 @@ struct MemoryNodes {
       if (it == nodes.end()) return tovelcli::StatReply{kENOENT, std::nullopt};
       return tovelcli::StatReply{0, it->second.stat};
     };
-    r.onWrite = [this](uint64_t inode, std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
+    r.onWrite = [this](uint64_t inode, const std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
       for (auto& [_, n] : nodes) {
         if (n.stat.inode() != inode) continue;
         for (const FileBlock& b : blocks) {

@@ -65,7 +65,7 @@ class WriteBehindTest : public ContentTest {
  protected:
   WriteBehindTest() : ContentTest(smallWindow()) {
     auto store = remote.onWrite;
-    remote.onWrite = [this, store](uint64_t inode, std::vector<FileBlock>& blocks) {
+    remote.onWrite = [this, store](uint64_t inode, const std::vector<FileBlock>& blocks) {
       held.Wait();
       return store(inode, blocks);
     };
@@ -138,7 +138,7 @@ TEST_F(WriteBehindTest, ARefusedPushIsNeverOvertakenByALaterOne) {
   neverOverdue();
   int refusals = 1;
   auto store = remote.onWrite;
-  remote.onWrite = [&, store](uint64_t inode, std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
+  remote.onWrite = [&, store](uint64_t inode, const std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
     if (blocks.front().offset == 0 && refusals-- > 0) return std::unexpected(tovel::Error{"quota", -10015});
     return store(inode, blocks);
   };

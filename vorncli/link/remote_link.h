@@ -1,6 +1,6 @@
-// RemoteLink: the remote operations of a volume that stays mounted while
-// connections come and go. Each call runs on the client of the current
-// connection; while there is none it waits for the next sign-in, up to a
+// RemoteLink: the sealed remote operations (WireOps) of a volume that stays
+// mounted while connections come and go. Each call runs on the carrier of
+// the current connection; while there is none it waits for the next sign-in, up to a
 // limit counted from the call's start or from the loss of the connection,
 // whichever came first, and then fails ("not connected"; the file system
 // answers EIO): once an outage has lasted the whole limit, calls fail at once
@@ -17,8 +17,15 @@
 // no free slot within its wait goes without a ticket, as to an older server.
 // Close ends the session on the server.
 //
-// A call holds its own share of the client while it runs, so Detach never
-// frees a client under a caller.
+// A call holds its own share of the carrier while it runs, so Detach never
+// frees a carrier (and its connection) under a caller.
+//
+// Below it: the carrier (tovelcli/carrier.h) of the signed-in connection,
+// attached at each sign-in. Above it: the block cache layer, then sealing
+// and the metadata cache, which live as long as the volume, as the link
+// does; a resend carries the same sealed bytes as the first attempt.
+// Lock order: mu_ is taken alone, never across a call below; the slot
+// table's lock (slot_table.h) is never taken under it.
 #pragma once
 
 #include <chrono>
@@ -30,14 +37,14 @@
 #include <string>
 #include <vector>
 
-#include "tovelcli/remote.h"
+#include "tovelcli/wire.h"
 #include "vorncli/link/slot_table.h"
 
 namespace vorncli::link {
 
 inline constexpr char kNotConnected[] = "not connected";
 
-class RemoteLink final : public tovelcli::RemoteOps {
+class RemoteLink final : public tovelcli::WireOps {
  public:
   using Clock = std::chrono::steady_clock;
   using FileBlock = tovelcli::FileBlock;
@@ -53,7 +60,7 @@ class RemoteLink final : public tovelcli::RemoteOps {
   // The connection that has just signed in: calls run on it from now on, and
   // calls waiting for a connection go ahead. Logs "connection restored" when
   // an earlier connection was lost.
-  void Attach(std::shared_ptr<tovelcli::RemoteOps> client);
+  void Attach(std::shared_ptr<tovelcli::WireOps> carrier);
   // That connection's loop has ended: later calls wait for the next Attach.
   // Logs "connection lost; waiting for the server to answer" once.
   void Detach();
@@ -75,14 +82,12 @@ class RemoteLink final : public tovelcli::RemoteOps {
   Result<tovelcli::ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
   Result<tovelcli::StatReply> GetStat(const std::string& path, uint64_t inode) override;
   Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) override;
-  // On success blocks hold the sealed bytes of the attempt that was answered;
-  // on failure they hold the plain bytes again.
-  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+  Result<void> Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
                         uint64_t size) override;
   Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) override;
   Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override;
-  // Blocks as for Truncate.
-  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
+  Result<proto::CachedReadRes> CachedReadByDigests(const proto::CachedRead& req) override;
+  Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) override;
   Result<void> Flush(uint64_t inode) override;
   Result<int32_t> Release(uint64_t inode, bool dir) override;
   // On the current connection, never waiting for one and never sent again:
@@ -101,31 +106,27 @@ class RemoteLink final : public tovelcli::RemoteOps {
   Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
  private:
-  // A call's share of one connection's client.
+  // A call's share of one connection's carrier.
   struct Lease {
-    std::shared_ptr<tovelcli::RemoteOps> client;
+    std::shared_ptr<tovelcli::WireOps> carrier;
     uint64_t generation;  // which Attach it came from, counted from 1
   };
-  // The current client if it is newer than generation `after`, else waits
+  // The current carrier if it is newer than generation `after`, else waits
   // for the next Attach until the deadline; none when closed or too late.
   std::optional<Lease> acquire(Clock::time_point deadline, uint64_t after);
-  // Runs op on a leased client, again on the next connection while its
+  // Runs op on a leased carrier, again on the next connection while its
   // connection ended under it.
   template <class Op>
   auto run(Op&& op);
   // run for a data-changing call: every attempt under the ticket of one slot.
   template <class Op>
   auto runChange(Op&& op);
-  // runChange for an operation that seals blocks in place: each attempt
-  // starts from the plain blocks.
-  template <class Op>
-  auto runSealing(std::vector<FileBlock>& blocks, Op&& op);
 
   const std::chrono::milliseconds wait_;
   SlotTable slots_;
   std::mutex mu_;
   std::condition_variable attached_;
-  std::shared_ptr<tovelcli::RemoteOps> client_;  // the signed-in connection, or none
+  std::shared_ptr<tovelcli::WireOps> carrier_;  // the signed-in connection's, or none
   uint64_t generation_ = 0;                      // Attach calls so far
   bool lost_ = false;    // "connection lost" logged, "connection restored" not yet
   Clock::time_point lostAt_;  // when the connection was lost (valid while lost_)

@@ -9,23 +9,19 @@
 #include <variant>
 
 #include "tovelcli/ticket.h"
-#include "vorncli/filesys/testing/fake_remote.h"
+#include "tovelcli/wire_forward.h"
+#include "vorncli/link/testing/fake_wire.h"
 
 namespace vorncli::link {
 namespace {
 
 using namespace std::chrono_literals;
-using filesys::FakeRemote;
+using testing::FakeWire;
 using tovel::Error;
 using tovelcli::FileBlock;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<FakeRemote> Fake() { return std::make_shared<FakeRemote>(); }
-
-// What the real client does to blocks it sends: plain text in, other bytes out.
-void Seal(std::vector<FileBlock>& blocks, const std::string& tag) {
-  for (auto& b : blocks) b.data = tag + b.data;
-}
+std::shared_ptr<FakeWire> Fake() { return std::make_shared<FakeWire>(); }
 
 const std::vector<FileBlock> kPlain{{0, "zero"}, {7, "seven"}};
 
@@ -55,7 +51,7 @@ TEST(RemoteLink, ReleaseUnwaitedGoesToTheCurrentConnectionOrIsDropped) {
   auto first = Fake();
   link.Attach(first);
   link.ReleaseUnwaited(4, true);
-  EXPECT_EQ(first->Calls(), (std::vector<FakeRemote::Call>{{"ReleaseUnwaited", {"4", "true"}}}));
+  EXPECT_EQ(first->Calls(), (std::vector<FakeWire::Call>{{"ReleaseUnwaited", {"4", "true"}}}));
   link.Detach();
   link.ReleaseUnwaited(5, false);
   auto second = Fake();
@@ -75,10 +71,9 @@ TEST(RemoteLink, FailsAfterTheLimit) {
   EXPECT_LT(took, 2s);
 
   // A write whose connection ended and no other came: the limit holds for
-  // the resend too, and the caller gets its plain blocks back.
+  // the resend too, and the caller's blocks are left as they were.
   auto fake = Fake();
-  fake->onWrite = [](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
-    Seal(b, "sealed:");
+  fake->onWrite = [](uint64_t, const std::vector<FileBlock>&) -> tovel::Result<uint64_t> {
     return std::unexpected(Error{"request discard"});
   };
   link.Attach(fake);
@@ -170,8 +165,8 @@ TEST(RemoteLink, ACallWhoseConnectionEndsAfterCloseIsNotResent) {
   EXPECT_EQ(fake->Count("Flush"), 1u);
 }
 
-// The first connection seals the blocks and ends before it answers; a new
-// connection signs in a little later and gets the same plain blocks.
+// The first connection ends before it answers; a new connection signs in a
+// little later and gets the same blocks.
 TEST(RemoteLink, ResendsACallWhoseConnectionEndedOnTheNextConnection) {
   for (const char* text : {"request discard", "write: Broken pipe", "use of closed network connection"}) {
     SCOPED_TRACE(text);
@@ -180,9 +175,8 @@ TEST(RemoteLink, ResendsACallWhoseConnectionEndedOnTheNextConnection) {
     auto second = Fake();
     std::vector<FileBlock> seenFirst, seenSecond;
     std::future<void> reconnect;
-    first->onWrite = [&](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+    first->onWrite = [&](uint64_t, const std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
       seenFirst = b;
-      Seal(b, "first:");
       // The loop of the old connection ends only afterwards.
       reconnect = std::async(std::launch::async, [&] {
         std::this_thread::sleep_for(50ms);
@@ -192,9 +186,8 @@ TEST(RemoteLink, ResendsACallWhoseConnectionEndedOnTheNextConnection) {
       });
       return std::unexpected(Error{text});
     };
-    second->onWrite = [&](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
+    second->onWrite = [&](uint64_t, const std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
       seenSecond = b;
-      Seal(b, "second:");
       return b.size();
     };
     link.Attach(first);
@@ -205,26 +198,25 @@ TEST(RemoteLink, ResendsACallWhoseConnectionEndedOnTheNextConnection) {
     EXPECT_EQ(*r, 2u);
     EXPECT_EQ(seenFirst, kPlain);
     EXPECT_EQ(seenSecond, kPlain);
-    auto sealed = kPlain;
-    Seal(sealed, "second:");
-    EXPECT_EQ(blocks, sealed) << "the caller sees the bytes of the attempt that was answered";
+    EXPECT_EQ(blocks, kPlain) << "the caller's blocks are never changed";
     EXPECT_EQ(first->Count("Write"), 1u);
     EXPECT_EQ(second->Count("Write"), 1u);
   }
 }
 
-TEST(RemoteLink, ResendsATruncateWithItsPlainBlocks) {
+TEST(RemoteLink, ResendsATruncateWithItsBlocks) {
   RemoteLink link(5s);
   auto first = Fake();
   auto second = Fake();
   std::vector<FileBlock> seenSecond;
-  first->onTruncate = [&](uint64_t, uint64_t, std::vector<FileBlock>& b, uint64_t, uint64_t) -> tovel::Result<void> {
-    Seal(b, "first:");
+  first->onTruncate = [&](uint64_t, uint64_t, const std::vector<FileBlock>&, uint64_t,
+                          uint64_t) -> tovel::Result<void> {
     link.Detach();
     link.Attach(second);
     return std::unexpected(Error{"request discard"});
   };
-  second->onTruncate = [&](uint64_t, uint64_t, std::vector<FileBlock>& b, uint64_t, uint64_t) -> tovel::Result<void> {
+  second->onTruncate = [&](uint64_t, uint64_t, const std::vector<FileBlock>& b, uint64_t,
+                           uint64_t) -> tovel::Result<void> {
     seenSecond = b;
     return {};
   };
@@ -234,6 +226,40 @@ TEST(RemoteLink, ResendsATruncateWithItsPlainBlocks) {
   EXPECT_EQ(seenSecond, kPlain);
   ASSERT_EQ(second->Calls().size(), 1u);
   EXPECT_EQ(second->Calls()[0].args, first->Calls()[0].args);
+}
+
+// The cached read as the block cache layer sends it: a request whose
+// connection ended goes again, digests and all, on the next connection.
+TEST(RemoteLink, ResendsACachedReadWithItsDigests) {
+  RemoteLink link(5s);
+  auto first = Fake();
+  auto second = Fake();
+  first->onCachedReadByDigests = [&](const proto::CachedRead&) -> tovel::Result<proto::CachedReadRes> {
+    link.Detach();
+    link.Attach(second);
+    return std::unexpected(Error{"request discard"});
+  };
+  std::string seen;
+  second->onCachedReadByDigests = [&](const proto::CachedRead& req) -> tovel::Result<proto::CachedReadRes> {
+    seen = req.SerializeAsString();
+    proto::CachedReadRes res;
+    res.set_fuuid("f");
+    return res;
+  };
+  link.Attach(first);
+  proto::CachedRead req;
+  req.set_inode(4);
+  req.set_offset(2);
+  req.set_count(3);
+  req.set_fuuid("f");
+  auto* held = req.add_offsets();
+  held->set_offset(2);
+  held->set_hash("digest");
+  auto r = link.CachedReadByDigests(req);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->fuuid(), "f");
+  EXPECT_EQ(seen, req.SerializeAsString());
+  EXPECT_EQ(first->Count("CachedReadByDigests"), 1u);
 }
 
 // An answer of the server, a refusal or the final time-out comes back as it
@@ -271,11 +297,10 @@ TEST(RemoteLink, AnswersAreNeverSentAgain) {
     EXPECT_EQ(second->CallCount(), 0u);
   }
 
-  // A refused write leaves the caller its plain blocks.
+  // A refused write is not sent again.
   RemoteLink link(2s);
   auto fake = Fake();
-  fake->onWrite = [](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
-    Seal(b, "sealed:");
+  fake->onWrite = [](uint64_t, const std::vector<FileBlock>&) -> tovel::Result<uint64_t> {
     return std::unexpected(Error{"errno=-10015", -10015});
   };
   link.Attach(fake);
@@ -297,7 +322,7 @@ TEST(RemoteLink, DetachDuringACallKeepsItsClientAlive) {
     released.wait();
     return tovelcli::StatReply{-2, std::nullopt};
   };
-  std::weak_ptr<FakeRemote> weak = fake;
+  std::weak_ptr<FakeWire> weak = fake;
   link.Attach(std::move(fake));
   auto call = std::async(std::launch::async, [&] { return link.GetStat("/x", 0); });
   entered.get_future().wait();
@@ -318,7 +343,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 
 TEST(RemoteLink, LogsALostAndARestoredConnectionOnceEach) {
   RemoteLink link(50ms);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   link.Attach(Fake());  // the first sign-in restores nothing
   link.Detach();
   EXPECT_FALSE(link.GetStatfs());
@@ -329,7 +354,7 @@ TEST(RemoteLink, LogsALostAndARestoredConnectionOnceEach) {
   link.Attach(Fake());
   link.Close();
   link.Detach();
-  std::string log = testing::internal::GetCapturedStderr();
+  std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Occurrences(log, "connection lost; waiting for the server to answer\n"), 2u) << log;
   EXPECT_EQ(Occurrences(log, "connection restored\n"), 2u) << log;
   EXPECT_EQ(Occurrences(log, "\n"), 4u) << log;
@@ -348,13 +373,35 @@ bool WaitUntil(F done) {
   return false;
 }
 
-// A fake that notes the ticket each call carries down the stack, as the
-// carrier would take it, and the sessions ended on it.
-class TicketFake : public FakeRemote {
+// A fake carrier that notes the ticket each call carries (its ticketed
+// view notes the attempt's ticket on every change), and the sessions ended
+// on it.
+class TicketFake : public FakeWire {
  public:
+  // One attempt of a change: notes the ticket, then answers as the fake.
+  class View final : public tovelcli::WireForward {
+   public:
+    View(TicketFake& fake, const tovelcli::Ticket& t) : WireForward(fake), fake_(fake), t_(t) {}
+    tovel::Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override {
+      fake_.Note(path, t_);
+      return inner_.NewNode(path, mode);
+    }
+    tovel::Result<int32_t> RemoveNode(const std::string& path, bool dir) override {
+      fake_.Note(path, t_);
+      return inner_.RemoveNode(path, dir);
+    }
+    tovel::Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) override {
+      fake_.Note("write", t_);
+      return inner_.Write(inode, blocks);
+    }
+
+   private:
+    TicketFake& fake_;
+    const tovelcli::Ticket t_;
+  };
+
   TicketFake() {
     onNewNode = [this](const std::string& path, uint32_t) -> tovel::Result<tovelcli::StatReply> {
-      Note(path);
       if (dropNext > 0) {
         --dropNext;
         return std::unexpected(Error{"request discard"});
@@ -362,20 +409,18 @@ class TicketFake : public FakeRemote {
       return tovelcli::StatReply{};
     };
     onGetStat = [this](const std::string& path, uint64_t) -> tovel::Result<tovelcli::StatReply> {
-      Note(path);
+      Note(path, std::nullopt);
       return tovelcli::StatReply{};
     };
-    onWrite = [this](uint64_t, std::vector<FileBlock>& b) -> tovel::Result<uint64_t> {
-      Note("write");
-      return b.size();
-    };
+  }
+  std::unique_ptr<tovelcli::WireOps> Ticketed(const tovelcli::Ticket& t) override {
+    return std::make_unique<View>(*this, t);
   }
   void EndSessionUnwaited(std::string_view session) override {
     std::lock_guard lock(mu);
     ended.emplace_back(session);
   }
-  void Note(const std::string& what) {
-    auto t = tovelcli::TicketScope::Take();
+  void Note(const std::string& what, std::optional<tovelcli::Ticket> t) {
     std::lock_guard lock(mu);
     seen.push_back({what, t ? std::string(t->session) : "", t ? t->slot : 0, t ? t->seq : 0});
   }
@@ -429,8 +474,7 @@ TEST(RemoteLink, ConcurrentChangesHoldDifferentSlots) {
   std::promise<void> go;
   auto gate = go.get_future().share();
   std::atomic<int> inside{0};
-  fake->onRemoveNode = [&](const std::string& path, bool) -> tovel::Result<int32_t> {
-    fake->Note(path);
+  fake->onRemoveNode = [&](const std::string&, bool) -> tovel::Result<int32_t> {
     ++inside;
     gate.wait();
     return 0;

@@ -30,11 +30,23 @@ bool nameTooLong(std::string_view path) {
 }  // namespace
 
 CachingRemote::CachingRemote(tovelcli::RemoteOps& inner, CacheOptions options, CacheLimits limits)
-    : inner_(inner), cache_(std::move(options), limits) {}
+    : RemoteForward(inner), limits_(limits), current_(std::make_shared<MetaCache>(std::move(options), limits)) {}
 
-Result<std::optional<proto::Statfs>> CachingRemote::GetStatfs() { return inner_.GetStatfs(); }
+void CachingRemote::Reset(CacheOptions options) {
+  auto fresh = std::make_shared<MetaCache>(std::move(options), limits_);
+  std::lock_guard lock(mu_);
+  current_.swap(fresh);
+  // The old cache goes with the last call that holds it (fresh holds it now).
+}
+
+std::shared_ptr<MetaCache> CachingRemote::hold() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
 
 Result<tovelcli::StatReply> CachingRemote::NewNode(const std::string& path, uint32_t mode) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return tovelcli::StatReply{kNameTooLong, std::nullopt};
 
   if (!cache_.Enabled()) return inner_.NewNode(path, mode);
@@ -52,6 +64,8 @@ Result<tovelcli::StatReply> CachingRemote::NewNode(const std::string& path, uint
 }
 
 Result<int32_t> CachingRemote::RemoveNode(const std::string& path, bool dir) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return kNameTooLong;
 
   if (!cache_.Enabled()) return inner_.RemoveNode(path, dir);
@@ -67,6 +81,8 @@ Result<int32_t> CachingRemote::RemoveNode(const std::string& path, bool dir) {
 // The server's OpenNode only looks the path up: a fresh entry of the right
 // type answers it, one of the wrong type answers what the server would.
 Result<tovelcli::OpenReply> CachingRemote::OpenNode(const std::string& path, bool dir) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return tovelcli::OpenReply{kNameTooLong, 0};
 
   if (!cache_.Enabled()) return inner_.OpenNode(path, dir);
@@ -85,6 +101,8 @@ Result<tovelcli::OpenReply> CachingRemote::OpenNode(const std::string& path, boo
 // Only the inode travels, so a listing is replayed for the same path and
 // inode it was made for.
 Result<tovelcli::ReaddirReply> CachingRemote::Readdir(const std::string& path, uint64_t inode) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (!cache_.Enabled() || !tovel::ValidateInode(inode)) return inner_.Readdir(path, inode);
   if (auto listing = cache_.Listing(path, inode)) return *std::move(listing);
   auto call = cache_.Begin();
@@ -99,6 +117,8 @@ Result<tovelcli::ReaddirReply> CachingRemote::Readdir(const std::string& path, u
 // With a handle the server answers for the inode, whatever the path; the
 // cache answers when the path's entry holds that inode.
 Result<tovelcli::StatReply> CachingRemote::GetStat(const std::string& path, uint64_t inode) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return tovelcli::StatReply{kNameTooLong, std::nullopt};
 
   if (!cache_.Enabled()) return inner_.GetStat(path, inode);
@@ -127,6 +147,8 @@ Result<tovelcli::StatReply> CachingRemote::GetStat(const std::string& path, uint
 }
 
 Result<int32_t> CachingRemote::Rename(const std::string& oldpath, const std::string& newpath) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(oldpath) || nameTooLong(newpath)) return kNameTooLong;
 
   if (!cache_.Enabled()) return inner_.Rename(oldpath, newpath);
@@ -141,40 +163,35 @@ Result<int32_t> CachingRemote::Rename(const std::string& oldpath, const std::str
   return r;
 }
 
-Result<void> CachingRemote::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks,
+Result<void> CachingRemote::Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks,
                                      uint64_t numBlks, uint64_t size) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   auto r = inner_.Truncate(inode, offset, blocks, numBlks, size);
   cache_.ContentChanged(inode);
   return r;
 }
 
-Result<std::vector<tovelcli::FileBlock>> CachingRemote::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
-  return inner_.Read(inode, blkofst, count);
-}
-
-Result<std::vector<tovelcli::FileBlock>> CachingRemote::CachedRead(uint64_t inode, uint64_t blkofst,
-                                                                   uint64_t count) {
-  return inner_.CachedRead(inode, blkofst, count);
-}
-
-Result<uint64_t> CachingRemote::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
+Result<uint64_t> CachingRemote::Write(uint64_t inode, const std::vector<FileBlock>& blocks) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   auto r = inner_.Write(inode, blocks);
   cache_.ContentChanged(inode);
   return r;
 }
 
 Result<void> CachingRemote::Flush(uint64_t inode) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   auto r = inner_.Flush(inode);
   cache_.ContentChanged(inode);
   return r;
 }
 
-Result<int32_t> CachingRemote::Release(uint64_t inode, bool dir) { return inner_.Release(inode, dir); }
-
-void CachingRemote::ReleaseUnwaited(uint64_t inode, bool dir) { inner_.ReleaseUnwaited(inode, dir); }
-
 Result<int32_t> CachingRemote::Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                         int32_t flags) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return kNameTooLong;
 
   if (!cache_.Enabled()) return inner_.Setxattr(path, name, value, flags);
@@ -188,6 +205,8 @@ Result<int32_t> CachingRemote::Setxattr(const std::string& path, const std::stri
 }
 
 Result<tovelcli::XattrReply> CachingRemote::Getxattr(const std::string& path, const std::string& name) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return tovelcli::XattrReply{kNameTooLong, {}};
 
   if (!cache_.Enabled()) return inner_.Getxattr(path, name);
@@ -205,6 +224,8 @@ Result<tovelcli::XattrReply> CachingRemote::Getxattr(const std::string& path, co
 }
 
 Result<int32_t> CachingRemote::Removexattr(const std::string& path, const std::string& name) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return kNameTooLong;
 
   if (!cache_.Enabled()) return inner_.Removexattr(path, name);
@@ -218,6 +239,8 @@ Result<int32_t> CachingRemote::Removexattr(const std::string& path, const std::s
 }
 
 Result<tovelcli::ListxattrReply> CachingRemote::Listxattr(const std::string& path) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return tovelcli::ListxattrReply{kNameTooLong, {}};
 
   if (!cache_.Enabled()) return inner_.Listxattr(path);
@@ -234,6 +257,8 @@ Result<tovelcli::ListxattrReply> CachingRemote::Listxattr(const std::string& pat
 
 template <class F>
 Result<int32_t> CachingRemote::attrChange(const std::string& path, F&& send) {
+  auto held = hold();
+  MetaCache& cache_ = *held;
   if (nameTooLong(path)) return kNameTooLong;
 
   auto r = send();

@@ -1,20 +1,30 @@
-// CachingRemote: the remote operations of one connection with a metadata
-// cache in front (see MetaCache). Lookups, attributes, listings and extended
+// CachingRemote: the plain-text remote operations with a metadata cache in
+// front (see MetaCache). Lookups, attributes, listings and extended
 // attributes are answered from the cache while it knows them; everything else
-// goes to the inner operations unchanged, and what comes back fills the cache
-// or keeps it exact. Made per connection and dropped with it.
+// goes to the inner operations unchanged (RemoteForward), and what comes back
+// fills the cache or keeps it exact.
+//
+// Below it: the sealing layer (seal::SealedRemote). Above it: FileSys. Lives
+// as long as the volume; the cache itself lasts one connection: Reset drops
+// everything it holds and starts afresh with the options of the next one
+// (the main flow resets it when a connection is lost and when the next one
+// signs in). A call keeps the cache it started with to its end, so what it
+// learns from an old connection never enters a new cache. mu_ guards only
+// the exchange of the cache and is never held across a call below.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "tovelcli/remote.h"
+#include "tovelcli/remote_forward.h"
 #include "vorncli/metacache/meta_cache.h"
 #include "vorncli/metacache/options.h"
 
 namespace vorncli::metacache {
 
-class CachingRemote final : public tovelcli::RemoteOps {
+class CachingRemote final : public tovelcli::RemoteForward {
  public:
   using Instant = tovelcli::Instant;
   using FileBlock = tovelcli::FileBlock;
@@ -24,22 +34,16 @@ class CachingRemote final : public tovelcli::RemoteOps {
   // Borrows inner, which must outlive this object.
   CachingRemote(tovelcli::RemoteOps& inner, CacheOptions options, CacheLimits limits = {});
 
-  Result<std::optional<proto::Statfs>> GetStatfs() override;
   Result<tovelcli::StatReply> NewNode(const std::string& path, uint32_t mode) override;
   Result<int32_t> RemoveNode(const std::string& path, bool dir) override;
   Result<tovelcli::OpenReply> OpenNode(const std::string& path, bool dir) override;
   Result<tovelcli::ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
   Result<tovelcli::StatReply> GetStat(const std::string& path, uint64_t inode) override;
   Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) override;
-  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+  Result<void> Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
                         uint64_t size) override;
-  Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) override;
-  Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override;
-  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
+  Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) override;
   Result<void> Flush(uint64_t inode) override;
-  Result<int32_t> Release(uint64_t inode, bool dir) override;
-  void ReleaseUnwaited(uint64_t inode, bool dir) override;
-  void EndSessionUnwaited(std::string_view session) override { inner_.EndSessionUnwaited(session); }
   Result<int32_t> Setxattr(const std::string& path, const std::string& name, const std::string& value,
                            int32_t flags) override;
   Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;
@@ -51,16 +55,23 @@ class CachingRemote final : public tovelcli::RemoteOps {
   Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
   Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
+  // Drops everything the cache holds; calls from now on use a fresh one
+  // made with options (and the limits given at construction).
+  void Reset(CacheOptions options);
+
   // Paths whose attributes (or absence) the cache holds now.
-  size_t AttrEntries() const { return cache_.AttrEntries(); }
+  size_t AttrEntries() const { return hold()->AttrEntries(); }
 
  private:
   // Runs a change of the path's own attributes and drops what it makes stale.
   template <class F>
   Result<int32_t> attrChange(const std::string& path, F&& send);
 
-  tovelcli::RemoteOps& inner_;
-  MetaCache cache_;
+  std::shared_ptr<MetaCache> hold() const;  // the cache of a call
+
+  const CacheLimits limits_;
+  mutable std::mutex mu_;
+  std::shared_ptr<MetaCache> current_;  // under mu_
 };
 
 }  // namespace vorncli::metacache

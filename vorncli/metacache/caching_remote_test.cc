@@ -110,6 +110,27 @@ void ExpectAgrees(Rig& rig, const std::vector<std::string>& paths) {
 const std::vector<std::string> kProbes = {"/",       "/d",     "/d/a",   "/d/b",   "/d/sub", "/d/sub/x",
                                           "/d/sub/y", "/d/z",  "/d/new", "/e",     "/e/x",   "/e/sub/x"};
 
+// A new connection starts with an empty cache: Reset drops what the last
+// one learnt, and the new options hold from then on.
+TEST(CachingRemote, ResetDropsEverythingAndTakesTheNewOptions) {
+  Rig rig;
+  rig.Seed();
+  rig.List("/d");
+  EXPECT_GT(rig.cache.AttrEntries(), 0u);
+  rig.cache.Reset(CacheOptions{5s, [&rig] { return rig.now; }, true});
+  EXPECT_EQ(rig.cache.AttrEntries(), 0u);
+  rig.server.ResetCounts();
+  EXPECT_EQ(Text(rig.cache.GetStat("/d/a", kNoInode)), Text(rig.server.GetStat("/d/a", kNoInode)));
+  EXPECT_EQ(rig.server.Count("GetStat"), 2u) << "asked again after the reset";
+  EXPECT_EQ(Text(rig.cache.GetStat("/d/a", kNoInode)), Text(rig.server.GetStat("/d/a", kNoInode)));
+  EXPECT_EQ(rig.server.Count("GetStat"), 3u) << "then known again";
+
+  rig.cache.Reset(CacheOptions{0s, [&rig] { return rig.now; }, true});  // no time to live: no cache
+  (void)rig.cache.GetStat("/d/a", kNoInode);
+  (void)rig.cache.GetStat("/d/a", kNoInode);
+  EXPECT_EQ(rig.server.Count("GetStat"), 5u);
+}
+
 TEST(CachingRemote, ListingAnswersLookupsLocally) {
   Rig rig;
   rig.Seed();

@@ -67,7 +67,7 @@ class MemoryWire final : public WireOps {
     paths.erase(oldpath);
     return 0;
   }
-  Result<void> Truncate(uint64_t inode, uint64_t, std::vector<FileBlock>& bs, uint64_t, uint64_t) override {
+  Result<void> Truncate(uint64_t inode, uint64_t, const std::vector<FileBlock>& bs, uint64_t, uint64_t) override {
     for (auto& b : bs) blocks[inode][b.offset] = b.data;
     return {};
   }
@@ -81,7 +81,18 @@ class MemoryWire final : public WireOps {
   Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override {
     return Read(inode, blkofst, count);
   }
-  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& bs) override {
+  // Every block with its bytes, whatever the request lists.
+  Result<proto::CachedReadRes> CachedReadByDigests(const proto::CachedRead& req) override {
+    auto got = Read(req.inode(), req.offset(), req.count());
+    proto::CachedReadRes res;
+    for (auto& b : *got) {
+      auto* e = res.add_offsets();
+      e->set_offset(b.offset);
+      e->set_data(std::move(b.data));
+    }
+    return res;
+  }
+  Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& bs) override {
     for (auto& b : bs) blocks[inode][b.offset] = b.data;
     return bs.size();
   }

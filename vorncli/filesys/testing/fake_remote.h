@@ -1,4 +1,5 @@
-// FakeRemote: an in-memory RemoteOps for tests. It records every call (method
+// FakeRemote: an in-memory RemoteOps for tests (vorncli/link/testing's
+// FakeWire is the same over WireOps). It records every call (method
 // name and arguments as text) and answers from configurable replies: by default
 // code 0 and empty results; `failing` makes chosen methods (or all, with "*")
 // fail as a broken connection (or, with failCode, a refusing server) would; each method has an optional hook that
@@ -20,7 +21,8 @@
 
 namespace vorncli::filesys {
 
-class FakeRemote : public tovelcli::RemoteOps {
+template <class Ops>
+class BasicFakeRemote : public Ops {
  public:
   using Instant = tovelcli::Instant;
   using FileBlock = tovelcli::FileBlock;
@@ -45,10 +47,11 @@ class FakeRemote : public tovelcli::RemoteOps {
   std::function<Result<tovelcli::ReaddirReply>(const std::string&, uint64_t)> onReaddir;
   std::function<Result<tovelcli::StatReply>(const std::string&, uint64_t)> onGetStat;
   std::function<Result<int32_t>(const std::string&, const std::string&)> onRename;
-  std::function<Result<void>(uint64_t, uint64_t, std::vector<FileBlock>&, uint64_t, uint64_t)> onTruncate;
+  std::function<Result<void>(uint64_t, uint64_t, const std::vector<FileBlock>&, uint64_t, uint64_t)> onTruncate;
   std::function<Result<std::vector<FileBlock>>(uint64_t, uint64_t, uint64_t)> onRead;
   std::function<Result<std::vector<FileBlock>>(uint64_t, uint64_t, uint64_t)> onCachedRead;
-  std::function<Result<uint64_t>(uint64_t, std::vector<FileBlock>&)> onWrite;
+  std::function<Result<proto::CachedReadRes>(const proto::CachedRead&)> onCachedReadByDigests;
+  std::function<Result<uint64_t>(uint64_t, const std::vector<FileBlock>&)> onWrite;
   std::function<Result<void>(uint64_t)> onFlush;
   std::function<Result<int32_t>(uint64_t, bool)> onRelease;
   std::function<Result<int32_t>(const std::string&, const std::string&, const std::string&, int32_t)> onSetxattr;
@@ -91,7 +94,7 @@ class FakeRemote : public tovelcli::RemoteOps {
     return out + "]";
   }
 
-  // ---- RemoteOps ----
+  // ---- the operations ----
   Result<std::optional<proto::Statfs>> GetStatfs() override {
     if (auto f = record("GetStatfs", {})) return std::unexpected(*f);
     if (onGetStatfs) return onGetStatfs();
@@ -121,7 +124,7 @@ class FakeRemote : public tovelcli::RemoteOps {
     if (auto f = record("Rename", {oldpath, newpath})) return std::unexpected(*f);
     return onRename ? onRename(oldpath, newpath) : Result<int32_t>(0);
   }
-  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+  Result<void> Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
                         uint64_t size) override {
     if (auto f = record("Truncate", {std::to_string(inode), std::to_string(offset), Text(blocks),
                                      std::to_string(numBlks), std::to_string(size)}))
@@ -139,7 +142,15 @@ class FakeRemote : public tovelcli::RemoteOps {
     return onCachedRead ? onCachedRead(inode, blkofst, count)
                         : Result<std::vector<FileBlock>>(std::vector<FileBlock>{});
   }
-  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override {
+  // Overrides WireOps's (a plain method of FakeRemote).
+  Result<proto::CachedReadRes> CachedReadByDigests(const proto::CachedRead& req) {
+    if (auto f = record("CachedReadByDigests", {std::to_string(req.inode()), std::to_string(req.offset()),
+                                                std::to_string(req.count()), std::to_string(req.offsets_size())}))
+      return std::unexpected(*f);
+    if (onCachedReadByDigests) return onCachedReadByDigests(req);
+    return proto::CachedReadRes{};
+  }
+  Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) override {
     if (auto f = record("Write", {std::to_string(inode), Text(blocks)})) return std::unexpected(*f);
     return onWrite ? onWrite(inode, blocks) : Result<uint64_t>(blocks.size());
   }
@@ -208,5 +219,7 @@ class FakeRemote : public tovelcli::RemoteOps {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
 };
+
+using FakeRemote = BasicFakeRemote<tovelcli::RemoteOps>;
 
 }  // namespace vorncli::filesys

@@ -106,7 +106,7 @@ class ContentTest : public ::testing::Test {
     remote.onRead = serve;
     remote.onCachedRead = serve;
     // Pushes arrive on the file system's background threads.
-    remote.onWrite = [this](uint64_t, std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
+    remote.onWrite = [this](uint64_t, const std::vector<FileBlock>& blocks) -> tovel::Result<uint64_t> {
       std::lock_guard lk(serverMu);
       written.push_back(blocks);
       for (const auto& b : blocks) {
@@ -117,7 +117,7 @@ class ContentTest : public ::testing::Test {
       server.numBlks = BlockCount(server.size);
       return blocks.size();
     };
-    remote.onTruncate = [this](uint64_t, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+    remote.onTruncate = [this](uint64_t, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
                                uint64_t size) -> tovel::Result<void> {
       std::lock_guard lk(serverMu);
       truncated.push_back(blocks);

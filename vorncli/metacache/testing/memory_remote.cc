@@ -338,7 +338,7 @@ tovel::Result<int32_t> MemoryRemote::Rename(const std::string& oldpath, const st
   return code;
 }
 
-tovel::Result<void> MemoryRemote::Truncate(uint64_t inode, uint64_t /*offset*/, std::vector<FileBlock>& /*blocks*/,
+tovel::Result<void> MemoryRemote::Truncate(uint64_t inode, uint64_t /*offset*/, const std::vector<FileBlock>& /*blocks*/,
                                            uint64_t numBlks, uint64_t size) {
   {
     std::lock_guard lock(mu_);
@@ -371,7 +371,7 @@ tovel::Result<std::vector<tovelcli::FileBlock>> MemoryRemote::CachedRead(uint64_
   return std::vector<FileBlock>{};
 }
 
-tovel::Result<uint64_t> MemoryRemote::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
+tovel::Result<uint64_t> MemoryRemote::Write(uint64_t inode, const std::vector<FileBlock>& blocks) {
   {
     std::lock_guard lock(mu_);
     if (auto f = enter("Write")) return std::unexpected(*f);

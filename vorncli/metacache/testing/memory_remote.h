@@ -52,11 +52,11 @@ class MemoryRemote final : public tovelcli::RemoteOps {
   Result<tovelcli::ReaddirReply> Readdir(const std::string& path, uint64_t inode) override;
   Result<tovelcli::StatReply> GetStat(const std::string& path, uint64_t inode) override;
   Result<int32_t> Rename(const std::string& oldpath, const std::string& newpath) override;
-  Result<void> Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+  Result<void> Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
                         uint64_t size) override;
   Result<std::vector<FileBlock>> Read(uint64_t inode, uint64_t blkofst, uint64_t count) override;
   Result<std::vector<FileBlock>> CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) override;
-  Result<uint64_t> Write(uint64_t inode, std::vector<FileBlock>& blocks) override;
+  Result<uint64_t> Write(uint64_t inode, const std::vector<FileBlock>& blocks) override;
   Result<void> Flush(uint64_t inode) override;
   Result<int32_t> Release(uint64_t inode, bool dir) override;
   void ReleaseUnwaited(uint64_t inode, bool dir) override;

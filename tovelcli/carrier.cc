@@ -1,14 +1,16 @@
 // The typed remote operations as carried: one request per call through
 // Exec, the result code split at -10000 (a refused request becomes the error
-// "errno=%d" that carries the code). Every operation goes through Roundtrip,
+// "errno=%d" that carries the code). Every operation goes through roundtrip,
 // so no refusal of a data-changing request is ever dropped.
+#include "tovelcli/carrier.h"
+
 #include <algorithm>
 #include <unordered_set>
 
 #include "tovelcli/cached_read.h"
-#include "tovelcli/carrier.h"
 #include "tovelcli/listing_limits.h"
 #include "tovelcli/ticket.h"
+#include "tovellib/codec.h"
 #include "tovellib/log.h"
 #include "tovellib/time_convert.h"
 
@@ -22,29 +24,15 @@ int32_t HeaderCode(const Res& res) {
   return res.has_h() ? res.h().code() : 0;
 }
 
-// Exec, then the threshold: the response on success, else the error.
-template <class Res, class Req>
-Result<Res> Roundtrip(FtpClient& client, Req& req) {
-  Res res;
-  if (auto r = client.Exec(req, res); !r) return std::unexpected(r.error());
-  if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
-  return res;
-}
-
-// Moves the blocks into the request and, afterwards, back into the caller's
-// records, so no block is copied.
-void MoveBlocksIn(std::vector<FileBlock>& blocks, google::protobuf::RepeatedPtrField<proto::FileBlock>* out) {
+// The blocks into the request: the one copy of the sealed bytes on their way
+// out (the caller keeps its blocks for a resend).
+void CopyBlocksIn(const std::vector<FileBlock>& blocks, google::protobuf::RepeatedPtrField<proto::FileBlock>* out) {
   out->Reserve(static_cast<int>(blocks.size()));
-  for (auto& b : blocks) {
+  for (const auto& b : blocks) {
     proto::FileBlock* fb = out->Add();
     fb->set_offset(b.offset);
-    fb->set_data(std::move(b.data));
+    fb->set_data(b.data);
   }
-}
-
-void MoveBlocksBack(google::protobuf::RepeatedPtrField<proto::FileBlock>* in, std::vector<FileBlock>& blocks) {
-  for (size_t i = 0; i < blocks.size() && i < static_cast<size_t>(in->size()); ++i)
-    blocks[i].data = std::move(*in->Mutable(static_cast<int>(i))->mutable_data());
 }
 
 // What one listing has taken so far, against the bounds of listing_limits.h.
@@ -68,49 +56,42 @@ class ListingBound {
 
 }  // namespace
 
-Result<FtpClient::SignupResult> FtpClient::Signup(const proto::Signup_Data& data, const std::string& sign) {
-  proto::Signup req;
-  *req.mutable_data() = data;
-  req.set_sign(sign);
-  auto res = Roundtrip<proto::SignupRes>(*this, req);
-  if (!res) return std::unexpected(res.error());
-  return SignupResult{res->keyid(), res->accid(), res->email()};
+Carrier::Carrier(FtpClient& client, const SigninAnswer& answer)
+    : c_(client), readdirPages_(answer.readdirPages), exactlyOnce_(answer.exactlyOnce) {}
+
+Carrier::Carrier(const Carrier& base, const Ticket& ticket)
+    : c_(base.c_), readdirPages_(base.readdirPages_), exactlyOnce_(base.exactlyOnce_), ticket_(ticket) {}
+
+std::unique_ptr<WireOps> Carrier::Ticketed(const Ticket& ticket) {
+  return std::unique_ptr<WireOps>(new Carrier(*this, ticket));
 }
 
-Result<std::pair<std::string, std::string>> FtpClient::Signin(const proto::Signin_Data& data,
-                                                              const std::string& sign) {
-  proto::Signin req;
-  *req.mutable_data() = data;
-  req.set_sign(sign);
-  auto res = Roundtrip<proto::SigninRes>(*this, req);
-  if (!res) return std::unexpected(res.error());
-  bool pages = std::ranges::find(res->extensions(), kReaddirPages) != res->extensions().end();
-  readdirPages_.store(pages, std::memory_order_release);
-  bool counts = std::ranges::find(res->extensions(), kXattrCounts) != res->extensions().end();
-  xattrCounts_.store(counts, std::memory_order_release);
-  bool once = std::ranges::find(res->extensions(), kExactlyOnce) != res->extensions().end();
-  exactlyOnce_.store(once, std::memory_order_release);
-  format_.store(res->format(), std::memory_order_release);
-  {
-    std::lock_guard lock(keyCheckMu_);
-    keyCheck_ = res->keycheck();
+template <class Res, class Req>
+Result<Res> Carrier::roundtrip(const Req& req, uint32_t blocksField, std::span<const FileBlock> blocks) {
+  std::string ticket;
+  if (ticket_ && exactlyOnce_ && TakesTicket(tovel::GetFuncHashVal(req))) {
+    ticket = TicketFields(*ticket_);
+    ticket_.reset();  // once per attempt
   }
-  return std::pair{res->nickname(), res->label()};
+  Res res;
+  if (auto r = c_.ExecWithBlocks(req, blocksField, blocks, res, ticket); !r) return std::unexpected(r.error());
+  if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
+  return res;
 }
 
-Result<std::optional<proto::Statfs>> FtpClient::Carrier::GetStatfs() {
+Result<std::optional<proto::Statfs>> Carrier::GetStatfs() {
   proto::GetStatfs req;
-  auto res = Roundtrip<proto::GetStatfsRes>(c_, req);
+  auto res = roundtrip<proto::GetStatfsRes>(req);
   if (!res) return std::unexpected(res.error());
   if (!res->has_statfs()) return std::optional<proto::Statfs>{};
   return std::optional<proto::Statfs>(std::move(*res->mutable_statfs()));
 }
 
-Result<StatReply> FtpClient::Carrier::NewNode(const std::string& path, uint32_t mode) {
+Result<StatReply> Carrier::NewNode(const std::string& path, uint32_t mode) {
   proto::NewNode req;
   req.set_path(path);
   req.set_mode(mode);
-  auto res = Roundtrip<proto::NewNodeRes>(c_, req);
+  auto res = roundtrip<proto::NewNodeRes>(req);
   if (!res) return std::unexpected(res.error());
   StatReply out;
   out.code = HeaderCode(*res);
@@ -118,29 +99,29 @@ Result<StatReply> FtpClient::Carrier::NewNode(const std::string& path, uint32_t 
   return out;
 }
 
-Result<int32_t> FtpClient::Carrier::RemoveNode(const std::string& path, bool dir) {
+Result<int32_t> Carrier::RemoveNode(const std::string& path, bool dir) {
   proto::RemoveNode req;
   req.set_path(path);
   req.set_dir(dir);
-  auto res = Roundtrip<proto::RemoveNodeRes>(c_, req);
+  auto res = roundtrip<proto::RemoveNodeRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<OpenReply> FtpClient::Carrier::OpenNode(const std::string& path, bool dir) {
+Result<OpenReply> Carrier::OpenNode(const std::string& path, bool dir) {
   proto::OpenNode req;
   req.set_path(path);
   req.set_dir(dir);
-  auto res = Roundtrip<proto::OpenNodeRes>(c_, req);
+  auto res = roundtrip<proto::OpenNodeRes>(req);
   if (!res) return std::unexpected(res.error());
   return OpenReply{HeaderCode(*res), res->inode()};
 }
 
-Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
-  if (c_.PagedReaddir()) return readdirPages(inode);
+Result<ReaddirReply> Carrier::Readdir(const std::string& /*path: not sent*/, uint64_t inode) {
+  if (readdirPages_) return readdirPages(inode);
   proto::Readdir req;
   req.set_inode(inode);
-  auto res = Roundtrip<proto::ReaddirRes>(c_, req);
+  auto res = roundtrip<proto::ReaddirRes>(req);
   if (!res) return std::unexpected(res.error());
   ReaddirReply out;
   out.code = HeaderCode(*res);
@@ -158,7 +139,7 @@ Result<ReaddirReply> FtpClient::Carrier::Readdir(const std::string& /*path: not 
 // whose code is not 0 ends it with that code and no entries. A cursor that
 // comes round again, or a page that brings nothing yet promises more, would
 // never end: an error.
-Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
+Result<ReaddirReply> Carrier::readdirPages(uint64_t inode) {
   ReaddirReply out;
   ListingBound bound;
   std::unordered_set<uint64_t> asked{0};
@@ -166,7 +147,7 @@ Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
   req.set_inode(inode);
   req.set_paged(true);
   for (bool first = true;; first = false) {
-    auto res = Roundtrip<proto::ReaddirRes>(c_, req);
+    auto res = roundtrip<proto::ReaddirRes>(req);
     if (!res) return std::unexpected(res.error());
     int32_t code = HeaderCode(*res);
     if (first) {
@@ -185,11 +166,11 @@ Result<ReaddirReply> FtpClient::Carrier::readdirPages(uint64_t inode) {
   }
 }
 
-Result<StatReply> FtpClient::Carrier::GetStat(const std::string& path, uint64_t inode) {
+Result<StatReply> Carrier::GetStat(const std::string& path, uint64_t inode) {
   proto::GetStat req;
   req.set_path(path);
   req.set_inode(inode);
-  auto res = Roundtrip<proto::GetStatRes>(c_, req);
+  auto res = roundtrip<proto::GetStatRes>(req);
   if (!res) return std::unexpected(res.error());
   StatReply out;
   out.code = HeaderCode(*res);
@@ -197,35 +178,34 @@ Result<StatReply> FtpClient::Carrier::GetStat(const std::string& path, uint64_t 
   return out;
 }
 
-Result<int32_t> FtpClient::Carrier::Rename(const std::string& oldpath, const std::string& newpath) {
+Result<int32_t> Carrier::Rename(const std::string& oldpath, const std::string& newpath) {
   proto::Rename req;
   req.set_oldpath(oldpath);
   req.set_newpath(newpath);
-  auto res = Roundtrip<proto::RenameRes>(c_, req);
+  auto res = roundtrip<proto::RenameRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<void> FtpClient::Carrier::Truncate(uint64_t inode, uint64_t offset, std::vector<FileBlock>& blocks, uint64_t numBlks,
+Result<void> Carrier::Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
                                  uint64_t size) {
   proto::Truncate req;
   req.set_inode(inode);
   req.set_offset(offset);
-  MoveBlocksIn(blocks, req.mutable_blocks());
+  CopyBlocksIn(blocks, req.mutable_blocks());
   req.set_numblks(numBlks);
   req.set_size(size);
-  auto res = Roundtrip<proto::TruncateRes>(c_, req);
-  MoveBlocksBack(req.mutable_blocks(), blocks);
+  auto res = roundtrip<proto::TruncateRes>(req);
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
-Result<std::vector<FileBlock>> FtpClient::Carrier::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
+Result<std::vector<FileBlock>> Carrier::Read(uint64_t inode, uint64_t blkofst, uint64_t count) {
   proto::Read req;
   req.set_inode(inode);
   req.set_offset(blkofst);
   req.set_count(count);
-  auto res = Roundtrip<proto::ReadRes>(c_, req);
+  auto res = roundtrip<proto::ReadRes>(req);
   if (!res) return std::unexpected(res.error());
   if (auto r = checkBlockIndexes(res->blocks(), blkofst, count); !r) return std::unexpected(r.error());
   std::vector<FileBlock> out;
@@ -234,29 +214,52 @@ Result<std::vector<FileBlock>> FtpClient::Carrier::Read(uint64_t inode, uint64_t
   return out;
 }
 
-Result<uint64_t> FtpClient::Carrier::Write(uint64_t inode, std::vector<FileBlock>& blocks) {
-  proto::Write req;
+// The server's answer to a cached read, its result code and block indexes
+// checked; the block cache layer resolves digests against its store.
+Result<proto::CachedReadRes> Carrier::CachedReadByDigests(const proto::CachedRead& req) {
+  auto res = roundtrip<proto::CachedReadRes>(req);
+  if (!res) return std::unexpected(res.error());
+  if (auto r = checkBlockIndexes(res->offsets(), req.offset(), req.count()); !r) return std::unexpected(r.error());
+  return res;
+}
+
+Result<std::vector<FileBlock>> Carrier::CachedRead(uint64_t inode, uint64_t blkofst, uint64_t count) {
+  proto::CachedRead req;
   req.set_inode(inode);
-  MoveBlocksIn(blocks, req.mutable_blocks());
-  auto res = Roundtrip<proto::WriteRes>(c_, req);
-  MoveBlocksBack(req.mutable_blocks(), blocks);
+  req.set_offset(blkofst);
+  req.set_count(count);
+  auto res = CachedReadByDigests(req);
+  if (!res) return std::unexpected(res.error());
+  std::vector<FileBlock> out;
+  out.reserve(res->offsets_size());
+  for (auto& elem : *res->mutable_offsets()) {
+    if (elem.data().empty()) return tovel::Fail(kNotInCache);
+    out.push_back(FileBlock{elem.offset(), std::move(*elem.mutable_data())});
+  }
+  return out;
+}
+
+Result<uint64_t> Carrier::Write(uint64_t inode, const std::vector<FileBlock>& blocks) {
+  proto::Write req;  // the blocks, its last field, go into the frame as they are
+  req.set_inode(inode);
+  auto res = roundtrip<proto::WriteRes>(req, proto::Write::kBlocksFieldNumber, blocks);
   if (!res) return std::unexpected(res.error());
   return blocks.size();
 }
 
-Result<void> FtpClient::Carrier::Flush(uint64_t inode) {
+Result<void> Carrier::Flush(uint64_t inode) {
   proto::Flush req;
   req.set_inode(inode);
-  auto res = Roundtrip<proto::FlushRes>(c_, req);
+  auto res = roundtrip<proto::FlushRes>(req);
   if (!res) return std::unexpected(res.error());
   return {};
 }
 
-Result<int32_t> FtpClient::Carrier::Release(uint64_t inode, bool dir) {
+Result<int32_t> Carrier::Release(uint64_t inode, bool dir) {
   proto::Release req;
   req.set_inode(inode);
   req.set_dir(dir);
-  auto res = Roundtrip<proto::ReleaseRes>(c_, req);
+  auto res = roundtrip<proto::ReleaseRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
@@ -264,7 +267,7 @@ Result<int32_t> FtpClient::Carrier::Release(uint64_t inode, bool dir) {
 // A failure to send is the connection's end, which the loop logs; a refusal
 // in the answer changes nothing, since the server keeps no state for an open
 // node. So nothing is reported.
-void FtpClient::Carrier::ReleaseUnwaited(uint64_t inode, bool dir) {
+void Carrier::ReleaseUnwaited(uint64_t inode, bool dir) {
   proto::Release req;
   req.set_inode(inode);
   req.set_dir(dir);
@@ -274,46 +277,46 @@ void FtpClient::Carrier::ReleaseUnwaited(uint64_t inode, bool dir) {
 // The program is ending: a write that would wait behind another one (a push
 // to a server that stopped reading) is not worth the wait, since the server
 // forgets an unused session after a day anyway.
-void FtpClient::Carrier::EndSessionUnwaited(std::string_view session) {
-  if (!c_.ExactlyOnce() || session.empty()) return;
+void Carrier::EndSessionUnwaited(std::string_view session) {
+  if (!exactlyOnce_ || session.empty()) return;
   proto::EndSession req;
-  (void)c_.start(req, false, TicketFields(Ticket{session, 0, 0}), /*waitToSend=*/false);
+  (void)c_.Post(req, TicketFields(Ticket{session, 0, 0}), /*waitToSend=*/false);
 }
 
-Result<int32_t> FtpClient::Carrier::Setxattr(const std::string& path, const std::string& name, const std::string& value,
+Result<int32_t> Carrier::Setxattr(const std::string& path, const std::string& name, const std::string& value,
                                     int32_t flags) {
   proto::Setxattr req;
   req.set_path(path);
   req.set_name(name);
   req.set_value(value);
   req.set_flags(flags);
-  auto res = Roundtrip<proto::SetxattrRes>(c_, req);
+  auto res = roundtrip<proto::SetxattrRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<XattrReply> FtpClient::Carrier::Getxattr(const std::string& path, const std::string& name) {
+Result<XattrReply> Carrier::Getxattr(const std::string& path, const std::string& name) {
   proto::Getxattr req;
   req.set_path(path);
   req.set_name(name);
-  auto res = Roundtrip<proto::GetxattrRes>(c_, req);
+  auto res = roundtrip<proto::GetxattrRes>(req);
   if (!res) return std::unexpected(res.error());
   return XattrReply{HeaderCode(*res), std::move(*res->mutable_value())};
 }
 
-Result<int32_t> FtpClient::Carrier::Removexattr(const std::string& path, const std::string& name) {
+Result<int32_t> Carrier::Removexattr(const std::string& path, const std::string& name) {
   proto::Removexattr req;
   req.set_path(path);
   req.set_name(name);
-  auto res = Roundtrip<proto::RemovexattrRes>(c_, req);
+  auto res = roundtrip<proto::RemovexattrRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<ListxattrReply> FtpClient::Carrier::Listxattr(const std::string& path) {
+Result<ListxattrReply> Carrier::Listxattr(const std::string& path) {
   proto::Listxattr req;
   req.set_path(path);
-  auto res = Roundtrip<proto::ListxattrRes>(c_, req);
+  auto res = roundtrip<proto::ListxattrRes>(req);
   if (!res) return std::unexpected(res.error());
   ListxattrReply out;
   out.code = HeaderCode(*res);
@@ -321,48 +324,48 @@ Result<ListxattrReply> FtpClient::Carrier::Listxattr(const std::string& path) {
   return out;
 }
 
-Result<int32_t> FtpClient::Carrier::Chmod(const std::string& path, uint32_t mode) {
+Result<int32_t> Carrier::Chmod(const std::string& path, uint32_t mode) {
   proto::Chmod req;
   req.set_path(path);
   req.set_mode(mode);
-  auto res = Roundtrip<proto::ChmodRes>(c_, req);
+  auto res = roundtrip<proto::ChmodRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<int32_t> FtpClient::Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
+Result<int32_t> Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
   proto::Utimens req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_atime(), atime);
   tovel::SetTimestamp(req.mutable_mtime(), mtime);
-  auto res = Roundtrip<proto::UtimensRes>(c_, req);
+  auto res = roundtrip<proto::UtimensRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<int32_t> FtpClient::Carrier::Chflags(const std::string& path, uint32_t flags) {
+Result<int32_t> Carrier::Chflags(const std::string& path, uint32_t flags) {
   proto::Chflags req;
   req.set_path(path);
   req.set_flags(flags);
-  auto res = Roundtrip<proto::ChflagsRes>(c_, req);
+  auto res = roundtrip<proto::ChflagsRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<int32_t> FtpClient::Carrier::Setcrtime(const std::string& path, Instant time) {
+Result<int32_t> Carrier::Setcrtime(const std::string& path, Instant time) {
   proto::Setcrtime req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_time(), time);
-  auto res = Roundtrip<proto::SetcrtimeRes>(c_, req);
+  auto res = roundtrip<proto::SetcrtimeRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
 
-Result<int32_t> FtpClient::Carrier::Setchgtime(const std::string& path, Instant time) {
+Result<int32_t> Carrier::Setchgtime(const std::string& path, Instant time) {
   proto::Setchgtime req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_time(), time);
-  auto res = Roundtrip<proto::SetchgtimeRes>(c_, req);
+  auto res = roundtrip<proto::SetchgtimeRes>(req);
   if (!res) return std::unexpected(res.error());
   return HeaderCode(*res);
 }
