@@ -112,23 +112,39 @@ void upgradeKeyFile(PrivKey& priv, const std::string& keyPath) {
 
 // ---- enrolment ----
 
+namespace {
+
+// A new private key's public half, and its private half (PKCS#8) sealed
+// under the key file's password as record `record`; the plain DER is wiped.
+struct SealedKeyPair {
+  Bytes publicKey;
+  Bytes sealedPrivateKey;
+};
+Result<SealedKeyPair> sealKeyPair(const privkey::KeySealer& sealer, std::string_view record, const EVP_PKEY* key) {
+  auto pub = crypt::MarshalPKIXPublicKey(key);
+  if (!pub) return std::unexpected(pub.error());
+  auto der = crypt::MarshalPKCS8PrivateKey(key);
+  if (!der) return std::unexpected(der.error());
+  auto sealed = sealer.Seal(record, *der);
+  std::fill(der->begin(), der->end(), 0);
+  if (!sealed) return std::unexpected(sealed.error());
+  return SealedKeyPair{std::move(*pub), std::move(*sealed)};
+}
+
+}  // namespace
+
 Result<SignupOutcome> signup(const std::string& code, const privkey::KeySealer& sealer, AccountClient& client,
                              const std::string& keyCheck) {
   auto signKey = crypt::NewSigningKey();
   if (!signKey) return std::unexpected(signKey.error());
-  auto pub = crypt::MarshalPKIXPublicKey(signKey->get());
-  if (!pub) return std::unexpected(pub.error());
-  auto der = crypt::MarshalPKCS8PrivateKey(signKey->get());
-  if (!der) return std::unexpected(der.error());
-  auto sealed = sealer.Seal(kSignKeyRecord, *der);
-  std::fill(der->begin(), der->end(), 0);
-  if (!sealed) return std::unexpected(sealed.error());
+  auto pair = sealKeyPair(sealer, kSignKeyRecord, signKey->get());
+  if (!pair) return std::unexpected(pair.error());
   // Decoded before anything is sent: a bad code never reaches the server.
   auto codeBytes = crypt::HexDecode(code);
   if (!codeBytes) return std::unexpected(codeBytes.error());
 
   proto::Signup_Data data;
-  data.set_publickey(pub->data(), pub->size());
+  data.set_publickey(pair->publicKey.data(), pair->publicKey.size());
   data.set_code(codeBytes->data(), codeBytes->size());
   tovel::SetTimestamp(data.mutable_time(), tovel::WallClockNow());
   data.set_keycheck(keyCheck);
@@ -138,7 +154,8 @@ Result<SignupOutcome> signup(const std::string& code, const privkey::KeySealer& 
   if (!sig) return std::unexpected(sig.error());
   auto reply = client.Signup(data, std::string(sig->begin(), sig->end()));
   if (!reply) return std::unexpected(reply.error());
-  return SignupOutcome{reply->keyId, reply->accId, reply->email, std::move(*pub), std::move(*sealed)};
+  return SignupOutcome{reply->keyId, reply->accId, reply->email, std::move(pair->publicKey),
+                       std::move(pair->sealedPrivateKey)};
 }
 
 std::vector<privkey::KeyValue> makeKeyValues(const privkey::KeySealer& sealer, uint64_t keyId,
@@ -156,17 +173,12 @@ Result<std::vector<privkey::CryptoKey>> makeCryptoKeys(const privkey::KeySealer&
                                                        const Bytes& sealedSignPrivateKey, const Key& contentKey) {
   auto rsa = crypt::NewRsaKey();
   if (!rsa) return std::unexpected(rsa.error());
-  auto rsaPub = crypt::MarshalPKIXPublicKey(rsa->get());
-  if (!rsaPub) return std::unexpected(rsaPub.error());
-  auto rsaDer = crypt::MarshalPKCS8PrivateKey(rsa->get());
-  if (!rsaDer) return std::unexpected(rsaDer.error());
-  auto rsaSealed = sealer.Seal(kRsaKeyRecord, *rsaDer);
-  std::fill(rsaDer->begin(), rsaDer->end(), 0);
-  if (!rsaSealed) return std::unexpected(rsaSealed.error());
+  auto rsaPair = sealKeyPair(sealer, kRsaKeyRecord, rsa->get());
+  if (!rsaPair) return std::unexpected(rsaPair.error());
   auto wrapped = privkey::WrapContentKey(rsa->get(), contentKey);
   if (!wrapped) return std::unexpected(wrapped.error());
   return std::vector<privkey::CryptoKey>{
-      {kRsaKeyRecord, std::move(*rsaPub), std::move(*rsaSealed)},
+      {kRsaKeyRecord, std::move(rsaPair->publicKey), std::move(rsaPair->sealedPrivateKey)},
       {kSignKeyRecord, signPublicKey, sealedSignPrivateKey},
       {kContentKeyRecord, {}, std::move(*wrapped)},
   };

@@ -142,8 +142,9 @@ enum class XattrMode { Any, CreateOnly, ReplaceOnly };
 // Called for every stored block of a range in ascending order; return false to stop.
 using BlockVisitor = std::function<bool(uint64_t index, std::string_view data, const Digest& hash)>;
 
-// The store comes in three parts, one interface each, so that every backend
-// is held to the same promises part by part. What all three promise:
+// The store comes in four parts (accounts, tree, blocks, reply records), one
+// interface each, so that every backend is held to the same promises part by
+// part. What all four promise:
 //
 // - Atomicity: a change is stored whole or not at all. A change that spans
 //   parts (a write grows the file's size and charges the account's quota,

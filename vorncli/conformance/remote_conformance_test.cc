@@ -20,7 +20,7 @@
 #include "tovelcli/remote.h"
 #include "tovelcli/seal/sealed_remote.h"
 #include "tovelcli/seal/testing/memory_wire.h"
-#include "vorncli/conformance/server_stack.h"
+#include "vorncli/conformance/testing/server_stack.h"
 #include "vorncli/filesys/testing/fake_remote.h"
 #include "vorncli/metacache/testing/memory_remote.h"
 

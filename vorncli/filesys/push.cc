@@ -62,8 +62,9 @@ void Writer::startPush(file_t& f, uint64_t inode) {
     auto it = f.wrBuf.find(index);
     Block data = std::move(it->second);
     f.wrBuf.erase(it);
-    // The one copy of a block on its way out: the sealing layer replaces it
-    // with the sealed bytes, while readers keep finding the plain ones here.
+    // The one copy of a block on its way out: the sealing layer seals it into
+    // new bytes and leaves it as it is, while readers keep finding the plain
+    // block here until the push is answered.
     push.push_back(FileBlock{index, *data});
     bytes += data->size();
     f.pushes.blocks.insert_or_assign(index, PushState::Sent{std::move(data), id});
@@ -73,7 +74,7 @@ void Writer::startPush(file_t& f, uint64_t inode) {
   f.pushes.bytes += bytes;
   budget_.Add(bytes);
 
-  workers_.Post([this, self = f.shared_from_this(), inode, id, bytes, push = std::move(push)]() mutable {
+  workers_.Post([this, self = f.shared_from_this(), inode, id, bytes, push = std::move(push)] {
     auto sent = ftp_.Write(inode, push);
     const int err = sent ? 0 : errnoOf(sent.error());
     {

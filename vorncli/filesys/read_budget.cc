@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vorncli/filesys/filesys.h"
+#include "vorncli/filesys/file.h"
 
 namespace vorncli::filesys {
 

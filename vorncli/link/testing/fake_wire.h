@@ -1,12 +1,12 @@
-// FakeWire: filesys's FakeRemote over WireOps, for the link's tests: it
-// records every call and answers from configurable hooks.
+// FakeWire: the recording fake of the sealed operations that the link's
+// tests run against (tovelcli/testing/fake_ops.h).
 #pragma once
 
+#include "tovelcli/testing/fake_ops.h"
 #include "tovelcli/wire.h"
-#include "vorncli/filesys/testing/fake_remote.h"
 
 namespace vorncli::link::testing {
 
-using FakeWire = filesys::BasicFakeRemote<tovelcli::WireOps>;
+using FakeWire = tovelcli::testing::FakeOps<tovelcli::WireOps>;
 
 }  // namespace vorncli::link::testing

@@ -1,4 +1,4 @@
-#include "vorncli/conformance/server_stack.h"
+#include "vorncli/conformance/testing/server_stack.h"
 
 #include <csignal>
 #include <cstdlib>
