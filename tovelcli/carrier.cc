@@ -79,6 +79,13 @@ Result<Res> Carrier::roundtrip(const Req& req, uint32_t blocksField, std::span<c
   return res;
 }
 
+template <class Res, class Req>
+Result<int32_t> Carrier::codeOf(const Req& req) {
+  auto res = roundtrip<Res>(req);
+  if (!res) return std::unexpected(res.error());
+  return HeaderCode(*res);
+}
+
 Result<std::optional<proto::Statfs>> Carrier::GetStatfs() {
   proto::GetStatfs req;
   auto res = roundtrip<proto::GetStatfsRes>(req);
@@ -103,9 +110,7 @@ Result<int32_t> Carrier::RemoveNode(const std::string& path, bool dir) {
   proto::RemoveNode req;
   req.set_path(path);
   req.set_dir(dir);
-  auto res = roundtrip<proto::RemoveNodeRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::RemoveNodeRes>(req);
 }
 
 Result<OpenReply> Carrier::OpenNode(const std::string& path, bool dir) {
@@ -182,9 +187,7 @@ Result<int32_t> Carrier::Rename(const std::string& oldpath, const std::string& n
   proto::Rename req;
   req.set_oldpath(oldpath);
   req.set_newpath(newpath);
-  auto res = roundtrip<proto::RenameRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::RenameRes>(req);
 }
 
 Result<void> Carrier::Truncate(uint64_t inode, uint64_t offset, const std::vector<FileBlock>& blocks, uint64_t numBlks,
@@ -259,9 +262,7 @@ Result<int32_t> Carrier::Release(uint64_t inode, bool dir) {
   proto::Release req;
   req.set_inode(inode);
   req.set_dir(dir);
-  auto res = roundtrip<proto::ReleaseRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::ReleaseRes>(req);
 }
 
 // A failure to send is the connection's end, which the loop logs; a refusal
@@ -290,9 +291,7 @@ Result<int32_t> Carrier::Setxattr(const std::string& path, const std::string& na
   req.set_name(name);
   req.set_value(value);
   req.set_flags(flags);
-  auto res = roundtrip<proto::SetxattrRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::SetxattrRes>(req);
 }
 
 Result<XattrReply> Carrier::Getxattr(const std::string& path, const std::string& name) {
@@ -308,9 +307,7 @@ Result<int32_t> Carrier::Removexattr(const std::string& path, const std::string&
   proto::Removexattr req;
   req.set_path(path);
   req.set_name(name);
-  auto res = roundtrip<proto::RemovexattrRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::RemovexattrRes>(req);
 }
 
 Result<ListxattrReply> Carrier::Listxattr(const std::string& path) {
@@ -328,9 +325,7 @@ Result<int32_t> Carrier::Chmod(const std::string& path, uint32_t mode) {
   proto::Chmod req;
   req.set_path(path);
   req.set_mode(mode);
-  auto res = roundtrip<proto::ChmodRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::ChmodRes>(req);
 }
 
 Result<int32_t> Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
@@ -338,36 +333,28 @@ Result<int32_t> Carrier::Utimens(const std::string& path, Instant atime, Instant
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_atime(), atime);
   tovel::SetTimestamp(req.mutable_mtime(), mtime);
-  auto res = roundtrip<proto::UtimensRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::UtimensRes>(req);
 }
 
 Result<int32_t> Carrier::Chflags(const std::string& path, uint32_t flags) {
   proto::Chflags req;
   req.set_path(path);
   req.set_flags(flags);
-  auto res = roundtrip<proto::ChflagsRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::ChflagsRes>(req);
 }
 
 Result<int32_t> Carrier::Setcrtime(const std::string& path, Instant time) {
   proto::Setcrtime req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_time(), time);
-  auto res = roundtrip<proto::SetcrtimeRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::SetcrtimeRes>(req);
 }
 
 Result<int32_t> Carrier::Setchgtime(const std::string& path, Instant time) {
   proto::Setchgtime req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_time(), time);
-  auto res = roundtrip<proto::SetchgtimeRes>(req);
-  if (!res) return std::unexpected(res.error());
-  return HeaderCode(*res);
+  return codeOf<proto::SetchgtimeRes>(req);
 }
 
 }  // namespace tovelcli

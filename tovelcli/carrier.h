@@ -74,6 +74,9 @@ class Carrier final : public WireOps {
   // straight from the caller's records (FtpClient::ExecWithBlocks).
   template <class Res, class Req>
   Result<Res> roundtrip(const Req& req, uint32_t blocksField = 0, std::span<const FileBlock> blocks = {});
+  // roundtrip for a request whose answer is its result code alone.
+  template <class Res, class Req>
+  Result<int32_t> codeOf(const Req& req);
   Result<ReaddirReply> readdirPages(uint64_t inode);  // Readdir with the paged-listing extension
 
   Carrier(const Carrier& base, const Ticket& ticket);  // a ticketed view
