@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tovellib/heap_tuning.h"
 #include "tovellib/trace.h"
 #include "vorn/version.h"
 #include "vorncli/help.h"
@@ -41,6 +42,7 @@ std::optional<int> answerOwnFlags(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovel::TuneHeapForLargeBuffers();
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back("vorncli");
   if (auto status = answerOwnFlags(args)) return *status;

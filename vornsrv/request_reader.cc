@@ -25,6 +25,7 @@ tovel::Result<std::optional<std::vector<uint8_t>>> RequestReader::Next() {
         start_ += need;
         return payload;
       }
+      if (n >= kDirectFrame) return readRest(n);
     }
     if (buf_.size() - start_ < need) {  // make room: move the partial frame to the front, grow if needed
       std::memmove(buf_.data(), buf_.data() + start_, have);
@@ -40,6 +41,20 @@ tovel::Result<std::optional<std::vector<uint8_t>>> RequestReader::Next() {
     }
     end_ += *r;
   }
+}
+
+tovel::Result<std::optional<std::vector<uint8_t>>> RequestReader::readRest(size_t n) {
+  const size_t head = end_ - start_ - 4;
+  std::vector<uint8_t> payload(n);
+  std::memcpy(payload.data(), buf_.data() + start_ + 4, head);
+  start_ = end_ = 0;
+  for (size_t got = head; got < n;) {
+    auto r = conn_.Read({payload.data() + got, n - got});
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return tovel::Fail(tovel::kIncompleteData);
+    got += *r;
+  }
+  return payload;
 }
 
 }  // namespace vornsrv

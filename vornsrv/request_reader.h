@@ -1,6 +1,8 @@
 // Cuts request frames (4-byte big-endian length, then a Packet) from a
 // stream. The buffer starts small and grows only as far as a frame needs,
-// up to the limit; a frame announced larger than the limit is an error.
+// up to the limit; a frame announced larger than the limit is an error. A
+// large frame (a push of blocks) is read straight into a payload of its own
+// instead of being copied out of the buffer.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,12 @@ class RequestReader {
   void SetMaxFrame(size_t maxFrame) { maxFrame_ = maxFrame; }
 
  private:
+  // Frames of at least this many bytes are read past the buffer.
+  static constexpr size_t kDirectFrame = 64 * 1024;
+  // The payload of n bytes whose head is in the buffer, the rest read
+  // straight into it; the buffer is empty afterwards.
+  tovel::Result<std::optional<std::vector<uint8_t>>> readRest(size_t n);
+
   tovel::ByteStream& conn_;
   size_t maxFrame_;  // including the 4-byte length
   std::vector<uint8_t> buf_;

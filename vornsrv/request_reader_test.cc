@@ -59,6 +59,7 @@ TEST(RequestReader, Errors) {
       {"frame over the limit", Frame(std::string(100, 'x')), 103},
       {"end inside the length", std::string("\0\0", 2), 100},
       {"end inside the payload", Frame("abcdef").substr(0, 7), 100},
+      {"end inside a large payload", Frame(std::string(100'000, 'x')).substr(0, 80'000), 200'000},
   };
   for (const auto& c : cases) {
     ChunkStream s(c.wire, 1000);

@@ -1,7 +1,8 @@
-// Block data in segment files beside the database: what an interrupted
-// change leaves is cut when the store opens again, a refused change leaves
-// no bytes, removals, truncation and writing over give the room back, and
-// the blocks of an older database stay readable inside it.
+// Block data in segment files beside the database: a small file's blocks
+// stay inside it, what an interrupted change leaves is cut when the store
+// opens again, a refused change leaves no bytes, removals, truncation and
+// writing over give the room back, and the blocks of an older database stay
+// readable inside it.
 #include "vornsrv/sqlite/block_segments.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// The first block index that a file without segments does not keep inside
+// the database.
+constexpr uint64_t kPastInline = 16;
 
 std::string Sealed(uint64_t index, char salt, size_t len = 4112) {
   std::string s(len, '\0');
@@ -86,8 +91,24 @@ class BlockSegments : public ::testing::Test {
   std::map<uint64_t, std::string> want;  // what the file holds
 };
 
-TEST_F(BlockSegments, WhatAnInterruptedChangeLeftIsCutOnOpen) {
+TEST_F(BlockSegments, ASmallFileStaysInsideUntilItGrows) {
   ASSERT_TRUE(Write(0, 4, 'a'));
+  EXPECT_EQ(SegmentFiles(), 0u);
+  EXPECT_EQ(Read(), want);
+  ASSERT_TRUE(Write(kPastInline, 2, 'b'));
+  EXPECT_EQ(SegmentBytes(), 2 * 4112u);
+  ASSERT_TRUE(Write(1, 1, 'c'));  // a file with a segment writes into it
+  EXPECT_EQ(SegmentBytes(), 3 * 4112u);
+  Reopen();
+  EXPECT_EQ(Read(), want);
+  EXPECT_EQ(store->Usage(acc)->used, kNodeCharge + 6 * 4112);
+  ASSERT_TRUE(store->RemoveNode(acc, "/f", false, t));
+  EXPECT_EQ(SegmentFiles(), 0u);
+  EXPECT_EQ(store->Usage(acc)->used, 0u);
+}
+
+TEST_F(BlockSegments, WhatAnInterruptedChangeLeftIsCutOnOpen) {
+  ASSERT_TRUE(Write(kPastInline, 4, 'a'));
   ASSERT_TRUE(store->Sync(acc, file));
   ASSERT_EQ(SegmentFiles(), 1u);
   std::string seg = fs::directory_iterator(Segments())->path();
@@ -102,7 +123,7 @@ TEST_F(BlockSegments, WhatAnInterruptedChangeLeftIsCutOnOpen) {
   EXPECT_EQ(fs::file_size(seg), committed);
   EXPECT_FALSE(fs::exists(Segments() + "/99"));
   EXPECT_EQ(Read(), want);
-  ASSERT_TRUE(Write(4, 2, 'b'));
+  ASSERT_TRUE(Write(kPastInline + 4, 2, 'b'));
   EXPECT_EQ(Read(), want);
   EXPECT_EQ(fs::file_size(seg), 6 * 4112u);
 }
@@ -113,7 +134,8 @@ TEST_F(BlockSegments, ARefusedWriteLeavesNoBytes) {
   auto small = *store->AddAccount("small@example.org", "small", kNodeCharge + 3 * 4112, Format::V1, 1);
   auto smallFile = *store->NewNode(small, "/g", 0x81a4, t);
   std::string a = Sealed(0, 'q'), b = Sealed(1, 'q'), c = Sealed(2, 'q'), d = Sealed(3, 'q');
-  std::vector<BlockIn> four{{0, a}, {1, b}, {2, c}, {3, d}};
+  constexpr uint64_t k = kPastInline;
+  std::vector<BlockIn> four{{k, a}, {k + 1, b}, {k + 2, c}, {k + 3, d}};
   EXPECT_EQ(store->Write(small, smallFile, four, t), std::unexpected(refusal::kQuota));
   EXPECT_EQ(SegmentBytes(), before) << "the new segment went with the refusal";
   // Into an existing segment: the refused blocks are cut from its end.
@@ -121,7 +143,7 @@ TEST_F(BlockSegments, ARefusedWriteLeavesNoBytes) {
   before = SegmentBytes();
   EXPECT_EQ(store->Write(small, smallFile, std::span(four).subspan(1), t), std::unexpected(refusal::kQuota));
   EXPECT_EQ(SegmentBytes(), before);
-  EXPECT_EQ(store->StatInode(small, smallFile)->numBlks, 1u);
+  EXPECT_EQ(store->StatInode(small, smallFile)->numBlks, kPastInline + 1);
   EXPECT_EQ(Read(), want);
 }
 
@@ -236,11 +258,12 @@ TEST_F(BlockSegments, AnOlderDatabaseKeepsItsBlocksInside) {
   Reopen();
   EXPECT_EQ(Read(), want);
   EXPECT_EQ(store->Usage(acc)->used, kNodeCharge + 3 * 4112);
-  ASSERT_TRUE(Write(1, 1, 'n'));  // written over: now in a segment
+  ASSERT_TRUE(Write(kPastInline, 1, 'n'));  // past the blocks kept inside: into a segment
+  ASSERT_TRUE(Write(1, 1, 'n'));           // written over: now in the segment
   EXPECT_EQ(Read(), want);
-  EXPECT_EQ(SegmentBytes(), 4112u);
+  EXPECT_EQ(SegmentBytes(), 2 * 4112u);
   ASSERT_TRUE(store->Truncate(acc, file, 2, {}, 2, 2 * 4096, t));
-  want.erase(2);
+  want.erase(want.find(2), want.end());
   EXPECT_EQ(Read(), want);
   EXPECT_EQ(store->Usage(acc)->used, kNodeCharge + 2 * 4112);
   Reopen();

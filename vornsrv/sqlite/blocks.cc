@@ -252,10 +252,13 @@ class SqliteBlocks final : public BlockStore {
 
   // Stores blocks of a file, replacing those of the same index; answers how
   // many bytes the account's use grew. The data goes to the file's segments
-  // (in one write), the rows name where.
+  // (in one write), the rows name where; a small file's stays in its rows
+  // (StaysInline).
   Out<int64_t> PutBlocks(uint64_t inode, std::span<const BlockIn> blocks) {
     int64_t delta = 0;
-    if (!c_.Segmented()) {
+    auto inlined = StaysInline(inode, blocks);
+    if (!inlined) return Err(inlined.error());
+    if (*inlined) {
       for (const auto& b : blocks) {
         auto d = PutBlock(inode, b);
         if (!d) return Err(d.error());
@@ -292,6 +295,25 @@ class SqliteBlocks final : public BlockStore {
     }
     if (auto r = SettleDead(dead); !r) return Err(r.error());
     return delta;
+  }
+
+  // Whether blocks go into the database rather than into segments: always
+  // without segments, and with them for a small file, one that has no
+  // segment yet and whose blocks all lie within its first kInlineBlocks.
+  // Most files are small; making and removing one then touches no segment
+  // file, and removing one has nothing to sync first. A file that grows
+  // past that takes segments for its later blocks; the rows of either kind
+  // are read, replaced and dropped alike.
+  Out<bool> StaysInline(uint64_t inode, std::span<const BlockIn> blocks) {
+    if (!c_.Segmented()) return true;
+    constexpr uint64_t kInlineBlocks = 16;  // 64 KiB of plain bytes
+    for (const auto& b : blocks)
+      if (b.index >= kInlineBlocks) return false;
+    Use q(c_.S("SELECT 1 FROM block_segments WHERE inode=? LIMIT 1"));
+    q->Bind(1, I(inode));
+    auto row = q->Step();
+    if (!row) return c_.RefusalOf(row.error());
+    return !*row;
   }
 
   // When the file's segments are worth it, moves the live blocks of the
