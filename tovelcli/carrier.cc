@@ -57,26 +57,42 @@ class ListingBound {
 }  // namespace
 
 Carrier::Carrier(FtpClient& client, const SigninAnswer& answer)
-    : c_(client), readdirPages_(answer.readdirPages), exactlyOnce_(answer.exactlyOnce) {}
+    : c_(client),
+      readdirPages_(answer.readdirPages),
+      exactlyOnce_(answer.exactlyOnce),
+      writes_(std::make_shared<WriteOrder>(answer.orderedPushes)) {}
 
 Carrier::Carrier(const Carrier& base, const Ticket& ticket)
-    : c_(base.c_), readdirPages_(base.readdirPages_), exactlyOnce_(base.exactlyOnce_), ticket_(ticket) {}
+    : c_(base.c_),
+      readdirPages_(base.readdirPages_),
+      exactlyOnce_(base.exactlyOnce_),
+      writes_(base.writes_),
+      ticket_(ticket) {}
 
 std::unique_ptr<WireOps> Carrier::Ticketed(const Ticket& ticket) {
   return std::unique_ptr<WireOps>(new Carrier(*this, ticket));
 }
 
-template <class Res, class Req>
-Result<Res> Carrier::roundtrip(const Req& req, uint32_t blocksField, std::span<const FileBlock> blocks) {
-  std::string ticket;
-  if (ticket_ && exactlyOnce_ && TakesTicket(tovel::GetFuncHashVal(req))) {
-    ticket = TicketFields(*ticket_);
-    ticket_.reset();  // once per attempt
-  }
-  Res res;
-  if (auto r = c_.ExecWithBlocks(req, blocksField, blocks, res, ticket); !r) return std::unexpected(r.error());
+std::string Carrier::takeTicket(const google::protobuf::Message& req) {
+  if (!ticket_ || !exactlyOnce_ || !TakesTicket(tovel::GetFuncHashVal(req))) return {};
+  std::string fields = TicketFields(*ticket_);
+  ticket_.reset();  // once per attempt
+  return fields;
+}
+
+template <class Res>
+Result<Res> Carrier::refused(Result<void> sent, Res res) {
+  if (!sent) return std::unexpected(sent.error());
   if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
   return res;
+}
+
+template <class Res, class Req>
+Result<Res> Carrier::roundtrip(const Req& req, uint32_t blocksField, std::span<const FileBlock> blocks) {
+  const std::string ticket = takeTicket(req);
+  Res res;
+  auto r = c_.ExecWithBlocks(req, blocksField, blocks, res, ticket);
+  return refused(std::move(r), std::move(res));
 }
 
 template <class Res, class Req>
@@ -243,10 +259,24 @@ Result<std::vector<FileBlock>> Carrier::CachedRead(uint64_t inode, uint64_t blko
 }
 
 Result<uint64_t> Carrier::Write(uint64_t inode, const std::vector<FileBlock>& blocks) {
-  proto::Write req;  // the blocks, its last field, go into the frame as they are
+  proto::Write req;  // the blocks go into the frame as they are
   req.set_inode(inode);
-  auto res = roundtrip<proto::WriteRes>(req, proto::Write::kBlocksFieldNumber, blocks);
-  if (!res) return std::unexpected(res.error());
+  WriteOrder::Turn turn = writes_->Enter(inode);
+  if (turn.Refused()) return std::unexpected(*turn.Refused());
+  req.set_after_previous(turn.AfterPrevious());
+  const std::string ticket = takeTicket(req);
+  auto sent = c_.SendWithBlocks(req, proto::Write::kBlocksFieldNumber, blocks, ticket);
+  turn.Sent();
+  auto answer = [&]() -> Result<proto::WriteRes> {
+    if (!sent) return std::unexpected(sent.error());
+    proto::WriteRes res;
+    auto r = c_.Await(std::move(*sent), res);
+    return refused(std::move(r), std::move(res));
+  }();
+  if (!answer) {
+    turn.Answered(answer.error());
+    return std::unexpected(answer.error());
+  }
   return blocks.size();
 }
 

@@ -13,7 +13,8 @@
 // What the server's extensions change here: "readdir-pages" lists a
 // directory in pages; "exactly-once" puts the ticket of the link's call
 // (ticket.h) on its data-changing request, through a view made per attempt
-// (Ticketed).
+// (Ticketed); "ordered-pushes" lets a Write of a file go out while an
+// earlier one of it is unanswered (write_order.h).
 #pragma once
 
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/wire.h"
+#include "tovelcli/write_order.h"
 
 namespace tovelcli {
 
@@ -68,6 +70,13 @@ class Carrier final : public WireOps {
   Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
 
  private:
+  // The ticket fields for req: the view's ticket, the first time a request
+  // that takes one asks (empty otherwise).
+  std::string takeTicket(const google::protobuf::Message& req);
+  // The answer of a request (sent: how its exchange went), split at the
+  // threshold: the response on success, else the error.
+  template <class Res>
+  static Result<Res> refused(Result<void> sent, Res res);
   // Exec with the call's ticket when it takes one, then the threshold: the
   // response on success, else the error.
   // blocks: the request's last field, the FileBlocks `blocksField`, sent
@@ -84,6 +93,7 @@ class Carrier final : public WireOps {
   FtpClient& c_;
   const bool readdirPages_;
   const bool exactlyOnce_;
+  const std::shared_ptr<WriteOrder> writes_;  // the connection's, shared with its views
   std::optional<Ticket> ticket_;  // a view's, until its first data-changing request takes it
 };
 

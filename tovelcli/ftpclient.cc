@@ -130,7 +130,18 @@ Result<void> FtpClient::exec(const google::protobuf::Message& req, google::proto
                              std::string_view tail, uint32_t blocksField, std::span<const FileBlock> blocks) {
   auto call = start(req, probe, tail, true, blocksField, blocks);
   if (!call) return std::unexpected(call.error());
-  Reply reply = (*call)->Wait();
+  return Await(Sent(std::move(*call)), res);
+}
+
+Result<FtpClient::Sent> FtpClient::SendWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
+                                                  std::span<const FileBlock> blocks, std::string_view tail) {
+  auto call = start(req, false, tail, true, blocksField, blocks);
+  if (!call) return std::unexpected(call.error());
+  return Sent(std::move(*call));
+}
+
+Result<void> FtpClient::Await(Sent sent, google::protobuf::Message& res) {
+  Reply reply = sent.call_->Wait();
   if (reply.err) return std::unexpected(*reply.err);
   res.Clear();
   if (!res.ParseFromArray(reply.frame.bytes.get() + reply.offset, static_cast<int>(reply.size)))

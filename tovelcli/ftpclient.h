@@ -81,6 +81,7 @@ struct SigninAnswer {
   bool readdirPages = false;  // kReaddirPages: listings in pages
   bool xattrCounts = false;   // kXattrCounts: Stat.xattrs says how many a node has
   bool exactlyOnce = false;   // "exactly-once" (ticket.h): changes carry their call's ticket
+  bool orderedPushes = false; // "ordered-pushes" (write_order.h): a Write may follow an unanswered one
 };
 
 // FtpClient carries requests and nothing else: Exec sends a request and
@@ -89,6 +90,8 @@ struct SigninAnswer {
 // connection with the SigninAnswer. Below it: the TLS stream of one
 // connection. Lives as long as the connection.
 class FtpClient {
+  struct Call;
+
  public:
   static std::unique_ptr<FtpClient> Init(std::unique_ptr<tovel::ByteStream> conn, Timing timing = {});
   ~FtpClient();
@@ -121,6 +124,22 @@ class FtpClient {
   Result<void> ExecWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
                               std::span<const FileBlock> blocks, google::protobuf::Message& res,
                               std::string_view tail = {});
+  // ExecWithBlocks in two halves, for a caller that must know its request is
+  // written (and so ordered before every later one) before it waits:
+  // SendWithBlocks writes the request, Await takes its answer.
+  class Sent {
+   public:
+    Sent(Sent&&) noexcept = default;
+    Sent& operator=(Sent&&) noexcept = default;
+
+   private:
+    friend class FtpClient;
+    explicit Sent(std::shared_ptr<Call> call) : call_(std::move(call)) {}
+    std::shared_ptr<Call> call_;
+  };
+  Result<Sent> SendWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
+                              std::span<const FileBlock> blocks, std::string_view tail = {});
+  Result<void> Await(Sent sent, google::protobuf::Message& res);
   // Sends req like Exec but waits for nothing: the request is written (and so
   // ordered before every request sent after Post returns) and its answer is
   // dropped when it arrives. It stays in the pending table until then, so

@@ -3,6 +3,7 @@
 
 #include "tovelcli/ftpclient.h"
 #include "tovelcli/ticket.h"
+#include "tovelcli/write_order.h"
 #include "tovellib/refusal.h"
 
 namespace tovelcli {
@@ -46,6 +47,7 @@ Result<SigninAnswer> FtpClient::Signin(const proto::Signin_Data& data, const std
   out.readdirPages = announced(kReaddirPages);
   out.xattrCounts = announced(kXattrCounts);
   out.exactlyOnce = announced(kExactlyOnce);
+  out.orderedPushes = announced(kOrderedPushes);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "tovelcli/cache_limit.h"
 #include "tovelcli/testing/client_harness.h"
 #include "tovelcli/ticket.h"
+#include "tovelcli/write_order.h"
 #include "tovellib/codec.h"
 
 namespace tovelcli {
@@ -646,11 +647,13 @@ TEST(Multiplexer, WriteDeadlineFromConnect) {
   ::testing::internal::CaptureStderr();
   std::thread loop([&] { result = client->HandleRequests(sig); });
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::future<Result<uint64_t>>> writers;  // 32 MiB: more than the socket buffers hold
+  // 32 MiB, of 32 files (pushes of one file would wait for each other): more
+  // than the socket buffers hold.
+  std::vector<std::future<Result<uint64_t>>> writers;
   for (int i = 0; i < 32; ++i) {
     writers.push_back(std::async(std::launch::async, [&remote, i] {
       std::vector<FileBlock> blocks(256, FileBlock{uint64_t(i), std::string(4096, 'w')});
-      return remote->Write(1, blocks);
+      return remote->Write(uint64_t(i) + 1, blocks);
     }));
   }
   int deadlineErrors = 0;
@@ -726,6 +729,56 @@ TEST(Carrier, TicketsGoOnChangesToAServerThatAnnouncedThem) {
                                               : std::vector<std::string>{"req::0:0", "req::0:0", "req::0:0",
                                                                          "req::0:0", "req::0:0", "req::0:0"};
     EXPECT_EQ(got, want);
+  }
+}
+
+// Two pushes of one file at once: to a server that announced
+// "ordered-pushes" the second goes out before the first is answered, marked
+// after_previous; to one that did not, it waits, and fails unsent with the
+// first one's refusal.
+TEST(Carrier, APushOfAFileFollowsTheUnansweredOne) {
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced" : "older server");
+    Seen seen;
+    ScriptedPeer peer([&](PeerConn& c) {
+      std::vector<uint64_t> writes;
+      while (auto p = c.Recv()) {
+        seen.Add(*p);
+        if (p->funchash() == tovel::FuncHashOfName("Signin")) {
+          proto::SigninRes res;
+          if (announced) res.add_extensions(kOrderedPushes);
+          c.Reply(p->id(), res);
+          continue;
+        }
+        writes.push_back(p->id());
+        // Answered (refused) once both are in, or the first alone after a
+        // while when the second does not come.
+        if (announced && writes.size() < 2) continue;
+        if (!announced) std::this_thread::sleep_for(100ms);
+        for (uint64_t id : writes) c.Reply(id, PongWithCode(tovel::refusal::kQuota));
+        writes.clear();
+      }
+    });
+    ClientHarness h;
+    h.Start(peer);
+    ASSERT_TRUE(h.Signin(proto::Signin_Data{}, "sig"));
+    std::vector<FileBlock> first{{0, "one"}}, second{{1, "two"}};
+    auto a = std::async(std::launch::async, [&] { return h.carrier().Write(7, first); });
+    seen.WaitFor(2);
+    auto b = std::async(std::launch::async, [&] { return h.carrier().Write(7, second); });
+    auto ra = a.get(), rb = b.get();
+    ASSERT_FALSE(ra);
+    ASSERT_FALSE(rb);
+    EXPECT_EQ(rb.error().code, ra.error().code);
+    h.Stop();
+    std::vector<bool> marks;
+    for (const auto& p : seen.Packets()) {
+      proto::Write w;
+      if (p.funchash() == tovel::FuncHashOfName("Write") && w.ParseFromString(p.data()))
+        marks.push_back(w.after_previous());
+    }
+    const std::vector<bool> want = announced ? std::vector<bool>{false, true} : std::vector<bool>{false};
+    EXPECT_EQ(marks, want);
   }
 }
 

@@ -24,11 +24,12 @@ class OutFrame {
   // large for a frame or one the encoder refuses. tail: Packet fields after
   // data (field 4 on), already serialised, to follow the request.
   static tovel::Result<OutFrame> Of(const google::protobuf::Message& req, std::string_view tail = {});
-  // Of for a request whose repeated FileBlock field `blocksField` (its
-  // highest field number, below 16) is given as `blocks` and left empty in
-  // req: the bytes are exactly those of req with the blocks set, each
-  // block's data copied once, straight into the frame. The caller keeps its
-  // blocks (a resend sends the same bytes).
+  // Of for a request whose repeated FileBlock field `blocksField` (below 16)
+  // is given as `blocks` and left empty in req: the bytes are exactly those
+  // of req with the blocks set, each block's data copied once, straight into
+  // the frame, when no field of a higher number is set; such fields come
+  // before the blocks instead, out of number order, which every protobuf
+  // parser takes. The caller keeps its blocks (a resend sends the same bytes).
   static tovel::Result<OutFrame> OfWithBlocks(const google::protobuf::Message& req, uint32_t blocksField,
                                               std::span<const FileBlock> blocks, std::string_view tail = {});
 

@@ -97,6 +97,7 @@ Code ServeSignin(Store& store, std::string_view message, int64_t now, uint64_t& 
   res.add_extensions(kReaddirPagesExtension);
   res.add_extensions(kXattrCountsExtension);
   res.add_extensions(kExactlyOnceExtension);
+  res.add_extensions(kOrderedPushesExtension);
   // Always sent, 1 included: a client can tell this server from one that
   // knows nothing of formats (which sends 0).
   res.set_format(Number(rec->format));

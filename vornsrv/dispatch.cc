@@ -18,7 +18,8 @@ struct Call {
   const proto::Packet& req;
   Time now;
   const std::string& dataDir;
-  bool appliedOnce;  // a ticket it carries applies it once
+  bool appliedOnce;     // a ticket it carries applies it once
+  PushChains* pushes;   // the connection's (null: none kept)
 };
 
 using Handler = std::string (*)(const Call&);
@@ -68,7 +69,7 @@ std::string SignedIn(const Call& call) {
   if (acc == 0) return HeaderOnly(refusal::kNotSignedIn);
   auto ticket = TicketOf(call.req);
   if (!ticket) return HeaderOnly(ticket.error());
-  HandlerContext ctx{call.store, acc, call.now, call.dataDir, *ticket ? &**ticket : nullptr};
+  HandlerContext ctx{call.store, acc, call.now, call.dataDir, *ticket ? &**ticket : nullptr, call.pushes};
   return Run<Req, Res, Fn>(ctx, call.appliedOnce, call.req.data());
 }
 
@@ -215,18 +216,20 @@ bool Dispatcher::IsDataChanging(uint64_t funcHash) {
   return r && r->effect != tovel::DataEffect::kNone;
 }
 
-std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
+std::string Dispatcher::Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req,
+                                PushChains* pushes) const {
   Time now = opts_.clock();
   const Route* route = RouteOf(req.funchash());
   if (!route) return HeaderOnly(refusal::kUnknownFunction);
-  Call call{store, account, req, now, opts_.dataDir, route->effect == tovel::DataEffect::kChangesOnce};
+  Call call{store, account, req, now, opts_.dataDir, route->effect == tovel::DataEffect::kChangesOnce, pushes};
   return route->handler(call);
 }
 
-std::string Dispatcher::Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const {
+std::string Dispatcher::Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req,
+                              PushChains* pushes) const {
   proto::Packet res;
   res.set_id(req.id());
-  res.set_data(Respond(store, account, req));
+  res.set_data(Respond(store, account, req, pushes));
   if (res.ByteSizeLong() > kMaxResponsePacket) res.set_data(HeaderOnly(refusal::kTooLarge));
   auto frame = tovel::FramePacket(res);
   return frame ? std::move(*frame) : std::string();

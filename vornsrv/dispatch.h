@@ -38,11 +38,14 @@ class Dispatcher {
   static bool IsDataChanging(uint64_t funcHash);
 
   // Serves one request for a connection whose signed-in account (0 = none)
-  // is account; answers the frame to send back.
-  std::string Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const;
+  // is account and whose pushes are kept in pushes (null: none kept, a
+  // marked Write is applied as any other); answers the frame to send back.
+  std::string Serve(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req,
+                    PushChains* pushes = nullptr) const;
 
  private:
-  std::string Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req) const;
+  std::string Respond(Store& store, std::atomic<uint64_t>& account, const proto::Packet& req,
+                      PushChains* pushes) const;
 
   DispatchOptions opts_;
 };

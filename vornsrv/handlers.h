@@ -7,6 +7,7 @@
 
 #include "tovellib/proto/packet.pb.h"
 #include "tovellib/time_convert.h"
+#include "vornsrv/push_chains.h"
 #include "vornsrv/store.h"
 
 namespace vornsrv {
@@ -27,6 +28,9 @@ constexpr const char* kXattrCountsExtension = "xattr-counts";
 // Data-changing requests that carry a client session are applied once, and
 // a resend is answered as the first time (exactly_once.h).
 constexpr const char* kExactlyOnceExtension = "exactly-once";
+// A Write marked after_previous is applied only if the connection's previous
+// Write of the file was (push_chains.h).
+constexpr const char* kOrderedPushesExtension = "ordered-pushes";
 
 using WallClock = std::function<Time()>;
 
@@ -43,6 +47,7 @@ struct HandlerContext {
   Time now;
   const std::string& dataDir;  // for the free space of an account without quota
   const ReplyKey* ticket = nullptr;  // the request's exactly-once ticket, if it carries one
+  PushChains* pushes = nullptr;      // the connection's, for Write
 };
 
 Code HandleGetStatfs(HandlerContext& c, const proto::GetStatfs& req, proto::GetStatfsRes& res);

@@ -34,11 +34,17 @@ Code CheckBlocks(const google::protobuf::RepeatedPtrField<proto::FileBlock>& in,
 
 Code HandleWrite(HandlerContext& c, const proto::Write& req, proto::WriteRes& res) {
   if (!tovel::ValidateInode(req.inode())) return refusal::kNoInode;
+  if (c.pushes && req.after_previous())
+    if (Code earlier = c.pushes->RefusalFor(req.inode()); earlier != kOk) return earlier;
   std::vector<BlockIn> blocks;
-  if (Code e = CheckBlocks(req.blocks(), blocks); e != kOk) return e;
-  auto n = c.store.Write(c.account, req.inode(), blocks, c.now);
-  if (n) res.set_count(*n);
-  return ResultCode(n);
+  Code code = CheckBlocks(req.blocks(), blocks);
+  if (code == kOk) {
+    auto n = c.store.Write(c.account, req.inode(), blocks, c.now);
+    if (n) res.set_count(*n);
+    code = ResultCode(n);
+  }
+  if (c.pushes) c.pushes->Record(req.inode(), code);
+  return code;
 }
 
 Code ReplayWrite(HandlerContext&, const Reply& r, proto::WriteRes& res) {

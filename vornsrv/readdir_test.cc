@@ -121,7 +121,8 @@ TEST_P(Pages, ExtensionsAreAnnounced) {
   proto::SigninRes res;
   ASSERT_EQ(other->Call(MakeSignin(id, Now()), res), kOk);
   EXPECT_EQ(std::vector<std::string>(res.extensions().begin(), res.extensions().end()),
-            (std::vector<std::string>{kReaddirPagesExtension, kXattrCountsExtension, kExactlyOnceExtension}));
+            (std::vector<std::string>{kReaddirPagesExtension, kXattrCountsExtension, kExactlyOnceExtension,
+                                      kOrderedPushesExtension}));
 }
 
 TEST_P(Pages, SmallDirectoryIsOneAnswerByName) {

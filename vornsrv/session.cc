@@ -113,7 +113,7 @@ void Session::ReadLoop() {
       bool wasSignedIn = SignedIn();
       std::promise<std::string> done;
       auto answer = done.get_future();
-      pool_.Submit([&](Store& store) { done.set_value(dispatcher_.Serve(store, account_, *packet)); });
+      pool_.Submit([&](Store& store) { done.set_value(dispatcher_.Serve(store, account_, *packet, &pushes_)); });
       std::string frame = answer.get();
       // A sign-in the server does not admit (its account has connections
       // enough) is undone and not answered: the client waits, and the
@@ -134,7 +134,7 @@ void Session::ReadLoop() {
     // one slow request does not hold up the ones behind it.
     if (Dispatcher::IsQuickRead(packet->funchash()) || Idle()) {
       if (Store* own = OwnStore()) {
-        if (!WriteFrames(dispatcher_.Serve(*own, account_, *packet))) return;
+        if (!WriteFrames(dispatcher_.Serve(*own, account_, *packet, &pushes_))) return;
         continue;
       }
     }
@@ -163,7 +163,7 @@ bool Session::Hand(proto::Packet packet, size_t bytes) {
     return true;
   }
   pool_.Submit([self = shared_from_this(), p = std::move(packet), bytes](Store& store) {
-    self->Enqueue(self->dispatcher_.Serve(store, self->account_, p));
+    self->Enqueue(self->dispatcher_.Serve(store, self->account_, p, &self->pushes_));
     self->Finished(bytes);
   });
   return true;
@@ -194,7 +194,7 @@ void Session::DrainChanges(Store& store) {
     changes_.pop_front();
     gone = readerEnded_ || writerDone_;
   }
-  if (!gone) Enqueue(dispatcher_.Serve(store, account_, next.packet));
+  if (!gone) Enqueue(dispatcher_.Serve(store, account_, next.packet, &pushes_));
   bool more;
   {
     std::lock_guard lock(mu_);

@@ -24,6 +24,7 @@
 #include "tovellib/proto/packet.pb.h"
 #include "tovellib/tls.h"
 #include "vornsrv/dispatch.h"
+#include "vornsrv/push_chains.h"
 #include "vornsrv/worker_pool.h"
 
 namespace vornsrv {
@@ -83,6 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ownStoreFailed_ = false;
   std::mutex writeMu_;  // one frame write at a time: the writer thread or the session's thread
   std::atomic<uint64_t> account_{0};
+  PushChains pushes_;  // what the connection's Writes came to
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<std::chrono::steady_clock::rep> lastHeard_{started_.time_since_epoch().count()};
 

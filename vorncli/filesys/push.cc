@@ -2,16 +2,19 @@
 // (Writer::take, startPush), waiting for room and for answers, and the idle
 // pusher's round over all open files.
 //
-// Order: a file has one push in flight at a time, and the next one starts as
-// soon as it is answered (or when the writer finds the buffer full again).
-// So the server applies a file's pushes in the order they were made, and a
-// refused push stops everything after it: its blocks go back into the buffer
-// and every later push carries them again, all or nothing, so that what the
-// server holds of a file written from start to end stays a prefix of it. The
-// writer does not wait for a push: it fills the buffer for the next one
-// meanwhile, up to the file's window. A block written again while its push
-// is under way waits in the buffer for the next push. Truncation, flush,
-// fsync and release wait for every push of the file to be answered first.
+// Order: a file has at most two pushes in flight, the second one sealed and
+// sent while the server stores the first, and never one block in both: a
+// block written again while its push is under way waits in the buffer for a
+// later push. The carrier makes a push that starts while an earlier one of
+// the file is unanswered follow it (tovelcli/write_order.h): the server
+// applies it only if the earlier one was applied. So a refused push stops
+// everything after it: its blocks go back into the buffer and go out again,
+// with the later ones, in a push that starts only once nothing of the file
+// is in flight, all or nothing, so that what the server holds of a file
+// written from start to end stays a prefix of it. The writer does not wait
+// for a push: it fills the buffer for the next one meanwhile, up to the
+// file's window. Truncation, flush, fsync and release wait for every push
+// of the file to be answered first.
 //
 // Errors: a failed push puts its blocks back into the buffer (unless a newer
 // write replaced them) and latches its errno on the record; the next write,
@@ -33,6 +36,9 @@ constexpr size_t kPushThreshold = 128;  // pending blocks beyond this are pushed
 // The most blocks one push carries (2 MiB of plain bytes): well inside the
 // largest frame, large enough that a round trip carries much.
 constexpr size_t kMaxPushBlocks = 512;
+// Pushes of one file in flight at once: two keep the connection and the
+// server busy while the next push is sealed.
+constexpr uint32_t kPushesInFlight = 2;
 
 }  // namespace
 
@@ -47,10 +53,15 @@ void Writer::take(file_t& f, uint64_t inode, std::vector<FileBlock> blocks) {
 }
 
 void Writer::startPush(file_t& f, uint64_t inode) {
-  if (f.pushes.count > 0 || f.wrBuf.empty()) return;  // the answer starts the next one
+  if (f.wrBuf.empty() || f.pushes.count >= kPushesInFlight) return;  // an answer starts the next one
+  // What a failed push gave back goes out again only once nothing of the
+  // file is in flight, as the first of a new chain.
+  if (f.pushes.count > 0 && f.pushErr != 0) return;
   std::vector<uint64_t> order;
   order.reserve(f.wrBuf.size());
-  for (const auto& [index, data] : f.wrBuf) order.push_back(index);
+  for (const auto& [index, data] : f.wrBuf)
+    if (!f.pushes.blocks.contains(index)) order.push_back(index);
+  if (order.empty()) return;  // all of them wait for pushes under way
   std::sort(order.begin(), order.end());
   if (order.size() > kMaxPushBlocks) order.resize(kMaxPushBlocks);
 
@@ -67,7 +78,7 @@ void Writer::startPush(file_t& f, uint64_t inode) {
     // block here until the push is answered.
     push.push_back(FileBlock{index, *data});
     bytes += data->size();
-    f.pushes.blocks.insert_or_assign(index, PushState::Sent{std::move(data), id});
+    f.pushes.blocks.emplace(index, PushState::Sent{std::move(data), id});
   }
   if (f.wrBuf.empty()) f.wrBufDeadline = clock_() + kPushDelay;
   f.pushes.count += 1;

@@ -45,7 +45,7 @@ struct PushState {
   };
   std::unordered_map<uint64_t, Sent> blocks;
   uint64_t nextPush = 1;
-  uint32_t count = 0;     // pushes in flight (one at most)
+  uint32_t count = 0;     // pushes in flight (two at most, no block in both)
   uint64_t failures = 0;  // pushes that failed, ever: a drain stops at a new one
   size_t bytes = 0;    // their plain bytes
 };

@@ -1,5 +1,6 @@
-// Write-behind: pushes go out in the background, one per file at a time,
-// within a bounded window; nothing overtakes an earlier or refused push; and
+// Write-behind: pushes go out in the background, two per file at a time at
+// most, within a bounded window; a block never overtakes its earlier push; a
+// refused push is sent again only when nothing of the file is in flight; and
 // flush waits for every answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,9 +100,9 @@ TEST_F(WriteBehindTest, AWriteGoesOnWhileItsPushIsUnderWayAndReadsSeeTheBytes) {
   EXPECT_EQ(server.contents(), std::string(130 * kBlockSize, 'a'));
 }
 
-// Block 0 is written, pushed, and written again while that push is held:
-// nothing more goes out until the first push is answered, and the second
-// version lands last.
+// Block 0 is written, pushed, and written again while that push is held: a
+// second push goes out beside the first without it, block 0 waits until the
+// first push is answered, and the second version lands last.
 TEST_F(WriteBehindTest, ABlockWrittenAgainNeverOvertakesItsEarlierPush) {
   server.fill(0);
   openFile();
@@ -112,8 +113,10 @@ TEST_F(WriteBehindTest, ABlockWrittenAgainNeverOvertakesItsEarlierPush) {
   writeBlocks(0, 1, 'b');
   writeBlocks(129, 200, 'c');
   fs.pushIdle(std::chrono::steady_clock::now() + std::chrono::hours(2));
-  EXPECT_EQ(record()->pushes.count, 1u) << "one push of a file at a time";
+  held.AwaitArrivals(2);
+  EXPECT_EQ(record()->pushes.count, 2u) << "two pushes of a file at a time";
   EXPECT_EQ(record()->wrBuf.count(0), 1u) << "block 0 waits for the first push";
+  EXPECT_EQ(written.size(), 0u);
 
   held.Open();
   EXPECT_EQ(fs.Flush(kPath, kInode), 0);
