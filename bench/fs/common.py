@@ -331,9 +331,9 @@ def tree_tarball(tmp, src=TREE):
 
 
 def tree_times(d, tarball):
-    """Seconds to untar tarball into a new directory in d, and, after the
-    kernel's caches are dropped, to tar it back (to a local file); the
-    directory is removed afterwards."""
+    """Seconds to untar tarball into a new directory in d, after the kernel's
+    caches are dropped to tar it back (to a local file), and then to remove
+    the tree with rm -r."""
     sub = os.path.join(d, "tree")
     os.mkdir(sub)
     x = timed(lambda: subprocess.run(["tar", "-xf", tarball, "-C", sub], check=True))
@@ -344,8 +344,8 @@ def tree_times(d, tarball):
     finally:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(out)
-    subprocess.run(["rm", "-rf", sub], check=True)
-    return x, c
+    r = timed(lambda: subprocess.run(["rm", "-rf", sub], check=True))
+    return x, c, r
 
 
 # ---- the client's peak memory ----

@@ -31,7 +31,8 @@ Parts (--only picks some; default seq,rand,relay):
          of --relay-size MiB (default 256) written sequentially and read cold
          as above, then random 4 KiB reads in it for --runtime S.
   small  --files small files (4 KiB) created, then removed; files/s.
-  tree   a source tree (/usr/include/linux) untarred and tarred back; files/s.
+  tree   a source tree (/usr/include/linux) untarred, tarred back and removed
+         (rm -r); files/s.
 
 Peak RSS: for each measurement (but the tree part) the peak resident set of
 the client, reset before the phase (echo 5 > /proc/PID/clear_refs) and read
@@ -314,6 +315,7 @@ class Rows:
         self.small_remove = Row(f"remove {args.files} files", "files/s")
         self.untar = Row(f"untar {tree_files} files", "files/s")
         self.tar = Row(f"tar c {tree_files} files", "files/s")
+        self.rm_r = Row(f"rm -r {tree_files} files", "files/s")
         self.peak = Row("client peak RSS, any phase", "MiB", Target(limit=RSS_LIMIT_MIB))
 
     def chosen(self, parts):
@@ -321,7 +323,7 @@ class Rows:
                    "rand": [self.rand_read, self.rand_write],
                    "relay": [self.relay_write, self.relay_cold, self.relay_rand],
                    "small": [self.small_create, self.small_remove],
-                   "tree": [self.untar, self.tar]}
+                   "tree": [self.untar, self.tar, self.rm_r]}
         chosen = [row for part in PARTS if part in parts for row in by_part[part]]
         return chosen + ([self.peak] if parts - {"tree"} else [])
 
@@ -405,9 +407,10 @@ def small_part(side, n, rows):
 
 
 def tree_part(side, tarball, files, rows):
-    untar, tar_c = tree_times(side.mount().dir, tarball)
+    untar, tar_c, rm_r = tree_times(side.mount().dir, tarball)
     side.record(rows.untar.key, files / untar)
     side.record(rows.tar.key, files / tar_c)
+    side.record(rows.rm_r.key, files / rm_r)
 
 
 # ---- the table ----

@@ -9,8 +9,8 @@ Workloads, each in a fresh directory:
     dentry and inode caches; each program keeps its own caches, as a user
     would see) and warm (at once again);
   - remove them;
-  - untar a source tree (default /usr/include/linux) and, with the kernel's
-    caches dropped, tar it back to a local file;
+  - untar a source tree (default /usr/include/linux), with the kernel's
+    caches dropped tar it back to a local file, then rm -r it;
   - through the loopback relay (bench/relay) at RELAY_MS round trip (half
     each way): create M files (default min(300, N)) and ls -l of them cold.
 
@@ -67,7 +67,8 @@ def rows_for(n, m, relay_ms, tree_files):
             Row(f"ls -l {n} warm", "s", "<= 1.0"),
             Row(f"remove {n}", "ops/s", ">= 1.5")]
     tree = [Row(f"untar {tree_files} files", "s", "<= 0.7"),
-            Row(f"tar c {tree_files} files", "s", "<= 1.0")]
+            Row(f"tar c {tree_files} files", "s", "<= 1.0"),
+            Row(f"rm -r {tree_files} files", "s", "<= 1.0")]
     relay = [Row(f"{relay_ms:g} ms RTT: create {m} files", "ops/s", ">= 1.5"),
              Row(f"{relay_ms:g} ms RTT: ls -l {m} cold", "s", "<= 1.0")]
     return meta, tree, relay
@@ -120,9 +121,9 @@ def metadata_round(d, n, payload, rows):
 
 def tree_round(d, tarball, rows):
     os.mkdir(d)
-    untar, tar_c = tree_times(d, tarball)
+    untar, tar_c, rm_r = tree_times(d, tarball)
     os.rmdir(d)
-    return {rows[0].key: untar, rows[1].key: tar_c}
+    return {rows[0].key: untar, rows[1].key: tar_c, rows[2].key: rm_r}
 
 
 def relay_round(d, m, payload, rows):
