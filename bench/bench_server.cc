@@ -1,7 +1,11 @@
 // vornsrv on loopback TLS: GetStat requests per second with 1 and 16
 // connections, and MB/s of Write and Read requests of 128 blocks; Write also
 // counts the bytes the process sent to the disk per block (write_bytes less
-// cancelled_write_bytes of /proc/self/io).
+// cancelled_write_bytes of /proc/self/io). The small changes a mount makes
+// most (NewNode, RemoveNode, a Write of one block to a new file, Chmod,
+// Utimens) and GetStat by path, in requests per second over one connection;
+// the changes carry an exactly-once ticket as the client sends them, and
+// their paths are three levels deep with names as long as sealed ones.
 //
 // The backend is the embedded SQLite default unless VORN_BENCH_STORE (a
 // postgresql:// URI), VORN_BENCH_BLOCKS (rados:POOL[/NS]) and
@@ -11,6 +15,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,10 +44,21 @@ class Conn {
     stream_ = std::move(*s);
     reader_ = std::make_unique<tovel::FrameReader>(*stream_, 16 << 20);
   }
+  // Changes from now on carry a ticket of a session of their own, each call
+  // a new number in the next slot, as the client numbers its calls.
+  void UseTickets() {
+    session_ = fmt::format("bench-session-{}-{}", ::getpid(), static_cast<const void*>(this));
+  }
+
   template <class Res>
   bool Call(const google::protobuf::Message& req, Res& res) {
     proto::Packet p;
     p.set_id(++id_);
+    if (!session_.empty()) {
+      p.set_session(session_);
+      p.set_slot(static_cast<uint32_t>(id_ % 64));
+      p.set_seq(id_);
+    }
     p.set_funchash(tovel::GetFuncHashVal(req));
     p.set_data(req.SerializeAsString());
     if (!tovel::SendPack(*stream_, p)) return false;
@@ -55,6 +71,7 @@ class Conn {
   std::unique_ptr<tovel::TlsStream> stream_;
   std::unique_ptr<tovel::FrameReader> reader_;
   uint64_t id_ = 0;
+  std::string session_;
 };
 
 // Bytes dirtied for the disk less those dropped before writeback (a file
@@ -230,6 +247,134 @@ void BM_Read128(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 128 * 4096);
 }
 BENCHMARK(BM_Read128)->UseRealTime();
+
+// A name as long as a sealed one (a 16-byte nonce and tag, base64url).
+std::string LongName(std::string_view prefix, uint64_t n) { return fmt::format("{}{:0>40}", prefix, n); }
+
+// A directory three levels deep of its own for one benchmark, over c.
+std::string MakeDirs(Conn& c, std::string_view bench) {
+  std::string path;
+  for (int level = 0; level < 2; ++level) {
+    path += "/" + LongName(fmt::format("{}-{}-", bench, ::getpid()), level);
+    proto::NewNode n;
+    n.set_path(path);
+    n.set_mode(0x41ed);
+    proto::NewNodeRes res;
+    if (!c.Call(n, res)) std::abort();
+  }
+  return path;
+}
+
+// A file in dir; its inode.
+uint64_t MakeFile(Conn& c, const std::string& path) {
+  proto::NewNode n;
+  n.set_path(path);
+  n.set_mode(0x81a4);
+  proto::NewNodeRes res;
+  return c.Call(n, res) ? res.inode() : 0;
+}
+
+// Each run's paths are new: a benchmark runs several times in one process.
+uint64_t NextRun() {
+  static std::atomic<uint64_t> run{0};
+  return ++run;
+}
+
+void BM_NewNode(benchmark::State& state) {
+  auto c = F().Connect();
+  c->UseTickets();
+  std::string dir = MakeDirs(*c, "new" + std::to_string(NextRun()));
+  uint64_t n = 0;
+  for (auto _ : state)
+    if (MakeFile(*c, dir + "/" + LongName("f", n++)) == 0) state.SkipWithError("NewNode failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewNode)->UseRealTime();
+
+void BM_RemoveNode(benchmark::State& state) {
+  auto c = F().Connect();
+  c->UseTickets();
+  std::string dir = MakeDirs(*c, "rm" + std::to_string(NextRun()));
+  uint64_t n = 0;
+  proto::RemoveNodeRes res;
+  for (auto _ : state) {
+    state.PauseTiming();
+    proto::RemoveNode r;
+    r.set_path(dir + "/" + LongName("f", n++));
+    if (MakeFile(*c, r.path()) == 0) state.SkipWithError("NewNode failed");
+    state.ResumeTiming();
+    if (!c->Call(r, res)) state.SkipWithError("RemoveNode failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoveNode)->UseRealTime();
+
+// A new file's first block, as a small file's close pushes it.
+void BM_Write1(benchmark::State& state) {
+  auto c = F().Connect();
+  c->UseTickets();
+  std::string dir = MakeDirs(*c, "w1-" + std::to_string(NextRun()));
+  uint64_t n = 0;
+  const std::string data(4112, 'b');
+  proto::WriteRes res;
+  for (auto _ : state) {
+    state.PauseTiming();
+    proto::Write w;
+    w.set_inode(MakeFile(*c, dir + "/" + LongName("f", n++)));
+    auto* b = w.add_blocks();
+    b->set_offset(0);
+    b->set_data(data);
+    state.ResumeTiming();
+    if (!c->Call(w, res)) state.SkipWithError("Write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Write1)->UseRealTime();
+
+void BM_Chmod(benchmark::State& state) {
+  auto c = F().Connect();
+  c->UseTickets();
+  proto::Chmod m;
+  m.set_path(MakeDirs(*c, "chmod" + std::to_string(NextRun())) + "/" + LongName("f", 0));
+  if (MakeFile(*c, m.path()) == 0) state.SkipWithError("NewNode failed");
+  uint32_t mode = 0;
+  proto::ChmodRes res;
+  for (auto _ : state) {
+    m.set_mode(0x81a4 ^ (mode++ & 1));
+    if (!c->Call(m, res)) state.SkipWithError("Chmod failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Chmod)->UseRealTime();
+
+void BM_Utimens(benchmark::State& state) {
+  auto c = F().Connect();
+  c->UseTickets();
+  proto::Utimens u;
+  u.set_path(MakeDirs(*c, "utimens" + std::to_string(NextRun())) + "/" + LongName("f", 0));
+  if (MakeFile(*c, u.path()) == 0) state.SkipWithError("NewNode failed");
+  int32_t nanos = 0;
+  proto::UtimensRes res;
+  for (auto _ : state) {
+    *u.mutable_atime() = Stamp(tovel::WallClockNow().sec, ++nanos);
+    *u.mutable_mtime() = u.atime();
+    if (!c->Call(u, res)) state.SkipWithError("Utimens failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Utimens)->UseRealTime();
+
+void BM_StatPath(benchmark::State& state) {
+  auto c = F().Connect();
+  proto::GetStat g;
+  g.set_path(MakeDirs(*c, "stat" + std::to_string(NextRun())) + "/" + LongName("f", 0));
+  if (MakeFile(*c, g.path()) == 0) state.SkipWithError("NewNode failed");
+  proto::GetStatRes res;
+  for (auto _ : state)
+    if (!c->Call(g, res)) state.SkipWithError("GetStat failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StatPath)->UseRealTime();
 
 }  // namespace
 
