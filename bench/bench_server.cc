@@ -47,7 +47,8 @@ class Conn {
   // Changes from now on carry a ticket of a session of their own, each call
   // a new number in the next slot, as the client numbers its calls.
   void UseTickets() {
-    session_ = fmt::format("bench-session-{}-{}", ::getpid(), static_cast<const void*>(this));
+    static std::atomic<uint64_t> sessions{0};
+    session_ = fmt::format("bench-session-{}-{}", ::getpid(), ++sessions);
   }
 
   template <class Res>
