@@ -3,9 +3,11 @@
 // counts the bytes the process sent to the disk per block (write_bytes less
 // cancelled_write_bytes of /proc/self/io). The small changes a mount makes
 // most (NewNode, RemoveNode, a Write of one block to a new file, Chmod,
-// Utimens) and GetStat by path, in requests per second over one connection;
-// the changes carry an exactly-once ticket as the client sends them, and
-// their paths are three levels deep with names as long as sealed ones.
+// Utimens) and GetStat by path, in requests per second over one connection,
+// and the CPU time the whole process (client and server) spent per request
+// (cpu_us, less sensitive than time to what else the machine runs); the
+// changes carry an exactly-once ticket as the client sends them, and their
+// paths are three levels deep with names as long as sealed ones.
 //
 // The backend is the embedded SQLite default unless VORN_BENCH_STORE (a
 // postgresql:// URI), VORN_BENCH_BLOCKS (rados:POOL[/NS]) and
@@ -14,7 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +253,25 @@ void BM_Read128(benchmark::State& state) {
 }
 BENCHMARK(BM_Read128)->UseRealTime();
 
+// The CPU time of the whole process in the timed parts of a benchmark.
+class CpuMeter {
+ public:
+  void Start() { start_ = Now(); }
+  void Stop() { total_ += Now() - start_; }
+  // Microseconds per iteration, as a counter of the state.
+  void Report(benchmark::State& state) const {
+    state.counters["cpu_us"] = total_ * 1e6 / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  }
+
+ private:
+  static double Now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double start_ = 0, total_ = 0;
+};
+
 // A name as long as a sealed one (a 16-byte nonce and tag, base64url).
 std::string LongName(std::string_view prefix, uint64_t n) { return fmt::format("{}{:0>40}", prefix, n); }
 
@@ -286,8 +309,12 @@ void BM_NewNode(benchmark::State& state) {
   c->UseTickets();
   std::string dir = MakeDirs(*c, "new" + std::to_string(NextRun()));
   uint64_t n = 0;
+  CpuMeter cpu;
+  cpu.Start();
   for (auto _ : state)
     if (MakeFile(*c, dir + "/" + LongName("f", n++)) == 0) state.SkipWithError("NewNode failed");
+  cpu.Stop();
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NewNode)->UseRealTime();
@@ -298,14 +325,18 @@ void BM_RemoveNode(benchmark::State& state) {
   std::string dir = MakeDirs(*c, "rm" + std::to_string(NextRun()));
   uint64_t n = 0;
   proto::RemoveNodeRes res;
+  CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     proto::RemoveNode r;
     r.set_path(dir + "/" + LongName("f", n++));
     if (MakeFile(*c, r.path()) == 0) state.SkipWithError("NewNode failed");
     state.ResumeTiming();
+    cpu.Start();
     if (!c->Call(r, res)) state.SkipWithError("RemoveNode failed");
+    cpu.Stop();
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RemoveNode)->UseRealTime();
@@ -318,6 +349,7 @@ void BM_Write1(benchmark::State& state) {
   uint64_t n = 0;
   const std::string data(4112, 'b');
   proto::WriteRes res;
+  CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     proto::Write w;
@@ -326,8 +358,11 @@ void BM_Write1(benchmark::State& state) {
     b->set_offset(0);
     b->set_data(data);
     state.ResumeTiming();
+    cpu.Start();
     if (!c->Call(w, res)) state.SkipWithError("Write failed");
+    cpu.Stop();
   }
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Write1)->UseRealTime();
@@ -340,10 +375,14 @@ void BM_Chmod(benchmark::State& state) {
   if (MakeFile(*c, m.path()) == 0) state.SkipWithError("NewNode failed");
   uint32_t mode = 0;
   proto::ChmodRes res;
+  CpuMeter cpu;
+  cpu.Start();
   for (auto _ : state) {
     m.set_mode(0x81a4 ^ (mode++ & 1));
     if (!c->Call(m, res)) state.SkipWithError("Chmod failed");
   }
+  cpu.Stop();
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Chmod)->UseRealTime();
@@ -356,11 +395,15 @@ void BM_Utimens(benchmark::State& state) {
   if (MakeFile(*c, u.path()) == 0) state.SkipWithError("NewNode failed");
   int32_t nanos = 0;
   proto::UtimensRes res;
+  CpuMeter cpu;
+  cpu.Start();
   for (auto _ : state) {
     *u.mutable_atime() = Stamp(tovel::WallClockNow().sec, ++nanos);
     *u.mutable_mtime() = u.atime();
     if (!c->Call(u, res)) state.SkipWithError("Utimens failed");
   }
+  cpu.Stop();
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Utimens)->UseRealTime();
@@ -371,8 +414,12 @@ void BM_StatPath(benchmark::State& state) {
   g.set_path(MakeDirs(*c, "stat" + std::to_string(NextRun())) + "/" + LongName("f", 0));
   if (MakeFile(*c, g.path()) == 0) state.SkipWithError("NewNode failed");
   proto::GetStatRes res;
+  CpuMeter cpu;
+  cpu.Start();
   for (auto _ : state)
     if (!c->Call(g, res)) state.SkipWithError("GetStat failed");
+  cpu.Stop();
+  cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StatPath)->UseRealTime();
