@@ -3,7 +3,8 @@
 // counts the bytes the process sent to the disk per block (write_bytes less
 // cancelled_write_bytes of /proc/self/io). The small changes a mount makes
 // most (NewNode, RemoveNode, a Write of one block to a new file, Chmod,
-// Utimens) and GetStat by path, in requests per second over one connection,
+// Utimens), GetStat by path, and a small file's Read beside another
+// connection's changes, in requests per second over one connection,
 // and the CPU time the whole process (client and server) spent per request
 // (cpu_us, less sensitive than time to what else the machine runs); the
 // changes carry an exactly-once ticket as the client sends them, and their
@@ -367,25 +368,31 @@ void BM_Write1(benchmark::State& state) {
 }
 BENCHMARK(BM_Write1)->UseRealTime();
 
+// Over one connection, or taking turns over two: each connection's server
+// side then finds the database changed by the other at every request, as
+// the connections of a busy server do.
 void BM_Chmod(benchmark::State& state) {
-  auto c = F().Connect();
-  c->UseTickets();
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    conns.push_back(F().Connect());
+    conns.back()->UseTickets();
+  }
   proto::Chmod m;
-  m.set_path(MakeDirs(*c, "chmod" + std::to_string(NextRun())) + "/" + LongName("f", 0));
-  if (MakeFile(*c, m.path()) == 0) state.SkipWithError("NewNode failed");
+  m.set_path(MakeDirs(*conns[0], "chmod" + std::to_string(NextRun())) + "/" + LongName("f", 0));
+  if (MakeFile(*conns[0], m.path()) == 0) state.SkipWithError("NewNode failed");
   uint32_t mode = 0;
   proto::ChmodRes res;
   CpuMeter cpu;
   cpu.Start();
   for (auto _ : state) {
-    m.set_mode(0x81a4 ^ (mode++ & 1));
-    if (!c->Call(m, res)) state.SkipWithError("Chmod failed");
+    m.set_mode(0x81a4 ^ (mode & 1));
+    if (!conns[mode++ % conns.size()]->Call(m, res)) state.SkipWithError("Chmod failed");
   }
   cpu.Stop();
   cpu.Report(state);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Chmod)->UseRealTime();
+BENCHMARK(BM_Chmod)->Arg(1)->Arg(2)->UseRealTime();
 
 void BM_Utimens(benchmark::State& state) {
   auto c = F().Connect();
@@ -407,6 +414,44 @@ void BM_Utimens(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Utimens)->UseRealTime();
+
+// Reading a small file (8 blocks, kept inside the database) while another
+// connection changes the tree: each read finds the database changed.
+void BM_ReadSmall(benchmark::State& state) {
+  auto c = F().Connect();
+  auto other = F().Connect();
+  other->UseTickets();
+  std::string dir = MakeDirs(*c, "readsmall" + std::to_string(NextRun()));
+  proto::Read r;
+  r.set_inode(MakeFile(*c, dir + "/" + LongName("f", 0)));
+  r.set_count(8);
+  proto::Write w;
+  w.set_inode(r.inode());
+  for (uint64_t i = 0; i < 8; ++i) {
+    auto* b = w.add_blocks();
+    b->set_offset(i);
+    b->set_data(std::string(4112, 'b'));
+  }
+  proto::WriteRes wr;
+  if (!c->Call(w, wr)) state.SkipWithError("Write failed");
+  proto::Chmod m;
+  m.set_path(dir + "/" + LongName("g", 0));
+  if (MakeFile(*c, m.path()) == 0) state.SkipWithError("NewNode failed");
+  uint32_t mode = 0;
+  proto::ReadRes res;
+  proto::ChmodRes mr;
+  CpuMeter cpu;
+  cpu.Start();
+  for (auto _ : state) {
+    m.set_mode(0x81a4 ^ (mode++ & 1));
+    if (!other->Call(m, mr)) state.SkipWithError("Chmod failed");
+    if (!c->Call(r, res) || res.blocks_size() != 8) state.SkipWithError("Read failed");
+  }
+  cpu.Stop();
+  cpu.Report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadSmall)->UseRealTime();
 
 void BM_StatPath(benchmark::State& state) {
   auto c = F().Connect();
