@@ -124,6 +124,7 @@ class Connection {
   // the account's row is committed (an account is never removed, its root
   // never set again): read once per connection. kENOENT for no account.
   Out<uint64_t> RootOf(uint64_t acc);
+
   Out<void> Commit(WriteTx& w) { return CommitAs(w, std::nullopt); }
   // Commits a change to a file's blocks and notes it for SyncFile.
   Out<void> CommitData(WriteTx& w, uint64_t inode) { return CommitAs(w, inode); }
