@@ -114,6 +114,7 @@ class SqliteAccounts final : public AccountStore {
   }
 
   Out<KeyRecord> GetKey(uint64_t keyId) override {
+    Connection::ReadTx rt(c_);
     Use q(c_.S("SELECT k.acc_id, k.public_key, k.label, a.nickname, a.format FROM signing_keys k "
             "JOIN accounts a ON a.id=k.acc_id WHERE k.id=?"));
     q->Bind(1, I(keyId));
@@ -147,6 +148,7 @@ class SqliteAccounts final : public AccountStore {
   }
 
   Out<AccountUsage> Usage(uint64_t acc) override {
+    Connection::ReadTx rt(c_);
     AccountUsage u;
     {
       Use q(c_.S("SELECT quota, used FROM accounts WHERE id=?"));

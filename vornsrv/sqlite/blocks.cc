@@ -57,6 +57,7 @@ class SqliteBlocks final : public BlockStore {
 
   Out<void> ReadBlocks(uint64_t acc, uint64_t inode, uint64_t first, uint64_t count, std::string& fuuid,
                        const BlockVisitor& visit) override {
+    Connection::ReadTx rt(c_);
     {
       Use q(c_.S("SELECT mode, fuuid FROM nodes WHERE inode=? AND acc_id=?"));
       q->Bind(1, I(inode)).Bind(2, I(acc));
@@ -427,31 +428,24 @@ std::unique_ptr<BlockStore> NewBlocks(Connection& c) { return std::make_unique<S
 
 Out<int64_t> DropBlocks(Connection& c, uint64_t inode) {
   if (c.Segmented()) {
-    {
-      Use q(c.S("SELECT id FROM block_segments WHERE inode=?"));
-      q->Bind(1, I(inode));
-      for (;;) {
-        auto row = q->Step();
-        if (!row) return c.RefusalOf(row.error());
-        if (!*row) break;
-        c.Segments().doomed.push_back(U(q->Int(0)));
-      }
-    }
-    Use q(c.S("DELETE FROM block_segments WHERE inode=?"));
+    Use q(c.S("DELETE FROM block_segments WHERE inode=? RETURNING id"));
     q->Bind(1, I(inode));
-    if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
+    for (;;) {
+      auto row = q->Step();
+      if (!row) return c.RefusalOf(row.error());
+      if (!*row) break;
+      c.Segments().doomed.push_back(U(q->Int(0)));
+    }
   }
   int64_t bytes = 0;
-  {
-    Use q(c.S("SELECT COALESCE(SUM(COALESCE(len, length(data), 0)), 0) FROM file_blocks WHERE inode=?"));
-    q->Bind(1, I(inode));
+  Use q(c.S("DELETE FROM file_blocks WHERE inode=? RETURNING COALESCE(len, length(data), 0)"));
+  q->Bind(1, I(inode));
+  for (;;) {
     auto row = q->Step();
     if (!row) return c.RefusalOf(row.error());
-    bytes = q->Int(0);
+    if (!*row) break;
+    bytes += q->Int(0);
   }
-  Use q(c.S("DELETE FROM file_blocks WHERE inode=?"));
-  q->Bind(1, I(inode));
-  if (auto r = q->Run(); !r) return c.RefusalOf(r.error());
   return bytes;
 }
 

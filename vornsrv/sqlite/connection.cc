@@ -53,6 +53,34 @@ Out<Connection::WriteTx> Connection::BeginWrite() {
   return w;
 }
 
+Connection::ReadTx::ReadTx(Connection& c) {
+  if (!sqlite3_get_autocommit(c.db_->Native())) return;
+  Use begin(c.S("BEGIN"));
+  if (begin->Run()) c_ = &c;
+}
+
+Connection::ReadTx::~ReadTx() {
+  if (!c_) return;
+  Use commit(c_->S("COMMIT"));
+  if (commit->Run()) return;
+  Use rollback(c_->S("ROLLBACK"));  // a read transaction must not outlive the request
+  (void)rollback->Run();
+}
+
+Out<uint64_t> Connection::RootOf(uint64_t acc) {
+  if (auto it = roots_.find(acc); it != roots_.end()) return it->second;
+  Use q(S("SELECT root FROM accounts WHERE id=?"));
+  q->Bind(1, I(acc));
+  auto row = q->Step();
+  if (!row) return RefusalOf(row.error());
+  if (!*row) return Err(kENOENT);
+  uint64_t root = U(q->Int(0));
+  // The transaction that adds an account sets its root after the row: a
+  // read inside it may see none, which is not kept.
+  if (root != 0) roots_.emplace(acc, root);
+  return root;
+}
+
 Out<void> Connection::CommitAs(WriteTx& w, std::optional<uint64_t> dataInode) {
   if (auto r = w.tx->Commit(); !r) return RefusalOf(r.error());
   std::set<uint64_t> written;

@@ -103,6 +103,28 @@ class Connection {
   };
 
   Out<WriteTx> BeginWrite();
+
+  // One read transaction over the statements of a request that reads more
+  // than once: one snapshot, and one lock of a WAL read mark (two fcntl
+  // calls) for all of them rather than for each. Nothing inside an open
+  // transaction; should BEGIN fail, each statement reads on its own as
+  // before. Ends (never kept across requests) when it goes out of scope.
+  class ReadTx {
+   public:
+    explicit ReadTx(Connection& c);
+    ~ReadTx();
+    ReadTx(const ReadTx&) = delete;
+    ReadTx& operator=(const ReadTx&) = delete;
+
+   private:
+    Connection* c_ = nullptr;  // set while this object's transaction is open
+  };
+
+  // The inode of the account's root directory, which never changes once
+  // the account's row is committed (an account is never removed, its root
+  // never set again): read once per connection. kENOENT for no account.
+  Out<uint64_t> RootOf(uint64_t acc);
+
   Out<void> Commit(WriteTx& w) { return CommitAs(w, std::nullopt); }
   // Commits a change to a file's blocks and notes it for SyncFile.
   Out<void> CommitData(WriteTx& w, uint64_t inode) { return CommitAs(w, inode); }
@@ -156,6 +178,7 @@ class Connection {
   std::unique_ptr<Db> db_;
   std::optional<BlockTx> bt_;  // while a write transaction is open, for a database with segments
   std::unordered_map<const char*, Stmt> stmts_;
+  std::unordered_map<uint64_t, uint64_t> roots_;  // account -> root, as RootOf read them
   std::optional<PendingReply> expected_;
   bool writing_ = false;  // a write transaction is open
   bool fullHit_ = false;  // it failed on a full disk

@@ -15,6 +15,9 @@ constexpr char kPragmas[] =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=NORMAL;"
     "PRAGMA cache_size=-16384;"
+    // What a statement keeps aside (the rows a DELETE ... RETURNING answers)
+    // stays in memory: no temporary file.
+    "PRAGMA temp_store=MEMORY;"
     // Debian's SQLite zeroes every freed page by default, which writes a
     // removed file's whole size again into the WAL (13 s for 1 GiB, past the
     // client's 5-second request time-out). FAST still zeroes deleted cells

@@ -98,13 +98,19 @@ Out<void> Room(Connection& c, uint64_t pages, uint64_t fileBytes) {
   if (sh.headroom == 0) return {};
   auto d = StatDisk(DirOf(sh.path));
   if (!d) return {};  // cannot tell: SQLite reports a full disk itself
-  auto freePages = FreePages(c);
-  if (!freePages) return std::unexpected(freePages.error());
   pages += 4;  // index and interior pages
   uint64_t pending = pages + FileSize(sh.path + "-wal") / kPageSize;
-  uint64_t growth = pending > *freePages ? pending - *freePages : 0;
-  uint64_t need = sh.headroom + (pages + growth) * kPageSize + fileBytes;
-  if (d->avail < need) return Err(refusal::kNoSpace);
+  auto need = [&](uint64_t freePages) {
+    uint64_t growth = pending > freePages ? pending - freePages : 0;
+    return sh.headroom + (pages + growth) * kPageSize + fileBytes;
+  };
+  // Free pages only lower the need: when the disk has room without them,
+  // they need not be counted (a statement less for most changes).
+  if (d->avail < need(0)) {
+    auto freePages = FreePages(c);
+    if (!freePages) return std::unexpected(freePages.error());
+    if (d->avail < need(*freePages)) return Err(refusal::kNoSpace);
+  }
   KeepReserve(sh, *d);
   return {};
 }

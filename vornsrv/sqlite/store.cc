@@ -43,7 +43,9 @@ class SqliteStore final : private SqliteParts, public ComposedStore {
 }  // namespace
 
 tovel::Result<std::unique_ptr<Store>> OpenSqliteStore(std::shared_ptr<SqliteShared> shared) {
-  auto db = sqlite::Db::Open(shared->path);
+  // A Store is used by one thread at a time (its Connection keeps no lock
+  // of its own either): SQLite's own mutexes would only cost.
+  auto db = sqlite::Db::Open(shared->path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(db.error());
   auto store = std::make_unique<SqliteStore>(shared, std::move(*db));
   if (auto r = sqlite::PrepareDatabase(store->Connection()); !r)

@@ -1,9 +1,12 @@
 // The SQLite store on its own: an older database's use is recounted when it
 // opens, its accounts get format 1, an account of an unknown format is not
-// served, and listings by id resume after a cursor.
+// served, listings by id resume after a cursor, a removal gives back all it
+// charged, and reads leave no transaction open.
 #include "vornsrv/sqlite/store.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "tovellib/sqlite.h"
 #include "vornsrv/testing/testkit.h"
@@ -215,6 +218,82 @@ TEST(SqliteStore, ListingByIdResumesAfterTheCursor) {
   EXPECT_EQ(list(ListOrder::ById, 0), (std::vector<std::string>{"z", "a", "m"}));
   EXPECT_EQ(list(ListOrder::ById, ids[0]), (std::vector<std::string>{"a", "m"}));
   EXPECT_EQ(list(ListOrder::ById, ids[2]), std::vector<std::string>{});
+}
+
+// Removing a file (or renaming over it) drops its blocks in the database and
+// in segments, its extended attributes and its node: the account's use is
+// what it was before, and no segment file stays.
+TEST(SqliteStore, RemovalGivesBackAllItCharged) {
+  TempDir dir;
+  std::string path = dir.path() + "/vornsrv.db";
+  auto s = Open(path);
+  auto acc = s->AddAccount("r@example.org", "r", 0, Format::V1, 1);
+  ASSERT_TRUE(acc);
+  Time t{1, 0};
+  uint64_t before = s->Usage(*acc)->used;
+  ASSERT_TRUE(s->NewNode(*acc, "/d", 0x41ed, t));
+  std::string block(1000, 'b');
+  for (const char* name : {"/d/f", "/d/g", "/d/h"}) {
+    auto f = s->NewNode(*acc, name, 0x81a4, t);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(s->SetXattr(*acc, name, "user.a", "value", XattrMode::Any, t));
+    ASSERT_TRUE(s->SetXattr(*acc, name, "user.b", std::string(300, 'v'), XattrMode::Any, t));
+    BlockIn inline_block{0, block};
+    ASSERT_TRUE(s->Write(*acc, *f, {&inline_block, 1}, t));  // stays in the database
+    BlockIn far[] = {{40, block}, {41, block}};                // go to a segment file
+    ASSERT_TRUE(s->Write(*acc, *f, far, t));
+  }
+  ASSERT_TRUE(s->NewNode(*acc, "/d/bare", 0x81a4, t));
+  EXPECT_FALSE(std::filesystem::is_empty(path + ".blocks"));
+  ASSERT_TRUE(s->Rename(*acc, "/d/g", "/d/f", t));
+  for (const char* name : {"/d/f", "/d/h", "/d/bare"}) ASSERT_TRUE(s->RemoveNode(*acc, name, false, t)) << name;
+  ASSERT_TRUE(s->RemoveNode(*acc, "/d", true, t));
+  EXPECT_EQ(s->Usage(*acc)->used, before);
+  EXPECT_TRUE(std::filesystem::is_empty(path + ".blocks"));
+}
+
+// Every read, found or not, ends its transaction before it answers: a
+// checkpoint from another connection can then take the whole WAL.
+TEST(SqliteStore, ReadsLeaveNoTransactionOpen) {
+  TempDir dir;
+  std::string path = dir.path() + "/vornsrv.db";
+  auto s = Open(path);
+  auto acc = s->AddAccount("t@example.org", "t", 0, Format::V1, 1);
+  ASSERT_TRUE(acc);
+  Time t{1, 0};
+  auto d = s->NewNode(*acc, "/d", 0x41ed, t);
+  auto f = s->NewNode(*acc, "/d/f", 0x81a4, t);
+  ASSERT_TRUE(d && f);
+  ASSERT_TRUE(s->SetXattr(*acc, "/d/f", "user.a", "v", XattrMode::Any, t));
+  std::string block(100, 'b');
+  BlockIn b{0, block};
+  ASSERT_TRUE(s->Write(*acc, *f, {&b, 1}, t));
+
+  EXPECT_EQ(s->StatPath(*acc, "/d/f")->inode, *f);
+  EXPECT_EQ(s->StatPath(*acc, "/d/missing"), std::unexpected(kENOENT));
+  EXPECT_EQ(s->StatPath(*acc, "/d/f/below"), std::unexpected(kENOTDIR));
+  EXPECT_EQ(*s->OpenNode(*acc, "/d", true), *d);
+  EXPECT_EQ(*s->GetXattr(*acc, "/d/f", "user.a"), "v");
+  EXPECT_EQ(s->GetXattr(*acc, "/d/f", "user.none"), std::unexpected(kENOATTR));
+  EXPECT_EQ(s->ListXattr(*acc, "/d/f")->size(), 1u);
+  size_t entries = 0;
+  EXPECT_TRUE(s->Readdir(*acc, *d, ListOrder::ById, 0, [&](const Entry&) { return ++entries, false; }));
+  EXPECT_EQ(entries, 1u);
+  std::string fuuid;
+  size_t blocks = 0;
+  EXPECT_TRUE(s->ReadBlocks(*acc, *f, 0, 8, fuuid, [&](uint64_t, std::string_view, const Digest&) {
+    return ++blocks, true;
+  }));
+  EXPECT_EQ(blocks, 1u);
+  EXPECT_TRUE(s->Usage(*acc));
+
+  auto other = tovel::sqlite::Db::Open(path);
+  ASSERT_TRUE(other);
+  auto ck = (*other)->Prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+  ASSERT_TRUE(ck);
+  ASSERT_TRUE(ck->Step().value_or(false));
+  EXPECT_EQ(ck->Int(0), 0) << "a reader held the WAL";
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
 }
 
 }  // namespace

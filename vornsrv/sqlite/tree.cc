@@ -65,6 +65,7 @@ class SqliteTree final : public TreeStore {
   }
 
   Out<uint64_t> OpenNode(uint64_t acc, std::string_view path, bool dir) override {
+    Connection::ReadTx rt(c_);
     auto r = Resolve(acc, path);
     if (!r) return Err(r.error());
     if (!r->attr) return Err(kENOENT);
@@ -75,6 +76,7 @@ class SqliteTree final : public TreeStore {
 
   Out<Attr> Readdir(uint64_t acc, uint64_t inode, ListOrder order, uint64_t after,
                     const EntryVisitor& visit) override {
+    Connection::ReadTx rt(c_);
     auto a = LoadAttr(c_, acc, inode);
     if (!a) return Err(a.error());
     if (!a->IsDir()) return Err(kENOTDIR);
@@ -101,6 +103,7 @@ class SqliteTree final : public TreeStore {
   }
 
   Out<Attr> StatPath(uint64_t acc, std::string_view path) override {
+    Connection::ReadTx rt(c_);
     auto r = Resolve(acc, path);
     if (!r) return Err(r.error());
     if (!r->attr) return Err(kENOENT);
@@ -193,6 +196,7 @@ class SqliteTree final : public TreeStore {
   }
 
   Out<std::string> GetXattr(uint64_t acc, std::string_view path, std::string_view name) override {
+    Connection::ReadTx rt(c_);
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
     Use q(c_.S("SELECT value FROM xattrs WHERE inode=? AND name=?"));
@@ -227,6 +231,7 @@ class SqliteTree final : public TreeStore {
   }
 
   Out<std::vector<std::string>> ListXattr(uint64_t acc, std::string_view path) override {
+    Connection::ReadTx rt(c_);
     auto a = Existing(acc, path);
     if (!a) return Err(a.error());
     Use q(c_.S("SELECT name FROM xattrs WHERE inode=? ORDER BY name"));
@@ -242,15 +247,6 @@ class SqliteTree final : public TreeStore {
   }
 
  private:
-  Out<uint64_t> RootOf(uint64_t acc) {
-    Use q(c_.S("SELECT root FROM accounts WHERE id=?"));
-    q->Bind(1, I(acc));
-    auto row = q->Step();
-    if (!row) return c_.RefusalOf(row.error());
-    if (!*row) return Err(kENOENT);
-    return U(q->Int(0));
-  }
-
   Out<std::optional<Attr>> Child(uint64_t acc, uint64_t parent, std::string_view name) {
     Use q(c_.S("SELECT inode, mode, flags, size, num_blks, atime_s, atime_ns, mtime_s, mtime_ns, ctime_s, ctime_ns, "
             "btime_s, btime_ns, xattr_count FROM nodes WHERE acc_id=? AND parent=? AND name=?"));
@@ -266,7 +262,7 @@ class SqliteTree final : public TreeStore {
   Out<Resolved> Resolve(uint64_t acc, std::string_view path) {
     auto parts = SplitPath(path);
     if (!parts) return Err(parts.error());
-    auto root = RootOf(acc);
+    auto root = c_.RootOf(acc);
     if (!root) return Err(root.error());
     Resolved r;
     if (parts->empty()) {
@@ -336,16 +332,19 @@ class SqliteTree final : public TreeStore {
     auto blocks = DropBlocks(c_, a.inode);
     if (!blocks) return Err(blocks.error());
     int64_t freed = I(kNodeCharge) + *blocks;
-    {
-      Use q(c_.S("SELECT COALESCE(SUM(length(CAST(name AS BLOB)) + COALESCE(length(value), 0)), 0) FROM xattrs "
-              "WHERE inode=?"));
+    // The node's count of attributes is exact: without any, nothing to look for.
+    if (a.xattrs > 0) {
+      Use q(c_.S("DELETE FROM xattrs WHERE inode=? RETURNING length(CAST(name AS BLOB)) + COALESCE(length(value), 0)"));
       q->Bind(1, I(a.inode));
-      auto row = q->Step();
-      if (!row) return c_.RefusalOf(row.error());
-      freed += q->Int(0);
+      for (;;) {
+        auto row = q->Step();
+        if (!row) return c_.RefusalOf(row.error());
+        if (!*row) break;
+        freed += q->Int(0);
+      }
     }
-    for (const char* sql : {"DELETE FROM xattrs WHERE inode=?", "DELETE FROM nodes WHERE inode=?"}) {
-      Use q(c_.S(sql));
+    {
+      Use q(c_.S("DELETE FROM nodes WHERE inode=?"));
       q->Bind(1, I(a.inode));
       if (auto r = q->Run(); !r) return c_.RefusalOf(r.error());
     }
