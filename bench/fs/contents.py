@@ -30,6 +30,9 @@ Parts (--only picks some; default seq,rand,relay):
          round trip (default 10; half each way; 0 leaves the part out): a file
          of --relay-size MiB (default 256) written sequentially and read cold
          as above, then random 4 KiB reads in it for --runtime S.
+  writers  16 fio jobs at once on the loopback mount, each writing a file of
+         64 MiB in 1 MiB writes ended by an fsync; MiB/s of all together, and
+         the client's peak RSS meanwhile (the memory bound under many writers).
   small  --files small files (4 KiB) created, then removed; files/s.
   tree   a source tree (/usr/include/linux) untarred, tarred back and removed
          (rm -r); files/s.
@@ -68,6 +71,7 @@ Never run by ctest.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -83,7 +87,8 @@ MIB = 1024 * 1024
 RAND_MIB = 64
 RSS_LIMIT_MIB = 256
 SEQ_SSHFS, SEQ_TLS = 1.5, 0.7
-PARTS = ("seq", "rand", "relay", "small", "tree")
+PARTS = ("seq", "rand", "relay", "writers", "small", "tree")
+WRITERS, WRITER_MIB = 16, 64
 DEFAULT_PARTS = ("seq", "rand", "relay")
 
 
@@ -311,6 +316,7 @@ class Rows:
         self.relay_write = Row(f"{ms:g} ms RTT: seq write {r} MiB", "MiB/s", Target(ratio=1.5))
         self.relay_cold = Row(f"{ms:g} ms RTT: cold seq read {r} MiB", "MiB/s", Target(ratio=1.5))
         self.relay_rand = Row(f"{ms:g} ms RTT: rand 4 KiB read in {r} MiB", "IOPS", Target(ratio=1.0))
+        self.writers = Row(f"{WRITERS} writers at once, {WRITER_MIB} MiB each", "MiB/s")
         self.small_create = Row(f"create {args.files} files of 4 KiB", "files/s")
         self.small_remove = Row(f"remove {args.files} files", "files/s")
         self.untar = Row(f"untar {tree_files} files", "files/s")
@@ -322,6 +328,7 @@ class Rows:
         by_part = {"seq": [self.write, self.cold, self.cold_sent, self.warm, self.remount, self.remount_sent],
                    "rand": [self.rand_read, self.rand_write],
                    "relay": [self.relay_write, self.relay_cold, self.relay_rand],
+                   "writers": [self.writers],
                    "small": [self.small_create, self.small_remove],
                    "tree": [self.untar, self.tar, self.rm_r]}
         chosen = [row for part in PARTS if part in parts for row in by_part[part]]
@@ -388,6 +395,24 @@ def relay_part(side, relay_ms, size_mib, runtime, rows):
     side.phase(mount, rows.relay_rand.key,
                lambda: iops(fio(mount.dir, "relay", "randread", size_mib, "4k", runtime=runtime), "read"))
     os.unlink(os.path.join(mount.dir, "relay.dat"))
+
+
+def writers_part(side, rows):
+    """WRITERS files written at once by as many fio jobs; MiB/s of all."""
+    mount = side.mount()
+    cmd = ["fio", "--output-format=json", "--name=w", f"--directory={mount.dir}", "--rw=write", "--bs=1M",
+           f"--size={WRITER_MIB}M", "--ioengine=psync", f"--numjobs={WRITERS}", "--end_fsync=1",
+           "--group_reporting"]
+
+    def run():
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            raise RuntimeError(f"fio writers: status {r.returncode}: {r.stderr.decode(errors='replace')[-300:]}")
+        return mib_s(json.loads(r.stdout[r.stdout.index(b"{"):])["jobs"][0], "write")
+    side.phase(mount, rows.writers.key, run)
+    for i in range(WRITERS):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(mount.dir, f"w.{i}.0"))
 
 
 def small_part(side, n, rows):
@@ -501,7 +526,8 @@ def notes_for(sides, tls_cipher):
 
 def title_for(args, tls):
     what = {"seq": f"seq {args.size} MiB", "rand": f"random {args.runtime} s",
-            "relay": f"{args.relay_ms:g} ms RTT rows {args.relay_size} MiB", "small": f"{args.files} small files",
+            "relay": f"{args.relay_ms:g} ms RTT rows {args.relay_size} MiB",
+            "writers": f"{WRITERS} writers", "small": f"{args.files} small files",
             "tree": f"tree {args.tree}"}
     rounds = f"best of {args.rounds} round(s)" + (f", {args.rand_rounds} for random" if "rand" in args.parts else "")
     return (f"file contents: {', '.join(what[p] for p in PARTS if p in args.parts)}; {rounds}; "
@@ -552,6 +578,7 @@ def run_rounds(args, sides, rows, tarball, tree_files, tmp):
         work = {"seq": lambda s: seq_part(s, args.size, rows),
                 "rand": lambda s: rand_part(s, args.runtime, rows),
                 "relay": lambda s: relay_part(s, args.relay_ms, args.relay_size, args.runtime, rows),
+                "writers": lambda s: writers_part(s, rows),
                 "small": lambda s: small_part(s, args.files, rows),
                 "tree": lambda s: tree_part(s, tarball, tree_files, rows)}
         for part in PARTS:
