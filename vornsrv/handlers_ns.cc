@@ -211,6 +211,12 @@ Code HandleListxattr(HandlerContext& c, const proto::Listxattr& req, proto::List
   return kOk;
 }
 
+Code ReplayAttrChange(HandlerContext& c, std::string_view path, const Reply& r, proto::Stat* stat) {
+  if (r.code != kOk) return r.code;
+  if (auto a = c.store.StatPath(c.account, path)) ToProto(*a, stat);
+  return kOk;
+}
+
 Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes& res) {
   AttrChange ch;
   ch.kind = AttrChange::Mode;
