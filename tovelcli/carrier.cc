@@ -102,6 +102,16 @@ Result<int32_t> Carrier::codeOf(const Req& req) {
   return HeaderCode(*res);
 }
 
+template <class Res, class Req>
+Result<StatReply> Carrier::statOf(const Req& req) {
+  auto res = roundtrip<Res>(req);
+  if (!res) return std::unexpected(res.error());
+  StatReply out;
+  out.code = HeaderCode(*res);
+  if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
+  return out;
+}
+
 Result<std::optional<proto::Statfs>> Carrier::GetStatfs() {
   proto::GetStatfs req;
   auto res = roundtrip<proto::GetStatfsRes>(req);
@@ -114,12 +124,7 @@ Result<StatReply> Carrier::NewNode(const std::string& path, uint32_t mode) {
   proto::NewNode req;
   req.set_path(path);
   req.set_mode(mode);
-  auto res = roundtrip<proto::NewNodeRes>(req);
-  if (!res) return std::unexpected(res.error());
-  StatReply out;
-  out.code = HeaderCode(*res);
-  if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
-  return out;
+  return statOf<proto::NewNodeRes>(req);
 }
 
 Result<int32_t> Carrier::RemoveNode(const std::string& path, bool dir) {
@@ -191,12 +196,7 @@ Result<StatReply> Carrier::GetStat(const std::string& path, uint64_t inode) {
   proto::GetStat req;
   req.set_path(path);
   req.set_inode(inode);
-  auto res = roundtrip<proto::GetStatRes>(req);
-  if (!res) return std::unexpected(res.error());
-  StatReply out;
-  out.code = HeaderCode(*res);
-  if (res->has_stat()) out.stat = std::move(*res->mutable_stat());
-  return out;
+  return statOf<proto::GetStatRes>(req);
 }
 
 Result<int32_t> Carrier::Rename(const std::string& oldpath, const std::string& newpath) {
@@ -351,40 +351,40 @@ Result<ListxattrReply> Carrier::Listxattr(const std::string& path) {
   return out;
 }
 
-Result<int32_t> Carrier::Chmod(const std::string& path, uint32_t mode) {
+Result<StatReply> Carrier::Chmod(const std::string& path, uint32_t mode) {
   proto::Chmod req;
   req.set_path(path);
   req.set_mode(mode);
-  return codeOf<proto::ChmodRes>(req);
+  return statOf<proto::ChmodRes>(req);
 }
 
-Result<int32_t> Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
+Result<StatReply> Carrier::Utimens(const std::string& path, Instant atime, Instant mtime) {
   proto::Utimens req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_atime(), atime);
   tovel::SetTimestamp(req.mutable_mtime(), mtime);
-  return codeOf<proto::UtimensRes>(req);
+  return statOf<proto::UtimensRes>(req);
 }
 
-Result<int32_t> Carrier::Chflags(const std::string& path, uint32_t flags) {
+Result<StatReply> Carrier::Chflags(const std::string& path, uint32_t flags) {
   proto::Chflags req;
   req.set_path(path);
   req.set_flags(flags);
-  return codeOf<proto::ChflagsRes>(req);
+  return statOf<proto::ChflagsRes>(req);
 }
 
-Result<int32_t> Carrier::Setcrtime(const std::string& path, Instant time) {
+Result<StatReply> Carrier::Setcrtime(const std::string& path, Instant time) {
   proto::Setcrtime req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_time(), time);
-  return codeOf<proto::SetcrtimeRes>(req);
+  return statOf<proto::SetcrtimeRes>(req);
 }
 
-Result<int32_t> Carrier::Setchgtime(const std::string& path, Instant time) {
+Result<StatReply> Carrier::Setchgtime(const std::string& path, Instant time) {
   proto::Setchgtime req;
   req.set_path(path);
   tovel::SetTimestamp(req.mutable_time(), time);
-  return codeOf<proto::SetchgtimeRes>(req);
+  return statOf<proto::SetchgtimeRes>(req);
 }
 
 }  // namespace tovelcli

@@ -63,11 +63,11 @@ class Carrier final : public WireOps {
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;
   Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
   Result<ListxattrReply> Listxattr(const std::string& path) override;
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+  Result<StatReply> Chmod(const std::string& path, uint32_t mode) override;
+  Result<StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<StatReply> Chflags(const std::string& path, uint32_t flags) override;
+  Result<StatReply> Setcrtime(const std::string& path, Instant time) override;
+  Result<StatReply> Setchgtime(const std::string& path, Instant time) override;
 
  private:
   // The ticket fields for req: the view's ticket, the first time a request
@@ -86,6 +86,10 @@ class Carrier final : public WireOps {
   // roundtrip for a request whose answer is its result code alone.
   template <class Res, class Req>
   Result<int32_t> codeOf(const Req& req);
+  // roundtrip for a request answered by its result code and, from a server
+  // that sends them, a node's attributes.
+  template <class Res, class Req>
+  Result<StatReply> statOf(const Req& req);
   Result<ReaddirReply> readdirPages(uint64_t inode);  // Readdir with the paged-listing extension
 
   Carrier(const Carrier& base, const Ticket& ticket);  // a ticketed view

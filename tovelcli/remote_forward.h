@@ -49,13 +49,13 @@ class RemoteForward : public RemoteOps {
     return inner_.Removexattr(path, name);
   }
   Result<ListxattrReply> Listxattr(const std::string& path) override { return inner_.Listxattr(path); }
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override { return inner_.Chmod(path, mode); }
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override {
+  Result<StatReply> Chmod(const std::string& path, uint32_t mode) override { return inner_.Chmod(path, mode); }
+  Result<StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override {
     return inner_.Utimens(path, atime, mtime);
   }
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override { return inner_.Chflags(path, flags); }
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override { return inner_.Setcrtime(path, time); }
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override { return inner_.Setchgtime(path, time); }
+  Result<StatReply> Chflags(const std::string& path, uint32_t flags) override { return inner_.Chflags(path, flags); }
+  Result<StatReply> Setcrtime(const std::string& path, Instant time) override { return inner_.Setcrtime(path, time); }
+  Result<StatReply> Setchgtime(const std::string& path, Instant time) override { return inner_.Setchgtime(path, time); }
 
  protected:
   RemoteOps& inner_;

@@ -289,16 +289,17 @@ const OpCase kCases[] = {
        return r ? fmt::format("code={} names={}", r->code, fmt::join(r->names, ",")) : Err(r.error());
      },
      R"(path: "/f")", R"(names: "a" names: "b")", "code=0 names=a,b"},
-    {"Chmod", [](FtpClient&, RemoteOps& c) { return Code(c.Chmod("/f", 0755)); }, R"(path: "/f" mode: 493)", "h { code: -9999 }",
-     "code=-9999"},
-    {"Utimens", [](FtpClient&, RemoteOps& c) { return Code(c.Utimens("/f", {-2, 500000000}, {3, 7})); },
-     R"(path: "/f" atime { seconds: -2 nanos: 500000000 } mtime { seconds: 3 nanos: 7 })", "", "code=0"},
-    {"Chflags", [](FtpClient&, RemoteOps& c) { return Code(c.Chflags("/f", 0x8000)); }, R"(path: "/f" flags: 32768)",
-     "h { code: 3 }", "code=3"},
-    {"Setcrtime", [](FtpClient&, RemoteOps& c) { return Code(c.Setcrtime("/f", {10, 0})); }, R"(path: "/f" time { seconds: 10 })",
-     "h { code: -2 }", "code=-2"},
-    {"Setchgtime", [](FtpClient&, RemoteOps& c) { return Code(c.Setchgtime("/f", {-1, 999999999})); },
-     R"(path: "/f" time { seconds: -1 nanos: 999999999 })", "", "code=0"},
+    {"Chmod", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.Chmod("/f", 0755)); }, R"(path: "/f" mode: 493)", "h { code: -9999 }",
+     "code=-9999 stat=none"},
+    {"Utimens", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.Utimens("/f", {-2, 500000000}, {3, 7})); },
+     R"(path: "/f" atime { seconds: -2 nanos: 500000000 } mtime { seconds: 3 nanos: 7 })",
+     "stat { inode: 9 mode: 33188 mtime { seconds: 3 nanos: 7 } }", "code=0 stat=inode: 9 mode: 33188 mtime { seconds: 3 nanos: 7 }"},
+    {"Chflags", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.Chflags("/f", 0x8000)); }, R"(path: "/f" flags: 32768)",
+     "h { code: 3 }", "code=3 stat=none"},
+    {"Setcrtime", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.Setcrtime("/f", {10, 0})); }, R"(path: "/f" time { seconds: 10 })",
+     "h { code: -2 }", "code=-2 stat=none"},
+    {"Setchgtime", [](FtpClient&, RemoteOps& c) { return CodeAndStat(c.Setchgtime("/f", {-1, 999999999})); },
+     R"(path: "/f" time { seconds: -1 nanos: 999999999 })", "", "code=0 stat=none"},
 };
 
 class RemoteOps : public ::testing::Test {

@@ -69,11 +69,13 @@ class WireOps {
   virtual Result<XattrReply> Getxattr(const std::string& path, const std::string& name) = 0;
   virtual Result<int32_t> Removexattr(const std::string& path, const std::string& name) = 0;
   virtual Result<ListxattrReply> Listxattr(const std::string& path) = 0;
-  virtual Result<int32_t> Chmod(const std::string& path, uint32_t mode) = 0;
-  virtual Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) = 0;
-  virtual Result<int32_t> Chflags(const std::string& path, uint32_t flags) = 0;
-  virtual Result<int32_t> Setcrtime(const std::string& path, Instant time) = 0;
-  virtual Result<int32_t> Setchgtime(const std::string& path, Instant time) = 0;
+  // Attribute changes: the result code and, from a server that sends them,
+  // the node's attributes after the change.
+  virtual Result<StatReply> Chmod(const std::string& path, uint32_t mode) = 0;
+  virtual Result<StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) = 0;
+  virtual Result<StatReply> Chflags(const std::string& path, uint32_t flags) = 0;
+  virtual Result<StatReply> Setcrtime(const std::string& path, Instant time) = 0;
+  virtual Result<StatReply> Setchgtime(const std::string& path, Instant time) = 0;
 };
 
 }  // namespace tovelcli

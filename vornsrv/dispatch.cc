@@ -31,13 +31,34 @@ std::string HeaderOnly(Code code) {
   return res.SerializeAsString();
 }
 
-// A recorded outcome as the answer: NewNode and Write carry a value, the
-// others their code alone.
+// A recorded outcome as the answer: NewNode and Write carry a value,
+// attribute changes the node's present attributes, the others their code
+// alone.
 Code Replay(HandlerContext& c, const Reply& r, proto::NewNodeRes& res) { return ReplayNewNode(c, r, res); }
 Code Replay(HandlerContext& c, const Reply& r, proto::WriteRes& res) { return ReplayWrite(c, r, res); }
 template <class Res>
 Code Replay(HandlerContext&, const Reply& r, Res&) {
   return r.code;
+}
+// Attribute changes answer the path's present attributes with their code.
+Code Replay(HandlerContext& c, const proto::Chmod& q, const Reply& r, proto::ChmodRes& res) {
+  return ReplayAttrChange(c, q.path(), r, res.mutable_stat());
+}
+Code Replay(HandlerContext& c, const proto::Utimens& q, const Reply& r, proto::UtimensRes& res) {
+  return ReplayAttrChange(c, q.path(), r, res.mutable_stat());
+}
+Code Replay(HandlerContext& c, const proto::Chflags& q, const Reply& r, proto::ChflagsRes& res) {
+  return ReplayAttrChange(c, q.path(), r, res.mutable_stat());
+}
+Code Replay(HandlerContext& c, const proto::Setcrtime& q, const Reply& r, proto::SetcrtimeRes& res) {
+  return ReplayAttrChange(c, q.path(), r, res.mutable_stat());
+}
+Code Replay(HandlerContext& c, const proto::Setchgtime& q, const Reply& r, proto::SetchgtimeRes& res) {
+  return ReplayAttrChange(c, q.path(), r, res.mutable_stat());
+}
+template <class Req, class Res>
+Code Replay(HandlerContext& c, const Req&, const Reply& r, Res& res) {
+  return Replay(c, r, res);
 }
 
 template <class Req, class Res, Code (*Fn)(HandlerContext&, const Req&, Res&)>
@@ -52,7 +73,7 @@ std::string Run(HandlerContext& c, bool appliedOnce, const std::string& data) {
         c.store, c.account, *c.ticket, c.now, [&] { return Fn(c, req, res); },
         [&](const Reply& r) {
           res.Clear();
-          return Replay(c, r, res);
+          return Replay(c, req, r, res);
         });
   } else {
     code = Fn(c, req, res);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "tovellib/proto/packet.pb.h"
 #include "tovellib/time_convert.h"
@@ -76,8 +77,11 @@ Code HandleRelease(HandlerContext& c, const proto::Release& req, proto::ReleaseR
 
 // The answer of a change rebuilt from its recorded outcome (exactly_once.h):
 // the header code, and for NewNode the node (with its present attributes,
-// when it still exists), for Write the count. Other answers are the code alone.
+// when it still exists), for an attribute change of path the path's present
+// attributes (when it still resolves), for Write the count. Other answers are
+// the code alone.
 Code ReplayNewNode(HandlerContext& c, const Reply& r, proto::NewNodeRes& res);
+Code ReplayAttrChange(HandlerContext& c, std::string_view path, const Reply& r, proto::Stat* stat);
 Code ReplayWrite(HandlerContext& c, const Reply& r, proto::WriteRes& res);
 
 }  // namespace vornsrv

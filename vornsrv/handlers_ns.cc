@@ -34,15 +34,25 @@ std::optional<Time> FromProto(const google::protobuf::Timestamp& t) {
   return tovel::InstantOf(t);
 }
 
+// Applies the change and fills stat with the node's attributes after it, so
+// the client need not ask for them; should that read fail, the change stands
+// all the same and the answer goes without them.
+Code ChangeAndStat(HandlerContext& c, std::string_view path, const AttrChange& ch, proto::Stat* stat) {
+  auto r = c.store.ChangeAttr(c.account, path, ch, c.now);
+  if (!r) return r.error();
+  if (auto a = c.store.StatPath(c.account, path)) ToProto(*a, stat);
+  return kOk;
+}
+
 // Sets the one time of the node that kind names (its birth or change time).
 Code SetOneTime(HandlerContext& c, std::string_view path, const google::protobuf::Timestamp& wire,
-                AttrChange::Kind kind) {
+                AttrChange::Kind kind, proto::Stat* stat) {
   auto t = FromProto(wire);
   if (!t) return refusal::kBadRequest;
   AttrChange ch;
   ch.kind = kind;
   ch.time = *t;
-  return ResultCode(c.store.ChangeAttr(c.account, path, ch, c.now));
+  return ChangeAndStat(c, path, ch, stat);
 }
 
 }  // namespace
@@ -201,36 +211,42 @@ Code HandleListxattr(HandlerContext& c, const proto::Listxattr& req, proto::List
   return kOk;
 }
 
-Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes&) {
+Code ReplayAttrChange(HandlerContext& c, std::string_view path, const Reply& r, proto::Stat* stat) {
+  if (r.code != kOk) return r.code;
+  if (auto a = c.store.StatPath(c.account, path)) ToProto(*a, stat);
+  return kOk;
+}
+
+Code HandleChmod(HandlerContext& c, const proto::Chmod& req, proto::ChmodRes& res) {
   AttrChange ch;
   ch.kind = AttrChange::Mode;
   ch.mode = req.mode();
-  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ChangeAndStat(c, req.path(), ch, res.mutable_stat());
 }
 
-Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensRes&) {
+Code HandleUtimens(HandlerContext& c, const proto::Utimens& req, proto::UtimensRes& res) {
   auto a = FromProto(req.atime()), m = FromProto(req.mtime());
   if (!a || !m) return refusal::kBadRequest;
   AttrChange ch;
   ch.kind = AttrChange::Times;
   ch.atime = *a;
   ch.mtime = *m;
-  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ChangeAndStat(c, req.path(), ch, res.mutable_stat());
 }
 
-Code HandleChflags(HandlerContext& c, const proto::Chflags& req, proto::ChflagsRes&) {
+Code HandleChflags(HandlerContext& c, const proto::Chflags& req, proto::ChflagsRes& res) {
   AttrChange ch;
   ch.kind = AttrChange::Flags;
   ch.flags = req.flags();
-  return ResultCode(c.store.ChangeAttr(c.account, req.path(), ch, c.now));
+  return ChangeAndStat(c, req.path(), ch, res.mutable_stat());
 }
 
-Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::SetcrtimeRes&) {
-  return SetOneTime(c, req.path(), req.time(), AttrChange::Birthtime);
+Code HandleSetcrtime(HandlerContext& c, const proto::Setcrtime& req, proto::SetcrtimeRes& res) {
+  return SetOneTime(c, req.path(), req.time(), AttrChange::Birthtime, res.mutable_stat());
 }
 
-Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::SetchgtimeRes&) {
-  return SetOneTime(c, req.path(), req.time(), AttrChange::Ctime);
+Code HandleSetchgtime(HandlerContext& c, const proto::Setchgtime& req, proto::SetchgtimeRes& res) {
+  return SetOneTime(c, req.path(), req.time(), AttrChange::Ctime, res.mutable_stat());
 }
 
 }  // namespace vornsrv

@@ -2,8 +2,11 @@
 // and isolation between accounts.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "tovellib/utils.h"
 #include "vornsrv/codes.h"
@@ -271,6 +274,80 @@ TEST_P(Namespace, NewNodeAnswersItsStatAndStatsCountExtendedAttributes) {
     std::map<std::string, uint32_t> counts;
     for (const auto& n : r.nodes()) counts[n.name()] = n.stat().xattrs();
     EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"f", 0}, {"g", 1}}));
+  }
+}
+
+// Sends an attribute change and answers its code and the stat it carried.
+template <class Res>
+std::pair<int32_t, std::optional<proto::Stat>> ChangeForStat(Client& c, const google::protobuf::Message& req) {
+  Res r;
+  int32_t code = c.Call(req, r);
+  return {code, r.has_stat() ? std::optional(r.stat()) : std::nullopt};
+}
+
+// Each attribute change answers the node's attributes as GetStat gives them
+// afterwards; a refused one answers none.
+TEST_P(Namespace, AttributeChangesAnswerTheNodesNewStat) {
+  auto chmod = [](const std::string& path) {
+    auto m = Make<proto::Chmod>();
+    m->set_path(path);
+    m->set_mode(0600);
+    return Msg(m);
+  };
+  auto utimens = [](const std::string& path) {
+    auto m = Make<proto::Utimens>();
+    m->set_path(path);
+    m->mutable_atime()->set_seconds(1000);
+    m->mutable_mtime()->set_seconds(2000);
+    return Msg(m);
+  };
+  auto chflags = [](const std::string& path) {
+    auto m = Make<proto::Chflags>();
+    m->set_path(path);
+    m->set_flags(0x8002);
+    return Msg(m);
+  };
+  auto crtime = [](const std::string& path) {
+    auto m = Make<proto::Setcrtime>();
+    m->set_path(path);
+    m->mutable_time()->set_seconds(500);
+    return Msg(m);
+  };
+  auto chgtime = [](const std::string& path) {
+    auto m = Make<proto::Setchgtime>();
+    m->set_path(path);
+    m->mutable_time()->set_seconds(3000);
+    return Msg(m);
+  };
+  using Send = std::pair<int32_t, std::optional<proto::Stat>> (*)(Client&, const google::protobuf::Message&);
+  struct Case {
+    const char* name;
+    std::function<Msg(const std::string&)> req;
+    Send send;
+    std::function<void(const proto::Stat&)> check;
+  } cases[] = {
+      {"chmod", chmod, &ChangeForStat<proto::ChmodRes>, [](const proto::Stat& s) { EXPECT_EQ(s.mode(), 0x8180u); }},
+      {"utimens", utimens, &ChangeForStat<proto::UtimensRes>,
+       [](const proto::Stat& s) { EXPECT_EQ(s.mtime().seconds(), 2000); }},
+      {"chflags", chflags, &ChangeForStat<proto::ChflagsRes>, [](const proto::Stat& s) { EXPECT_EQ(s.flags(), 0x8002u); }},
+      {"setcrtime", crtime, &ChangeForStat<proto::SetcrtimeRes>,
+       [](const proto::Stat& s) { EXPECT_EQ(s.birthtime().seconds(), 500); }},
+      {"setchgtime", chgtime, &ChangeForStat<proto::SetchgtimeRes>,
+       [](const proto::Stat& s) { EXPECT_EQ(s.ctime().seconds(), 3000); }},
+  };
+  ASSERT_EQ(Code(*c, *Setxattr("/d/f", "user.a", "1", 0)), kOk);  // the answer counts them too
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto [code, stat] = k.send(*c, *k.req("/d/f"));
+    ASSERT_EQ(code, kOk);
+    ASSERT_TRUE(stat.has_value());
+    EXPECT_EQ(stat->inode(), file);
+    EXPECT_EQ(stat->xattrs(), 1u);
+    k.check(*stat);
+    EXPECT_EQ(stat->SerializeAsString(), Stat(*c, "/d/f").SerializeAsString());
+    auto [missing, none] = k.send(*c, *k.req("/d/missing"));
+    EXPECT_EQ(missing, kENOENT);
+    EXPECT_FALSE(none.has_value());
   }
 }
 

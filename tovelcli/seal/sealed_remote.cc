@@ -245,31 +245,33 @@ Result<ListxattrReply> SealedRemote::Listxattr(const std::string& path) {
   return r;
 }
 
-Result<int32_t> SealedRemote::Chmod(const std::string& path, uint32_t mode) {
+// The attributes an attribute change answers hold no name either: they come
+// back as sent.
+Result<StatReply> SealedRemote::Chmod(const std::string& path, uint32_t mode) {
   VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Chmod(*p, mode);
 }
 
-Result<int32_t> SealedRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
+Result<StatReply> SealedRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
   VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Utimens(*p, atime, mtime);
 }
 
-Result<int32_t> SealedRemote::Chflags(const std::string& path, uint32_t flags) {
+Result<StatReply> SealedRemote::Chflags(const std::string& path, uint32_t flags) {
   VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Chflags(*p, flags);
 }
 
-Result<int32_t> SealedRemote::Setcrtime(const std::string& path, Instant time) {
+Result<StatReply> SealedRemote::Setcrtime(const std::string& path, Instant time) {
   VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Setcrtime(*p, time);
 }
 
-Result<int32_t> SealedRemote::Setchgtime(const std::string& path, Instant time) {
+Result<StatReply> SealedRemote::Setchgtime(const std::string& path, Instant time) {
   VORN_FORMAT(f);
   VORN_WITH_PATH(p, path);
   return wire_.Setchgtime(*p, time);

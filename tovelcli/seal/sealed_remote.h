@@ -86,11 +86,11 @@ class SealedRemote final : public RemoteOps {
   Result<XattrReply> Getxattr(const std::string& path, const std::string& name) override;
   Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
   Result<ListxattrReply> Listxattr(const std::string& path) override;
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+  Result<StatReply> Chmod(const std::string& path, uint32_t mode) override;
+  Result<StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<StatReply> Chflags(const std::string& path, uint32_t flags) override;
+  Result<StatReply> Setcrtime(const std::string& path, Instant time) override;
+  Result<StatReply> Setchgtime(const std::string& path, Instant time) override;
 
  private:
   std::shared_ptr<const ContentFormat> current() const;

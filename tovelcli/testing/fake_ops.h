@@ -60,11 +60,11 @@ class FakeOps : public Ops {
   std::function<Result<tovelcli::XattrReply>(const std::string&, const std::string&)> onGetxattr;
   std::function<Result<int32_t>(const std::string&, const std::string&)> onRemovexattr;
   std::function<Result<tovelcli::ListxattrReply>(const std::string&)> onListxattr;
-  std::function<Result<int32_t>(const std::string&, uint32_t)> onChmod;
-  std::function<Result<int32_t>(const std::string&, Instant, Instant)> onUtimens;
-  std::function<Result<int32_t>(const std::string&, uint32_t)> onChflags;
-  std::function<Result<int32_t>(const std::string&, Instant)> onSetcrtime;
-  std::function<Result<int32_t>(const std::string&, Instant)> onSetchgtime;
+  std::function<Result<tovelcli::StatReply>(const std::string&, uint32_t)> onChmod;
+  std::function<Result<tovelcli::StatReply>(const std::string&, Instant, Instant)> onUtimens;
+  std::function<Result<tovelcli::StatReply>(const std::string&, uint32_t)> onChflags;
+  std::function<Result<tovelcli::StatReply>(const std::string&, Instant)> onSetcrtime;
+  std::function<Result<tovelcli::StatReply>(const std::string&, Instant)> onSetchgtime;
 
   // ---- what happened ----
   std::vector<Call> Calls() const {
@@ -186,25 +186,25 @@ class FakeOps : public Ops {
     if (auto f = record("Listxattr", {path})) return std::unexpected(*f);
     return onListxattr ? onListxattr(path) : Result<tovelcli::ListxattrReply>(tovelcli::ListxattrReply{});
   }
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override {
+  Result<tovelcli::StatReply> Chmod(const std::string& path, uint32_t mode) override {
     if (auto f = record("Chmod", {path, fmt::format("{:#o}", mode)})) return std::unexpected(*f);
-    return onChmod ? onChmod(path, mode) : Result<int32_t>(0);
+    return onChmod ? onChmod(path, mode) : Result<tovelcli::StatReply>(tovelcli::StatReply{});
   }
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override {
+  Result<tovelcli::StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override {
     if (auto f = record("Utimens", {path, Text(atime), Text(mtime)})) return std::unexpected(*f);
-    return onUtimens ? onUtimens(path, atime, mtime) : Result<int32_t>(0);
+    return onUtimens ? onUtimens(path, atime, mtime) : Result<tovelcli::StatReply>(tovelcli::StatReply{});
   }
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override {
+  Result<tovelcli::StatReply> Chflags(const std::string& path, uint32_t flags) override {
     if (auto f = record("Chflags", {path, std::to_string(flags)})) return std::unexpected(*f);
-    return onChflags ? onChflags(path, flags) : Result<int32_t>(0);
+    return onChflags ? onChflags(path, flags) : Result<tovelcli::StatReply>(tovelcli::StatReply{});
   }
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override {
+  Result<tovelcli::StatReply> Setcrtime(const std::string& path, Instant time) override {
     if (auto f = record("Setcrtime", {path, Text(time)})) return std::unexpected(*f);
-    return onSetcrtime ? onSetcrtime(path, time) : Result<int32_t>(0);
+    return onSetcrtime ? onSetcrtime(path, time) : Result<tovelcli::StatReply>(tovelcli::StatReply{});
   }
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override {
+  Result<tovelcli::StatReply> Setchgtime(const std::string& path, Instant time) override {
     if (auto f = record("Setchgtime", {path, Text(time)})) return std::unexpected(*f);
-    return onSetchgtime ? onSetchgtime(path, time) : Result<int32_t>(0);
+    return onSetchgtime ? onSetchgtime(path, time) : Result<tovelcli::StatReply>(tovelcli::StatReply{});
   }
 
  private:

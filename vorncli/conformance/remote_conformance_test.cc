@@ -333,35 +333,35 @@ Op RemoveX(std::string path, std::string name) {
 Op Chmod(std::string path, uint32_t mode) {
   return [=](History& run) {
     auto r = run.r.Chmod(path, mode);
-    return r ? std::to_string(*r) : Failed(r);
+    return r ? std::to_string(r->code) : Failed(r);
   };
 }
 
 Op Utimens(std::string path, tovelcli::Instant atime, tovelcli::Instant mtime) {
   return [=](History& run) {
     auto r = run.r.Utimens(path, atime, mtime);
-    return r ? std::to_string(*r) : Failed(r);
+    return r ? std::to_string(r->code) : Failed(r);
   };
 }
 
 Op Chflags(std::string path, uint32_t flags) {
   return [=](History& run) {
     auto r = run.r.Chflags(path, flags);
-    return r ? std::to_string(*r) : Failed(r);
+    return r ? std::to_string(r->code) : Failed(r);
   };
 }
 
 Op Setcrtime(std::string path, tovelcli::Instant time) {
   return [=](History& run) {
     auto r = run.r.Setcrtime(path, time);
-    return r ? std::to_string(*r) : Failed(r);
+    return r ? std::to_string(r->code) : Failed(r);
   };
 }
 
 Op Setchgtime(std::string path, tovelcli::Instant time) {
   return [=](History& run) {
     auto r = run.r.Setchgtime(path, time);
-    return r ? std::to_string(*r) : Failed(r);
+    return r ? std::to_string(r->code) : Failed(r);
   };
 }
 

@@ -39,9 +39,9 @@ TEST(ResultMapping, CodeOutsideTheTableIsEioAndTheNextCallWorks) {
   // Also when it arrives as a reply code through an operation.
   FakeRemote remote;
   FileSys fs(remote);
-  remote.onChmod = [](const std::string&, uint32_t) { return Result<int32_t>(-9999); };
+  remote.onChmod = [](const std::string&, uint32_t) { return Result<tovelcli::StatReply>(tovelcli::StatReply{-9999, {}}); };
   EXPECT_EQ(fs.Chmod("/a", 0644), -EIO);
-  remote.onChmod = [](const std::string&, uint32_t) { return Result<int32_t>(0); };
+  remote.onChmod = [](const std::string&, uint32_t) { return Result<tovelcli::StatReply>(tovelcli::StatReply{}); };
   EXPECT_EQ(fs.Chmod("/a", 0644), 0);
 }
 

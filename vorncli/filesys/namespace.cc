@@ -19,6 +19,8 @@ namespace {
 using tovelcli::Instant;
 
 int mapCode(const Result<int32_t>& r) { return mapped(r, r ? *r : 0); }
+// An attribute change needs only its code here (the cache keeps the stat).
+int mapCode(const Result<tovelcli::StatReply>& r) { return mapped(r, r ? r->code : 0); }
 
 // Attribute names travel as text, which the encoder refuses unless it is valid
 // UTF-8, and a refused request ends the connection. Such a name gets EINVAL

@@ -164,11 +164,11 @@ TEST_F(NamespaceTest, SingleRequestOperationsSendTheirArgumentsAndMapTheReply) {
       {"Rename", [](FileSys& f) { return f.Rename("/a", "/b"); }, {"Rename", {"/a", "/b"}},
        [](FakeRemote& r, int32_t c) { r.onRename = [c](auto&, auto&) { return Result<int32_t>(c); }; }},
       {"Chmod", [](FileSys& f) { return f.Chmod("/a", 0x81FF); }, {"Chmod", {"/a", "0100777"}},
-       [](FakeRemote& r, int32_t c) { r.onChmod = [c](auto&, auto) { return Result<int32_t>(c); }; }},
+       [](FakeRemote& r, int32_t c) { r.onChmod = [c](auto&, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{c, {}}); }; }},
       {"Removexattr", [](FileSys& f) { return f.Removexattr("/a", "user.k"); }, {"Removexattr", {"/a", "user.k"}},
        [](FakeRemote& r, int32_t c) { r.onRemovexattr = [c](auto&, auto&) { return Result<int32_t>(c); }; }},
       {"Chflags", [](FileSys& f) { return f.Chflags("/a", 0x8000); }, {"Chflags", {"/a", "32768"}},
-       [](FakeRemote& r, int32_t c) { r.onChflags = [c](auto&, auto) { return Result<int32_t>(c); }; }},
+       [](FakeRemote& r, int32_t c) { r.onChflags = [c](auto&, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{c, {}}); }; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,7 +506,7 @@ class UtimensTest : public NamespaceTest {
   UtimensTest() {
     remote.onUtimens = [this](const std::string&, Instant a, Instant m) {
       sent.push_back({a, m});
-      return Result<int32_t>(0);
+      return Result<tovelcli::StatReply>(tovelcli::StatReply{});
     };
   }
   std::vector<std::pair<Instant, Instant>> sent;
@@ -597,7 +597,7 @@ TEST_F(UtimensTest, OmitOnAMissingNodeAnswersTheLookupAndSendsNoTimes) {
 }
 
 TEST_F(UtimensTest, ReplyCodeAndFailureAreMapped) {
-  remote.onUtimens = [](auto&, auto, auto) { return Result<int32_t>(-1); };
+  remote.onUtimens = [](auto&, auto, auto) { return Result<tovelcli::StatReply>(tovelcli::StatReply{-1, {}}); };
   struct timespec times[2] = {{1, 2}, {3, 4}};
   EXPECT_EQ(fs.Utimens("/a", times), -EPERM);
   remote.failing = {"Utimens"};

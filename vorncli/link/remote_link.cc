@@ -184,23 +184,23 @@ tovel::Result<tovelcli::ListxattrReply> RemoteLink::Listxattr(const std::string&
   return run([&](WireOps& c) { return c.Listxattr(path); });
 }
 
-tovel::Result<int32_t> RemoteLink::Chmod(const std::string& path, uint32_t mode) {
+tovel::Result<tovelcli::StatReply> RemoteLink::Chmod(const std::string& path, uint32_t mode) {
   return runChange([&](WireOps& c) { return c.Chmod(path, mode); });
 }
 
-tovel::Result<int32_t> RemoteLink::Utimens(const std::string& path, Instant atime, Instant mtime) {
+tovel::Result<tovelcli::StatReply> RemoteLink::Utimens(const std::string& path, Instant atime, Instant mtime) {
   return runChange([&](WireOps& c) { return c.Utimens(path, atime, mtime); });
 }
 
-tovel::Result<int32_t> RemoteLink::Chflags(const std::string& path, uint32_t flags) {
+tovel::Result<tovelcli::StatReply> RemoteLink::Chflags(const std::string& path, uint32_t flags) {
   return runChange([&](WireOps& c) { return c.Chflags(path, flags); });
 }
 
-tovel::Result<int32_t> RemoteLink::Setcrtime(const std::string& path, Instant time) {
+tovel::Result<tovelcli::StatReply> RemoteLink::Setcrtime(const std::string& path, Instant time) {
   return runChange([&](WireOps& c) { return c.Setcrtime(path, time); });
 }
 
-tovel::Result<int32_t> RemoteLink::Setchgtime(const std::string& path, Instant time) {
+tovel::Result<tovelcli::StatReply> RemoteLink::Setchgtime(const std::string& path, Instant time) {
   return runChange([&](WireOps& c) { return c.Setchgtime(path, time); });
 }
 

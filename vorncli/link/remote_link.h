@@ -99,11 +99,11 @@ class RemoteLink final : public tovelcli::WireOps {
   Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;
   Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
   Result<tovelcli::ListxattrReply> Listxattr(const std::string& path) override;
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+  Result<tovelcli::StatReply> Chmod(const std::string& path, uint32_t mode) override;
+  Result<tovelcli::StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<tovelcli::StatReply> Chflags(const std::string& path, uint32_t flags) override;
+  Result<tovelcli::StatReply> Setcrtime(const std::string& path, Instant time) override;
+  Result<tovelcli::StatReply> Setchgtime(const std::string& path, Instant time) override;
 
  private:
   // A call's share of one connection's carrier.

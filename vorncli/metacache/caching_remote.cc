@@ -256,33 +256,38 @@ Result<tovelcli::ListxattrReply> CachingRemote::Listxattr(const std::string& pat
 }
 
 template <class F>
-Result<int32_t> CachingRemote::attrChange(const std::string& path, F&& send) {
+Result<tovelcli::StatReply> CachingRemote::attrChange(const std::string& path, F&& send) {
   auto held = hold();
   MetaCache& cache_ = *held;
-  if (nameTooLong(path)) return kNameTooLong;
+  if (nameTooLong(path)) return tovelcli::StatReply{kNameTooLong, std::nullopt};
 
+  if (!cache_.Enabled()) return send();
+  auto call = cache_.Begin();
   auto r = send();
-  cache_.AttrChanged(path);
+  if (r && r->code == 0 && r->stat)
+    cache_.AttrsAnswered(call, path, *r->stat);
+  else
+    cache_.AttrChanged(path);
   return r;
 }
 
-Result<int32_t> CachingRemote::Chmod(const std::string& path, uint32_t mode) {
+Result<tovelcli::StatReply> CachingRemote::Chmod(const std::string& path, uint32_t mode) {
   return attrChange(path, [&] { return inner_.Chmod(path, mode); });
 }
 
-Result<int32_t> CachingRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
+Result<tovelcli::StatReply> CachingRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
   return attrChange(path, [&] { return inner_.Utimens(path, atime, mtime); });
 }
 
-Result<int32_t> CachingRemote::Chflags(const std::string& path, uint32_t flags) {
+Result<tovelcli::StatReply> CachingRemote::Chflags(const std::string& path, uint32_t flags) {
   return attrChange(path, [&] { return inner_.Chflags(path, flags); });
 }
 
-Result<int32_t> CachingRemote::Setcrtime(const std::string& path, Instant time) {
+Result<tovelcli::StatReply> CachingRemote::Setcrtime(const std::string& path, Instant time) {
   return attrChange(path, [&] { return inner_.Setcrtime(path, time); });
 }
 
-Result<int32_t> CachingRemote::Setchgtime(const std::string& path, Instant time) {
+Result<tovelcli::StatReply> CachingRemote::Setchgtime(const std::string& path, Instant time) {
   return attrChange(path, [&] { return inner_.Setchgtime(path, time); });
 }
 

@@ -49,11 +49,11 @@ class CachingRemote final : public tovelcli::RemoteForward {
   Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;
   Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
   Result<tovelcli::ListxattrReply> Listxattr(const std::string& path) override;
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+  Result<tovelcli::StatReply> Chmod(const std::string& path, uint32_t mode) override;
+  Result<tovelcli::StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<tovelcli::StatReply> Chflags(const std::string& path, uint32_t flags) override;
+  Result<tovelcli::StatReply> Setcrtime(const std::string& path, Instant time) override;
+  Result<tovelcli::StatReply> Setchgtime(const std::string& path, Instant time) override;
 
   // Drops everything the cache holds; calls from now on use a fresh one
   // made with options (and the limits given at construction).
@@ -63,9 +63,10 @@ class CachingRemote final : public tovelcli::RemoteForward {
   size_t AttrEntries() const { return hold()->AttrEntries(); }
 
  private:
-  // Runs a change of the path's own attributes and drops what it makes stale.
+  // Runs a change of the path's own attributes: keeps the attributes the
+  // server answered, else drops what the change makes stale.
   template <class F>
-  Result<int32_t> attrChange(const std::string& path, F&& send);
+  Result<tovelcli::StatReply> attrChange(const std::string& path, F&& send);
 
   std::shared_ptr<MetaCache> hold() const;  // the cache of a call
 

@@ -200,8 +200,8 @@ TEST(CachingRemote, ANameTooLongIsTooLongInEveryCall) {
     EXPECT_EQ(Text(rig.cache.GetStat(longName, kNoInode)), "-9 -");
     EXPECT_EQ(Text(rig.cache.OpenNode(longName, false)), "-9 0");
     EXPECT_EQ(Text(rig.cache.NewNode(longName, kDir)), "-9 -");
-    EXPECT_EQ(rig.cache.Chmod(longName, 0600), -9);
-    EXPECT_EQ(rig.cache.Utimens(longName, {}, {}), -9);
+    EXPECT_EQ(Text(rig.cache.Chmod(longName, 0600)), "-9 -");
+    EXPECT_EQ(Text(rig.cache.Utimens(longName, {}, {})), "-9 -");
     EXPECT_EQ(rig.cache.RemoveNode(longName, false), -9);
     EXPECT_EQ(rig.cache.Rename("/d/a", longName), -9);
     EXPECT_EQ(rig.cache.Setxattr(longName, "user.a", "v", 0), -9);
@@ -234,7 +234,8 @@ TEST(CachingRemote, OpenOfTheWrongTypeAnswersAsTheServerWould) {
 }
 
 // After each change made through the cache, every answer equals the
-// server's, whether or not the server sends a new node's attributes.
+// server's, whether or not the server sends the attributes of new and
+// changed nodes.
 TEST(CachingRemote, OwnChangesKeepAnswersExact) {
   auto inode = [](Rig& r, const char* p) { return r.server.InodeOf(p); };
   struct Case {
@@ -279,15 +280,59 @@ TEST(CachingRemote, OwnChangesKeepAnswersExact) {
       {"rename into itself (refused)", [](Rig& r) { r.cache.Rename("/d", "/d/sub/y"); }},
       {"rename onto itself", [](Rig& r) { r.cache.Rename("/d/a", "/d/a"); }},
   };
-  for (bool newNodeStat : {true, false}) {
+  for (bool stats : {true, false}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (newNodeStat ? "" : " (no stat from NewNode)"));
+      SCOPED_TRACE(std::string(c.name) + (stats ? "" : " (no stats in change answers)"));
       Rig rig;
       rig.Seed();
-      rig.server.SendNewNodeStat(newNodeStat);
+      rig.server.SendNewNodeStat(stats);
+      rig.server.SendAttrChangeStat(stats);
       ExpectAgrees(rig, kProbes);  // warm: everything the probes ask is cached
       c.change(rig);
       ExpectAgrees(rig, kProbes);
+    }
+  }
+}
+
+// An attribute change whose answer carries the node's new attributes keeps
+// them: the kernel's question that follows is answered here, by path and by
+// inode. An answer without them (an older server) leaves it to the server.
+TEST(CachingRemote, AttributeChangesKeepTheAttributesTheyAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> change;
+    std::function<void(const proto::Stat&)> check;
+  } cases[] = {
+      {"chmod", [](Rig& r) { r.cache.Chmod("/d/a", 0600); },
+       [](const proto::Stat& s) { EXPECT_EQ(s.mode(), 0100600u); }},
+      {"utimens", [](Rig& r) { r.cache.Utimens("/d/a", {5, 1}, {6, 2}); },
+       [](const proto::Stat& s) {
+         EXPECT_EQ(s.atime().seconds(), 5);
+         EXPECT_EQ(s.mtime().nanos(), 2);
+       }},
+      {"chflags", [](Rig& r) { r.cache.Chflags("/d/a", 2); }, [](const proto::Stat& s) { EXPECT_EQ(s.flags(), 2u); }},
+      {"setcrtime", [](Rig& r) { r.cache.Setcrtime("/d/a", {7, 0}); },
+       [](const proto::Stat& s) { EXPECT_EQ(s.birthtime().seconds(), 7); }},
+      {"setchgtime", [](Rig& r) { r.cache.Setchgtime("/d/a", {8, 0}); },
+       [](const proto::Stat& s) { EXPECT_EQ(s.ctime().seconds(), 8); }},
+  };
+  for (bool sent : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sent ? "" : " (no stat in the answer)"));
+      Rig rig;
+      rig.Seed();
+      rig.server.SendAttrChangeStat(sent);
+      const uint64_t a = rig.server.InodeOf("/d/a");
+      rig.cache.GetStat("/d/a", kNoInode);
+      c.change(rig);
+      rig.server.ResetCounts();
+      auto byPath = rig.cache.GetStat("/d/a", kNoInode);
+      auto byInode = rig.cache.GetStat("/d/a", a);
+      EXPECT_EQ(rig.server.Count("GetStat"), sent ? 0u : 1u);
+      ASSERT_TRUE(byPath && byPath->stat);
+      c.check(*byPath->stat);
+      EXPECT_EQ(Text(byPath), Text(rig.server.GetStat("/d/a", kNoInode)));
+      EXPECT_EQ(Text(byInode), Text(byPath));
     }
   }
 }
@@ -598,6 +643,15 @@ TEST(CachingRemote, LateAnswerDoesNotUndoAnOwnChange) {
        [](Rig& r) { r.cache.Removexattr("/d/b", "user.k"); }},
       {"attributes below a moved directory", "GetStat", [](Rig& r) { r.cache.GetStat("/d/sub/x", kNoInode); },
        [](Rig& r) { r.cache.Rename("/d/sub", "/e"); }},
+      {"attributes and a chmod", "GetStat", [](Rig& r) { r.cache.GetStat("/d/a", kNoInode); },
+       [](Rig& r) { r.cache.Chmod("/d/a", 0600); }},
+      {"a chmod's attributes and a write", "Chmod", [](Rig& r) { r.cache.Chmod("/d/a", 0600); },
+       [](Rig& r) {
+         std::vector<FileBlock> b{{0, "grown"}};
+         r.cache.Write(r.server.InodeOf("/d/a"), b);
+       }},
+      {"a chmod's attributes and another chmod", "Chmod", [](Rig& r) { r.cache.Chmod("/d/a", 0600); },
+       [](Rig& r) { r.cache.Utimens("/d/a", {5, 0}, {6, 0}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,6 +113,11 @@ class MetaCache {
   void ContentChanged(uint64_t inode);
   // Mode, flags or times of the path's node changed (or may have).
   void AttrChanged(const std::string& path);
+  // As AttrChanged, with the node's attributes after the change as the
+  // server answered them: stored for the path (and the other paths known to
+  // hold the node) unless another of this client's changes to it landed
+  // while the call was out.
+  void AttrsAnswered(const Call& call, const std::string& path, const proto::Stat& stat);
   void XattrSet(const Call& call, const std::string& path, const std::string& name, const std::string& value);
   void XattrRemoved(const Call& call, const std::string& path, const std::string& name);
 

@@ -90,6 +90,22 @@ void MetaCache::AttrChanged(const std::string& path) {
   dropStat(path, t);
 }
 
+void MetaCache::AttrsAnswered(const Call& call, const std::string& path, const proto::Stat& stat) {
+  if (!Enabled()) return;
+  TimePoint t = now();
+  std::lock_guard lock(mu_);
+  if (!paths::Canonical(path)) return everything();
+  const bool sole = !log_.Stale(call.mark_, path) && !log_.StaleInode(call.mark_, stat.inode());
+  log_.Path(path);
+  keepXattrsKnown(path, t);
+  if (!sole) return dropStat(path, t);
+  const TimePoint until = expiry(call);
+  learnStat(path, stat, until, t);
+  if (auto it = paths_.find(stat.inode()); it != paths_.end())
+    for (const std::string& other : std::vector<std::string>(it->second))
+      if (other != path && !log_.Stale(call.mark_, other)) learnStat(other, stat, until, t);
+}
+
 void MetaCache::XattrSet(const Call& call, const std::string& path, const std::string& name,
                          const std::string& value) {
   xattrChanged(call, path, name, value);

@@ -128,11 +128,12 @@ class MemoryWire final : public WireOps {
     for (auto& [n, v] : xattrs[it->second]) out.names.push_back(n);
     return out;
   }
-  Result<int32_t> Chmod(const std::string& path, uint32_t) override { return paths.count(path) ? 0 : -2; }
-  Result<int32_t> Utimens(const std::string& path, Instant, Instant) override { return paths.count(path) ? 0 : -2; }
-  Result<int32_t> Chflags(const std::string& path, uint32_t) override { return paths.count(path) ? 0 : -2; }
-  Result<int32_t> Setcrtime(const std::string& path, Instant) override { return paths.count(path) ? 0 : -2; }
-  Result<int32_t> Setchgtime(const std::string& path, Instant) override { return paths.count(path) ? 0 : -2; }
+  // Attribute changes answer the node's attributes, as GetStat does.
+  Result<StatReply> Chmod(const std::string& path, uint32_t) override { return GetStat(path, 0); }
+  Result<StatReply> Utimens(const std::string& path, Instant, Instant) override { return GetStat(path, 0); }
+  Result<StatReply> Chflags(const std::string& path, uint32_t) override { return GetStat(path, 0); }
+  Result<StatReply> Setcrtime(const std::string& path, Instant) override { return GetStat(path, 0); }
+  Result<StatReply> Setchgtime(const std::string& path, Instant) override { return GetStat(path, 0); }
 };
 
 }  // namespace tovelcli::seal::testing

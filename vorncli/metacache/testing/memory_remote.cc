@@ -79,6 +79,11 @@ void MemoryRemote::SendNewNodeStat(bool on) {
   newNodeStat_ = on;
 }
 
+void MemoryRemote::SendAttrChangeStat(bool on) {
+  std::lock_guard lock(mu_);
+  attrChangeStat_ = on;
+}
+
 void MemoryRemote::OnAnswer(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(mu_);
   onAnswer_ = std::move(hook);
@@ -486,28 +491,31 @@ tovel::Result<tovelcli::ListxattrReply> MemoryRemote::Listxattr(const std::strin
   return out;
 }
 
-tovel::Result<int32_t> MemoryRemote::changeNode(const std::string& method, const std::string& path,
-                                                const std::function<void(Node&)>& apply) {
-  int32_t code = 0;
+tovel::Result<tovelcli::StatReply> MemoryRemote::changeNode(const std::string& method, const std::string& path,
+                                                            const std::function<void(Node&)>& apply) {
+  tovelcli::StatReply out;
   {
     std::lock_guard lock(mu_);
     if (auto f = enter(method)) return std::unexpected(*f);
     auto found = resolve(path);
-    code = found.code;
-    if (found.node) apply(*found.node);
+    out.code = found.code;
+    if (found.node) {
+      apply(*found.node);
+      if (attrChangeStat_) out.stat = statOf(*found.node);
+    }
   }
   answered(method);
-  return code;
+  return out;
 }
 
-tovel::Result<int32_t> MemoryRemote::Chmod(const std::string& path, uint32_t mode) {
+tovel::Result<tovelcli::StatReply> MemoryRemote::Chmod(const std::string& path, uint32_t mode) {
   return changeNode("Chmod", path, [&](Node& n) {
     n.stat.set_mode((n.stat.mode() & kTypeMask) | (mode & 07777));
     stamp(n, false);
   });
 }
 
-tovel::Result<int32_t> MemoryRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
+tovel::Result<tovelcli::StatReply> MemoryRemote::Utimens(const std::string& path, Instant atime, Instant mtime) {
   return changeNode("Utimens", path, [&](Node& n) {
     tovel::SetTimestamp(n.stat.mutable_atime(), atime);
     tovel::SetTimestamp(n.stat.mutable_mtime(), mtime);
@@ -515,18 +523,18 @@ tovel::Result<int32_t> MemoryRemote::Utimens(const std::string& path, Instant at
   });
 }
 
-tovel::Result<int32_t> MemoryRemote::Chflags(const std::string& path, uint32_t flags) {
+tovel::Result<tovelcli::StatReply> MemoryRemote::Chflags(const std::string& path, uint32_t flags) {
   return changeNode("Chflags", path, [&](Node& n) {
     n.stat.set_flags(flags);
     stamp(n, false);
   });
 }
 
-tovel::Result<int32_t> MemoryRemote::Setcrtime(const std::string& path, Instant time) {
+tovel::Result<tovelcli::StatReply> MemoryRemote::Setcrtime(const std::string& path, Instant time) {
   return changeNode("Setcrtime", path, [&](Node& n) { tovel::SetTimestamp(n.stat.mutable_birthtime(), time); });
 }
 
-tovel::Result<int32_t> MemoryRemote::Setchgtime(const std::string& path, Instant time) {
+tovel::Result<tovelcli::StatReply> MemoryRemote::Setchgtime(const std::string& path, Instant time) {
   return changeNode("Setchgtime", path, [&](Node& n) { tovel::SetTimestamp(n.stat.mutable_ctime(), time); });
 }
 

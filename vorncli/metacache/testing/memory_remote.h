@@ -38,6 +38,9 @@ class MemoryRemote final : public tovelcli::RemoteOps {
   void Fail(std::set<std::string> methods);
   // Whether NewNode answers carry the new node's attributes (older servers: no).
   void SendNewNodeStat(bool on);
+  // Whether attribute changes (Chmod, Utimens, ...) answer the node's new
+  // attributes (older servers: no).
+  void SendAttrChangeStat(bool on);
   // Called with the method's name after the answer is made and before it is
   // returned, without the lock: lets a test hold an answer on its way.
   void OnAnswer(std::function<void(const std::string&)> hook);
@@ -65,11 +68,11 @@ class MemoryRemote final : public tovelcli::RemoteOps {
   Result<tovelcli::XattrReply> Getxattr(const std::string& path, const std::string& name) override;
   Result<int32_t> Removexattr(const std::string& path, const std::string& name) override;
   Result<tovelcli::ListxattrReply> Listxattr(const std::string& path) override;
-  Result<int32_t> Chmod(const std::string& path, uint32_t mode) override;
-  Result<int32_t> Utimens(const std::string& path, Instant atime, Instant mtime) override;
-  Result<int32_t> Chflags(const std::string& path, uint32_t flags) override;
-  Result<int32_t> Setcrtime(const std::string& path, Instant time) override;
-  Result<int32_t> Setchgtime(const std::string& path, Instant time) override;
+  Result<tovelcli::StatReply> Chmod(const std::string& path, uint32_t mode) override;
+  Result<tovelcli::StatReply> Utimens(const std::string& path, Instant atime, Instant mtime) override;
+  Result<tovelcli::StatReply> Chflags(const std::string& path, uint32_t flags) override;
+  Result<tovelcli::StatReply> Setcrtime(const std::string& path, Instant time) override;
+  Result<tovelcli::StatReply> Setchgtime(const std::string& path, Instant time) override;
 
  private:
   struct Node {
@@ -89,9 +92,9 @@ class MemoryRemote final : public tovelcli::RemoteOps {
   std::vector<std::string> childrenOf(const std::string& dir) const;
   void stamp(Node& n, bool content);
   // One call that changes the node at path with apply (when it resolves) and
-  // answers the path's code.
-  tovel::Result<int32_t> changeNode(const std::string& method, const std::string& path,
-                                    const std::function<void(Node&)>& apply);
+  // answers the path's code, with the node's new attributes when it sends them.
+  tovel::Result<tovelcli::StatReply> changeNode(const std::string& method, const std::string& path,
+                                                const std::function<void(Node&)>& apply);
   proto::Stat statOf(const Node& n) const;
 
   mutable std::mutex mu_;
@@ -99,6 +102,7 @@ class MemoryRemote final : public tovelcli::RemoteOps {
   uint64_t nextInode_ = 2;
   int64_t clock_ = 1000;
   bool newNodeStat_ = true;
+  bool attrChangeStat_ = true;
   std::set<std::string> failing_;
   std::map<std::string, size_t> counts_;
   std::function<void(const std::string&)> onAnswer_;
