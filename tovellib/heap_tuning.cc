@@ -8,9 +8,9 @@ namespace {
 
 // Above the largest frame (8 MiB) with room for its decoded copy.
 constexpr int kMapThreshold = 32 << 20;
-// Freed memory kept per heap before it is given back: a few frames' worth,
+// Freed memory kept per heap before it is given back: a few pushes' worth,
 // small against the client's memory bound.
-constexpr int kTrimThreshold = 32 << 20;
+constexpr int kTrimThreshold = 8 << 20;
 
 }  // namespace
 

@@ -88,7 +88,10 @@ tovel::Result<uint64_t> VORNCliReadCacheMiB();
 // Write-behind: the bytes of pushes one open file may have in flight, and all
 // open files together; beyond either, writers wait.
 inline constexpr uint64_t kDefaultPushWindowMiB = 8;
-inline constexpr uint64_t kDefaultPushTotalMiB = 64;
+// Every push in flight also holds its sealed copy until it is answered: 32
+// MiB keep sixteen files written at once within the client's memory bound,
+// while one file's two pushes (4 MiB) never meet it.
+inline constexpr uint64_t kDefaultPushTotalMiB = 32;
 inline constexpr uint64_t kMaxPushMiB = 4096;
 // $VORNCLI_PUSH_WINDOW and $VORNCLI_PUSH_TOTAL, else the defaults above; an
 // error for anything but whole MiB from 1 to kMaxPushMiB.

@@ -71,7 +71,7 @@ struct FileSysOptions {
   // Write-behind: the bytes of pushes one file may have in flight, and all
   // open files together (beyond either, writers wait).
   size_t pushWindowBytes = size_t{8} << 20;
-  size_t pushTotalBytes = size_t{64} << 20;
+  size_t pushTotalBytes = size_t{32} << 20;
   // Threads that run pushes and read-ahead fetches in the background.
   size_t workerThreads = 16;
   // The windows a sequential reader keeps on their way ahead of it (0: no
