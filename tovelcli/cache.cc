@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -32,7 +31,6 @@ constexpr char kCreateBlocks[] =
     "CREATE TABLE IF NOT EXISTS `cached_file_blocks` (`inode` integer,`offset` integer,`data` blob,"
     "PRIMARY KEY (`inode`,`offset`))";
 
-constexpr int64_t kCheckpointBytes = 64 << 20;  // of WAL between checkpoints
 constexpr char kDamagedSuffix[] = ".damaged";
 constexpr char kForeignLayout[] = "not a block cache store of this layout";
 constexpr int kEvictBatch = 64;  // file rows looked up per eviction step
@@ -153,19 +151,9 @@ Result<void> Cache::open() {
   // over every page it frees, which SQLite as Debian builds it does.
   // Cached reads store up to 512 KiB each: checkpoint (two syncs) every 64 MiB
   // of WAL instead of every 4 MiB, and cut the file back to that afterwards.
-  // A new store takes 16 KiB pages: a sealed block (4 KiB and its tag) fits
-  // three to a page instead of spilling onto an overflow page of its own,
-  // which more than halves the work of storing what a read brings; a store
-  // made before keeps its pages (the setting only acts on an empty file).
-  for (const char* pragma : {"PRAGMA page_size = 16384", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA secure_delete = FAST", "PRAGMA journal_size_limit = 67108864"})
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", "PRAGMA secure_delete = FAST",
+                             "PRAGMA wal_autocheckpoint = 16384", "PRAGMA journal_size_limit = 67108864"})
     if (auto r = seen(db_->Exec(pragma)); !r) return r;
-  auto pageSize = seen(db_->Prepare("PRAGMA page_size"));
-  if (!pageSize) return std::unexpected(pageSize.error());
-  auto row = seen(pageSize->Step());
-  if (!row) return std::unexpected(row.error());
-  const int64_t pages = kCheckpointBytes / std::max<int64_t>(pageSize->Int(0), 512);
-  if (auto r = seen(db_->Exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages))); !r) return r;
   return setup();
 }
 

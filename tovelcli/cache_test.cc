@@ -257,31 +257,30 @@ std::string Files(tovel::sqlite::Db& db) {
 // use. A lower limit takes effect when the store is opened.
 TEST(CacheLimit, EvictsLeastRecentlyReadFilesFirst) {
   std::string path = testing::TempDir() + "/vorn.cache";
-  constexpr uint64_t kBlocks = 64;  // per file: large against the store's own pages
   uint64_t three;
   {
     auto cache = Cache::Init(path);
-    for (uint64_t inode : {1, 2, 3}) cache->WriteCachedFileBlocks(inode, 0, kBlocks, "F" + std::to_string(inode),
-                                                                   FullBlocks(kBlocks, char('a' + inode)), false);
+    for (uint64_t inode : {1, 2, 3}) cache->WriteCachedFileBlocks(inode, 0, 16, "F" + std::to_string(inode),
+                                                                   FullBlocks(16, char('a' + inode)), false);
     three = cache->UsedBytes();
   }
   uint64_t limit = three + three / 6;  // room for three files and half of a fourth
   auto cache = Cache::Init(path, limit);
   auto db = std::move(*tovel::sqlite::Db::Open(path));
-  EXPECT_EQ(Files(*db), "1:64,2:64,3:64,");
+  EXPECT_EQ(Files(*db), "1:16,2:16,3:16,");
   EXPECT_EQ(cache->ReadCachedFileBlocks(1, 0, 1).offsets.size(), 1);  // 1 is now the most recently used
-  cache->WriteCachedFileBlocks(4, 0, kBlocks, "F4", FullBlocks(kBlocks, 'd'), false);
-  EXPECT_EQ(Files(*db), "1:64,3:64,4:64,");
+  cache->WriteCachedFileBlocks(4, 0, 16, "F4", FullBlocks(16, 'd'), false);
+  EXPECT_EQ(Files(*db), "1:16,3:16,4:16,");
   EXPECT_LE(cache->UsedBytes(), limit);
-  cache->WriteCachedFileBlocks(5, 0, kBlocks, "F5", FullBlocks(kBlocks, 'e'), false);
-  EXPECT_EQ(Files(*db), "1:64,4:64,5:64,");
+  cache->WriteCachedFileBlocks(5, 0, 16, "F5", FullBlocks(16, 'e'), false);
+  EXPECT_EQ(Files(*db), "1:16,4:16,5:16,");
   EXPECT_LE(cache->UsedBytes(), limit);
   cache.reset();
 
   cache = Cache::Init(path, three / 2);  // room for one file
-  EXPECT_EQ(Files(*db), "5:64,");
+  EXPECT_EQ(Files(*db), "5:16,");
   EXPECT_LE(cache->UsedBytes(), three / 2);
-  cache->WriteCachedFileBlocks(6, 0, 4 * kBlocks, "F6", FullBlocks(4 * kBlocks, 'f'), false);  // larger than the limit itself
+  cache->WriteCachedFileBlocks(6, 0, 64, "F6", FullBlocks(64, 'f'), false);  // larger than the limit itself
   EXPECT_EQ(Files(*db), "");
   EXPECT_LE(cache->UsedBytes(), three / 2);
 }
