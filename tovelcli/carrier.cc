@@ -81,7 +81,7 @@ std::string Carrier::takeTicket(const google::protobuf::Message& req) {
 }
 
 template <class Res>
-Result<Res> Carrier::refused(Result<void> sent, Res res) {
+Result<Res> Carrier::splitAtThreshold(Result<void> sent, Res res) {
   if (!sent) return std::unexpected(sent.error());
   if (int32_t code = HeaderCode(res); tovel::refusal::IsRefusal(code)) return std::unexpected(RefusalError(code));
   return res;
@@ -92,7 +92,7 @@ Result<Res> Carrier::roundtrip(const Req& req, uint32_t blocksField, std::span<c
   const std::string ticket = takeTicket(req);
   Res res;
   auto r = c_.ExecWithBlocks(req, blocksField, blocks, res, ticket);
-  return refused(std::move(r), std::move(res));
+  return splitAtThreshold(std::move(r), std::move(res));
 }
 
 template <class Res, class Req>
@@ -271,7 +271,7 @@ Result<uint64_t> Carrier::Write(uint64_t inode, const std::vector<FileBlock>& bl
     if (!sent) return std::unexpected(sent.error());
     proto::WriteRes res;
     auto r = c_.Await(std::move(*sent), res);
-    return refused(std::move(r), std::move(res));
+    return splitAtThreshold(std::move(r), std::move(res));
   }();
   if (!answer) {
     turn.Answered(answer.error());

@@ -76,7 +76,7 @@ class Carrier final : public WireOps {
   // The answer of a request (sent: how its exchange went), split at the
   // threshold: the response on success, else the error.
   template <class Res>
-  static Result<Res> refused(Result<void> sent, Res res);
+  static Result<Res> splitAtThreshold(Result<void> sent, Res res);
   // Exec with the call's ticket when it takes one, then the threshold: the
   // response on success, else the error.
   // blocks: the request's last field, the FileBlocks `blocksField`, sent
